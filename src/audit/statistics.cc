@@ -1,0 +1,186 @@
+// Statistics counters, their resets and the text formatters.
+#include "audit/statistics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "audit/audit_file.h"
+#include "commands/words.h"
+#include "control/settings.h"
+#include "platform/clock.h"
+#include "server/server.h"
+
+namespace kv {
+
+Statistics g_stats;
+
+void add_to_count(ByteCount* pair, uint32_t count) {
+  uint64_t units = uint64_t(pair->units) + count;
+  uint64_t more = units / 1000000u;
+  pair->units = uint32_t(units % 1000000u);
+  uint64_t m = uint64_t(pair->millions) + more;
+  pair->millions = m > 2147483647u ? 2147483647u : uint32_t(m);
+}
+
+void add_bytes(uint32_t count, ByteCount* pair) {
+  std::lock_guard<std::mutex> g(g_server.lock);
+  add_to_count(pair, count);
+}
+
+void count_error() {
+  std::lock_guard<std::mutex> g(g_server.lock);
+  g_stats.errors++;
+}
+
+void count_limit() {
+  std::lock_guard<std::mutex> g(g_server.lock);
+  g_stats.limits++;
+}
+
+void record_response(int32_t response_ms, int32_t read_wait_ms) {
+  std::lock_guard<std::mutex> g(g_server.lock);
+  g_stats.response_ring[g_stats.ring_position] = response_ms;
+  g_stats.read_wait_ring[g_stats.ring_position] = read_wait_ms;
+  g_stats.ring_position = (g_stats.ring_position + 1) % kRingSize;
+  g_stats.responses_recorded++;
+}
+
+char* count_text(const ByteCount& c, char* out) {
+  if (c.millions == 0)
+    std::snprintf(out, 32, "%u", c.units);
+  else
+    std::snprintf(out, 32, "%u%06u", c.millions, c.units);
+  return out;
+}
+
+namespace {
+
+int reset_bytes() {
+  ByteCount sent, read;
+  int32_t transactions;
+  {
+    std::lock_guard<std::mutex> g(g_server.lock);
+    sent = g_stats.bytes_sent;
+    read = g_stats.bytes_read;
+    transactions = g_stats.transactions;
+    g_stats.bytes_sent = ByteCount{};
+    g_stats.bytes_read = ByteCount{};
+  }
+  if (g_settings.auditinfo && (sent.millions | sent.units | read.millions | read.units) != 0) {
+    char s[32], r[32];
+    audit_write("I %d Bytes sent %s received %s", transactions, count_text(sent, s),
+                count_text(read, r));
+  }
+  return 0;
+}
+
+int reset_peak() {
+  int32_t transactions;
+  uint32_t peak;
+  {
+    std::lock_guard<std::mutex> g(g_server.lock);
+    transactions = g_stats.transactions;
+    peak = g_stats.peak_clients;
+    g_stats.peak_clients = g_stats.clients;
+  }
+  if (g_settings.auditinfo && peak > 0)
+    audit_write("I %d Peak clients %li", transactions, long(peak));
+  return 0;
+}
+
+}  // namespace
+
+int reset_statistics(const char* option) {
+  if (keyword_equals(option, "ALL")) {
+    {
+      std::lock_guard<std::mutex> g(g_server.lock);
+      g_stats.last_reset = clock_seconds();
+    }
+    for (const char* each : {"BYTES", "ERRORS", "LIMITS", "PEAK", "RESPONSE", "TRANSACTIONS"}) {
+      int rc = reset_statistics(each);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+  if (keyword_equals(option, "BYTES")) return reset_bytes();
+  if (keyword_equals(option, "PEAK")) return reset_peak();
+  std::lock_guard<std::mutex> g(g_server.lock);
+  if (keyword_equals(option, "TRANSACTIONS")) {
+    g_stats.transactions_at_reset = g_stats.transactions;
+    g_stats.requests_at_reset = g_stats.requests;
+  } else if (keyword_equals(option, "ERRORS")) {
+    g_stats.errors = 0;
+  } else if (keyword_equals(option, "LIMITS")) {
+    g_stats.limits = 0;
+  } else if (keyword_equals(option, "RESPONSE")) {
+    g_stats.responses_recorded = 0;
+    g_stats.ring_position = 0;
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
+int32_t average_recent(const int32_t* ring, int32_t recorded, int position, int window) {
+  if (recorded <= 0 || window <= 0) return 0;
+  int n = recorded < window ? int(recorded) : window;
+  if (n > kRingSize) n = kRingSize;
+  int32_t sum = 0;
+  int at = position;
+  for (int i = 0; i < n; i++) {
+    at = at == 0 ? kRingSize - 1 : at - 1;
+    int32_t v = ring[at];
+    if (v >= 21474836) v = 21474836;
+    sum += v;
+  }
+  return sum / n;
+}
+
+char* bytes_text(uint32_t millions, uint32_t units, char* out) {
+  if (millions == 0) {
+    if (units == 0)
+      std::snprintf(out, 32, "No bytes");
+    else if (units == 1)
+      std::snprintf(out, 32, "One byte");
+    else if (units < 1000)
+      std::snprintf(out, 32, "%li bytes", long(units));
+    else {
+      long k = long(units / 1000), t = long((units % 1000 + 50) / 100);
+      if (t == 10) {
+        k++;
+        t = 0;
+      }
+      std::snprintf(out, 32, "%li.%li kbytes", k, t);
+    }
+  } else {
+    long m = long(millions), h = long((units + 5000) / 10000);
+    if (h == 100) {
+      m++;
+      h = 0;
+    }
+    std::snprintf(out, 32, "%li.%02li Mbytes", m, h);
+  }
+  return out;
+}
+
+char* seconds_text(long ms, char* out) {
+  unsigned long a = ms < 0 ? 0ul - (unsigned long)ms : (unsigned long)ms;
+  std::snprintf(out, 32, "%s%lu.%03lu", ms < 0 ? "-" : "", a / 1000, a % 1000);
+  size_t n = std::strlen(out);
+  while (n > 0 && out[n - 1] == '0') out[--n] = '\0';
+  if (n > 0 && out[n - 1] == '.') out[--n] = '\0';
+  return out;
+}
+
+char* time_text(time_t t, char* out) {
+  struct tm tm = clock_local(t);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d.%02d.%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(out, 32, "%s", buf);
+  return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,70 @@
+// The statistics counters of the server and the formatters that show them.
+// Every counter changes under the server lock; CLIENTS is also read without
+// it by the accept loop and the close.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "platform/relaxed.h"
+
+namespace kv {
+
+// A two-part count: millions × 1000000 + units, 0 <= units <= 999999.
+struct ByteCount {
+  uint32_t millions = 0;
+  uint32_t units = 0;
+};
+
+inline constexpr int kRingSize = 100;
+
+struct Statistics {
+  Relaxed<uint32_t> clients{0};
+  uint32_t peak_clients = 0;
+  Relaxed<int32_t> transactions{0};
+  int32_t transactions_at_reset = 0;
+  int32_t requests = 0;
+  int32_t requests_at_reset = 0;
+  int32_t errors = 0;
+  int32_t limits = 0;
+  ByteCount bytes_sent;
+  ByteCount bytes_read;
+  int32_t response_ring[kRingSize] = {};
+  int32_t read_wait_ring[kRingSize] = {};
+  int ring_position = 0;
+  int32_t responses_recorded = 0;
+  time_t start_time = 0;
+  time_t last_accept = 0;
+  time_t last_reset = 0;
+  time_t last_idle = 0;
+};
+
+extern Statistics g_stats;
+
+// Adds count to the pair (pure; the caller holds the server lock).
+void add_to_count(ByteCount* pair, uint32_t count);
+// add_to_count under the server lock.
+void add_bytes(uint32_t count, ByteCount* pair);
+
+// Adds one to ERRORS (or LIMITS) under the server lock.
+void count_error();
+void count_limit();
+
+// Stores one completed response in the two rings (takes the server lock).
+void record_response(int32_t response_ms, int32_t read_wait_ms);
+
+// ALL, BYTES, ERRORS, LIMITS, PEAK, RESPONSE or TRANSACTIONS, any case.
+// 0, or -1 for any other word. Writes the I records of BYTES and PEAK.
+int reset_statistics(const char* option);
+
+// Average of the newest min(window, recorded) ring entries, in ms.
+int32_t average_recent(const int32_t* ring, int32_t recorded, int position, int window);
+
+// Formatters; out holds at least 32 characters and is returned.
+char* bytes_text(uint32_t millions, uint32_t units, char* out);
+char* seconds_text(long ms, char* out);
+char* time_text(time_t t, char* out);
+// "%d" of units, or "%d%06d" of the pair when there are millions.
+char* count_text(const ByteCount& c, char* out);
+
+}  // namespace kv

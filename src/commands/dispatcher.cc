@@ -1,0 +1,161 @@
+// The command dispatcher and the short commands it carries out itself.
+#include "commands/dispatcher.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "audit/audit_file.h"
+#include "audit/statistics.h"
+#include "commands/string_close.h"
+#include "commands/words.h"
+#include "control/settings.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "server/server.h"
+#include "transaction/completion.h"
+#include "transaction/response_header.h"
+
+namespace kv {
+
+int report_transaction_error(TRANSDATA* t, const char* fmt, ...) {
+  count_error();
+  if (!g_settings.auditerror) return 0;
+  char text[kErrorTextMax + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    if (g_settings.diag) console_printf("Vsprintf failed, format [%s]\n", fmt);
+    return -1;
+  }
+  return audit_write("E %d %s", t->transaction_number, text);
+}
+
+namespace {
+
+using Handler = int (*)(TRANSDATA*, char*);
+
+struct CommandEntry {
+  const char* word;
+  Handler handler;
+};
+
+// Commands in the order they are looked up. Commands of later subsystems
+// join this table as they are built; until then they are unknown.
+const CommandEntry kCommands[] = {
+    {"STRING", string_command},
+    {"TEST", test_command},
+    {"NODATA", nodata_command},
+    {"WAIT", wait_command},
+    {"AUDIT", audit_command},
+};
+
+}  // namespace
+
+int run_command(TRANSDATA* t, const char* command) {
+  if (g_settings.diag) console_printf("%d: Command '%s'\n", t->transaction_number, command);
+  char text[kCommandMax + 1];
+  std::snprintf(text, sizeof text, "%s", command);
+  char word[kWordLimit + 1];
+  next_word(text, word);
+  upper_case(word);
+  if (std::strcmp(word, "CLOSE") == 0) return close_command(t, text);
+  if (t->response_complete) {
+    report_transaction_error(t, "Command attempted after response complete: %s", command);
+    return 11;
+  }
+  for (const CommandEntry& c : kCommands)
+    if (std::strcmp(word, c.word) == 0) return c.handler(t, text);
+  if (word[0] == '\0') return 0;
+  report_transaction_error(t, "Unknown command: '%s'", command);
+  return -8;
+}
+
+int test_command(TRANSDATA*, char* rest) {
+  char word[kWordLimit + 1];
+  next_word(rest, word);
+  console_printf("TEST done '%s'\n", word);
+  return 0;
+}
+
+int nodata_command(TRANSDATA* t, char* rest) {
+  char word[kWordLimit + 1];
+  next_word(rest, word);
+  upper_case(word);
+  char last[kWordLimit + 1] = "";
+  if (std::strcmp(word, "NOWAIT") == 0) {
+    t->close_after = 1;
+    t->close_decided = 1;
+    std::strcpy(last, word);
+    next_word(rest, word);
+    upper_case(word);
+  }
+  bool noresponse = false;
+  if (std::strcmp(word, "NORESPONSE") == 0) {
+    noresponse = true;
+    std::strcpy(last, word);
+  } else if (word[0] != '\0') {
+    report_transaction_error(t, "Bad NODATA option: '%s'", word);
+    return 22;
+  }
+  if (!is_blank(rest)) {
+    report_transaction_error(t, "Junk '%s' on end of %s %s", rest, "NODATA", last);
+    return 24;
+  }
+  if (t->send_mode) return 0;
+  if (g_server.http && !noresponse && t->full_request) {
+    t->no_body = 1;
+    if (g_server.gmt_available) t->expires_time = clock_seconds();
+    if (send_response_header(t, "", 0) != 0) return -7;
+    return complete_response(t, "no data (except header)", nullptr, "");
+  }
+  return complete_response(t, "no data", nullptr, "");
+}
+
+int wait_command(TRANSDATA* t, char* rest) {
+  long wait = -1;
+  char word[kWordLimit + 1];
+  for (;;) {
+    next_word(rest, word);
+    upper_case(word);
+    if (word[0] == '\0') break;
+    if (std::strcmp(word, "SECONDS") != 0) {
+      report_transaction_error(t, "Unknown WAIT keyword '%s'", word);
+      return 22;
+    }
+    char value[kWordLimit + 1];
+    next_word(rest, value);
+    int32_t v = parse_thousandths(value);
+    if (v == NOT_A_NUMBER || v < 0 || v >= 1000000000) {
+      report_transaction_error(t, "Bad %s %s time: '%s'", "WAIT", "SECONDS", value);
+      return 23;
+    }
+    wait = v;
+  }
+  if (wait < 0) {
+    report_transaction_error(t, "Nothing to WAIT for");
+    return 22;
+  }
+  time_t deadline = clock_seconds() + (wait + 999) / 1000 + 1;
+  while (wait > 0 && !t->halted) {
+    long step = wait < 997 ? wait : 997;
+    sleep_ms(uint32_t(step));
+    wait -= step;
+    if (clock_seconds() > deadline) break;
+  }
+  return 0;
+}
+
+int audit_command(TRANSDATA* t, char* rest) {
+  int rc = audit_write("U %d %s", t->transaction_number, rest);
+  if (rc != 0) {
+    if (g_settings.diag) console_printf("AUDIT failed, rc=%d\n", rc);
+    return 34;
+  }
+  return 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,17 @@
+// STRING and CLOSE, and the server response page that STRING, CLOSE and
+// CONTROL show to an HTTP client.
+#pragma once
+
+#include "transaction/transdata.h"
+
+namespace kv {
+
+// Sends text as the "Server response" page over HTTP, or as a plain line over
+// Gopher and in send mode. Does not complete the response. 0 or the first
+// failing header or send result.
+int send_response_page(TRANSDATA* t, const char* text);
+
+int string_command(TRANSDATA* t, char* rest);
+int close_command(TRANSDATA* t, char* rest);
+
+}  // namespace kv

@@ -1,0 +1,55 @@
+// Connection I/O: every byte a transaction reads from or writes to its client
+// passes through here. Each connection has a 1000-byte receive buffer
+// (NETDATA); the operations count bytes per transaction and for the server,
+// report lost connections as N records and other failures as E records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "transaction/transdata.h"
+
+namespace kv {
+
+inline constexpr size_t kNetBufferSize = 1000;
+inline constexpr size_t kMaxSendPiece = 31744;
+
+struct NETDATA {
+  int socket = -1;
+  bool aborted = false;  // net_abort has shut the socket down
+  size_t read_pos = 0;
+  size_t data_end = 0;
+  uint8_t buffer_changed = 0;
+  char buffer[kNetBufferSize + 1];
+};
+
+// 0 when the connection has its NETDATA; -5 when there is no memory.
+int net_open(TRANSDATA* t);
+
+// Mode 1 reads a line into buffer (length + 1 bytes: the line end removed, CR
+// dropped, NUL made a blank, a terminating NUL added); any other mode reads
+// exactly length bytes as received. Returns the count stored, -6 when the
+// connection is lost, or the halt code once the transaction is halted.
+int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length);
+
+// 1 when input is buffered or arrives within ms milliseconds (at most 60 s),
+// else 0. Waits in 73 ms slices so a halt ends it quickly.
+int net_wait_input(TRANSDATA* t, unsigned ms);
+
+// 0 when all bytes were sent; -7 when the connection is lost or unusable; the
+// halt code once the transaction is halted.
+int net_send(TRANSDATA* t, const char* data, size_t length);
+
+// Closes the connection (exactly once) and frees its NETDATA.
+void net_close(TRANSDATA* t);
+
+// Shuts the socket down from any thread so that a blocked receive or send
+// returns; the descriptor itself is closed later by net_close.
+void net_abort(TRANSDATA* t);
+
+// A name for an address: the host name for the primary address and
+// 127.0.0.1, else the reverse name (at most 100 characters), else the dotted
+// form. out holds 101 bytes.
+void address_to_name(uint32_t address, char* out);
+
+}  // namespace kv

@@ -1,0 +1,105 @@
+// Files over POSIX descriptors.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace kv {
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void File::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int file_open_read(const char* path, File* out) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  File f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  *out = std::move(f);
+  return 0;
+}
+
+int file_stat(const File& f, int64_t* size, int64_t* mtime_ns) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return errno;
+  if (size) *size = int64_t(st.st_size);
+  if (mtime_ns) *mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
+long file_read(const File& f, char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(f.fd(), buf, len);
+    if (n >= 0 || errno != EINTR) return long(n);
+  }
+}
+
+int file_write_all(const File& f, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(f.fd(), buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    buf += n;
+    len -= size_t(n);
+  }
+  return 0;
+}
+
+int file_open_exclusive_append(const char* path, File* out) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  File f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+  *out = std::move(f);
+  return 0;
+}
+
+bool is_directory(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool current_directory(std::string* out) {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return false;
+  *out = buf;
+  return true;
+}
+
+int file_delete(const char* path) { return ::unlink(path) == 0 ? 0 : errno; }
+
+int raise_open_file_limit(int want) {
+  rlimit r;
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return want;
+  if (rlim_t(want) > r.rlim_cur) {
+    rlimit n = r;
+    n.rlim_cur = (r.rlim_max == RLIM_INFINITY || rlim_t(want) < r.rlim_max) ? rlim_t(want) : r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &n) == 0) r = n;
+  }
+  return r.rlim_cur > rlim_t(INT_MAX) ? INT_MAX : int(r.rlim_cur);
+}
+
+int open_file_limit() {
+  rlimit r;
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 20;
+  return r.rlim_cur > rlim_t(INT_MAX) ? INT_MAX : int(r.rlim_cur);
+}
+
+}  // namespace kv

@@ -1,0 +1,61 @@
+// Files: the few operations the server needs, over POSIX descriptors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+// Owns one file descriptor and closes it when it goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& o) noexcept : fd_(o.release()) {}
+  File& operator=(File&& o) noexcept;
+  ~File() { reset(); }
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens an existing regular file for reading; a directory is refused (EISDIR).
+// Returns 0, or an errno value.
+int file_open_read(const char* path, File* out);
+
+// Size and last-write time (nanoseconds since 1970) of an open file.
+int file_stat(const File& f, int64_t* size, int64_t* mtime_ns);
+
+// Reads up to len bytes; the count read, 0 at the end, -1 on failure.
+long file_read(const File& f, char* buf, size_t len);
+
+// Writes all len bytes; 0, or -1 on failure (a short write is a failure).
+int file_write_all(const File& f, const char* buf, size_t len);
+
+// Opens path for appending with every write reaching the device before it
+// returns, creating it when missing, and takes an advisory lock so that no
+// other server writes it. Returns 0; EWOULDBLOCK when another holder has the
+// lock; else an errno value.
+int file_open_exclusive_append(const char* path, File* out);
+
+bool is_directory(const char* path);
+bool current_directory(std::string* out);
+int file_delete(const char* path);
+
+// Raises the soft limit of open descriptors to at least want (as far as the
+// hard limit allows); returns the limit now in force.
+int raise_open_file_limit(int want);
+int open_file_limit();
+
+}  // namespace kv

@@ -1,0 +1,79 @@
+// IPv4 TCP sockets, name lookups and the error classes the server tells apart.
+// Addresses and ports are in host byte order; error values are errno numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+// Owns one socket descriptor and closes it when it goes.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& o) noexcept : fd_(o.release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  ~Socket() { reset(); }
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The last socket error of the calling thread.
+int socket_errno();
+
+// Each returns 0 on success or -1 with socket_errno() set.
+int socket_create(Socket* out);
+int socket_set_reuse(int fd);
+int socket_bind_any(int fd, unsigned port);
+int socket_listen(int fd, int backlog);
+
+// Accepts one connection; the new descriptor, or -1.
+int socket_accept(int fd, uint32_t* peer_address, unsigned* peer_port);
+int socket_local_address(int fd, uint32_t* address);
+int socket_set_send_buffer(int fd, int bytes);
+int socket_set_linger(int fd, bool on, int seconds);
+
+// Receive and send, retried on EINTR; send never raises SIGPIPE.
+long socket_recv(int fd, char* buf, size_t len);
+long socket_send(int fd, const char* buf, size_t len);
+
+// 1 readable (or an exceptional condition), 0 time-out, -1 failure.
+int socket_wait_readable(int fd, unsigned ms);
+
+// Wakes any receive or send blocked on fd without closing it.
+void socket_shutdown(int fd);
+void socket_close(int fd);
+
+// Error classes.
+bool socket_error_is_reset(int err);         // the peer reset the connection
+bool socket_error_is_aborted(int err);       // the local stack gave the connection up
+bool socket_error_is_network_down(int err);  // the peer's network went away
+bool socket_error_is_shortage(int err);      // descriptors, buffers or memory ran short
+bool socket_error_is_in_use(int err);        // address already in use
+// Errors of accept() that belong to the connection being accepted, not the listener.
+bool socket_error_is_client_gone(int err);
+
+// The host's name; false when the system cannot say.
+bool host_name(char* out, size_t size);
+// The first IPv4 address of name; 0 when it does not resolve.
+uint32_t resolve_first_ipv4(const char* name);
+// The reverse name of address; false when there is none.
+bool reverse_lookup(uint32_t address, std::string* name);
+
+// "%d.%d.%d.%d", first octet first; out holds at least 16 bytes.
+void format_ipv4(uint32_t address, char* out);
+
+}  // namespace kv

@@ -1,0 +1,72 @@
+// Threads over pthreads.
+#include "platform/thread.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+namespace kv {
+namespace {
+
+struct Start {
+  void (*fn)(void*);
+  void* arg;
+};
+
+void* trampoline(void* p) {
+  std::unique_ptr<Start> s(static_cast<Start*>(p));
+  s->fn(s->arg);
+  return nullptr;
+}
+
+}  // namespace
+
+bool start_thread(size_t stack_bytes, void (*fn)(void*), void* arg, ThreadId* id) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  if (stack_bytes < size_t(PTHREAD_STACK_MIN)) stack_bytes = PTHREAD_STACK_MIN;
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* s = new (std::nothrow) Start{fn, arg};
+  if (s == nullptr) {
+    pthread_attr_destroy(&attr);
+    return false;
+  }
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, trampoline, s);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete s;
+    return false;
+  }
+  if (id != nullptr) *id = t;
+  return true;
+}
+
+ThreadId current_thread() { return pthread_self(); }
+
+pid_t process_id() { return getpid(); }
+
+void Event::set() {
+  std::lock_guard<std::mutex> g(mu_);
+  set_ = true;
+  cv_.notify_all();
+}
+
+void Event::wait() {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait(g, [this] { return set_; });
+}
+
+bool Event::wait_for_ms(unsigned ms) {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return set_; });
+}
+
+bool Event::is_set() {
+  std::lock_guard<std::mutex> g(mu_);
+  return set_;
+}
+
+}  // namespace kv

@@ -1,0 +1,126 @@
+// Composition of the HTTP response header.
+#include "transaction/response_header.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "commands/dispatcher.h"
+#include "control/settings.h"
+#include "net/connection.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "server/server.h"
+#include "transaction/completion.h"
+
+namespace kv {
+
+char* http_date(time_t t, char* buf) {
+  struct tm tm = clock_gmt(t);
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int n = std::snprintf(buf, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                        tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
+                        tm.tm_min, tm.tm_sec);
+  if (n < 0 || n >= 30) buf[0] = '\0';
+  return buf;
+}
+
+int send_line(TRANSDATA* t, const char* text, size_t len) {
+  int rc = net_send(t, text, len);
+  if (rc == 0 && !(len >= 2 && text[len - 2] == '\r' && text[len - 1] == '\n'))
+    rc = net_send(t, "\r\n", 2);
+  return rc;
+}
+
+int send_line(TRANSDATA* t, const char* text) { return send_line(t, text, std::strlen(text)); }
+
+int set_net_buffering(TRANSDATA* t, int state) {
+  NETDATA* n = t->netdata;
+  if (n != nullptr && uint8_t(state) != t->net_buffering && !n->buffer_changed) {
+    n->buffer_changed = 1;
+    t->net_buffering = uint8_t(state);
+  }
+  return 0;
+}
+
+namespace {
+
+void add_line(std::string* h, const char* fmt, const char* value) {
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, fmt, value);
+  if (n >= 0 && size_t(n) < sizeof buf) {
+    h->append(buf, size_t(n));
+  } else {
+    // Long values (a content type, say) are composed piece by piece.
+    const char* at = std::strstr(fmt, "%s");
+    h->append(fmt, size_t(at - fmt));
+    h->append(value);
+    h->append(at + 2);
+  }
+}
+
+}  // namespace
+
+int send_response_header(TRANSDATA* t, const char* content_type, long length) {
+  if (!t->full_request) return 0;
+  if (g_settings.diag2)
+    console_printf("%d: Send header: type '%s', for length '%d'\n", t->transaction_number,
+                   content_type, int(length));
+  if (length < 0) t->length_unknown = 1;
+  std::string h;
+  try {
+    size_t room = 512 + std::strlen(content_type) + t->response_line.size();
+    for (const HEADERLINE& l : t->added_header_lines) room += l.size() + 2;
+    h.reserve(room);
+    if (t->status_override != nullptr) {
+      h += "HTTP/1.0 ";
+      h += t->status_override;
+      h += "\r\n";
+    } else if (t->has_response_line) {
+      h += t->response_line;
+      h += "\r\n";
+    } else {
+      h += "HTTP/1.0 200 OK\r\n";
+    }
+    if (!t->header_noauto) {
+      add_line(&h, "Server: %s\r\n", g_server.software);
+      char date[30];
+      if (g_server.gmt_available) add_line(&h, "Date: %s\r\n", http_date(clock_seconds(), date));
+      if (g_settings.test) {
+        char id[128];
+        std::snprintf(id, sizeof id, "Message-ID: <%s.%s.%d@%s>\r\n", g_server.start_stamp,
+                      g_server.port_text, int(t->transaction_number), t->server_address_text);
+        h += id;
+      }
+      test_keep_alive(t);
+      if (t->keep_connection) add_line(&h, "Connection: %s\r\n", t->connection_reply);
+      if (content_type[0] != '\0') add_line(&h, "Content-Type: %s\r\n", content_type);
+      if (length >= 0) {
+        char len[48];
+        std::snprintf(len, sizeof len, "Content-Length: %ld\r\n", length);
+        h += len;
+      }
+      if (length > 0) h += "Content-Transfer-Encoding: binary\r\n";
+      if (!t->header_notime) {
+        if (t->expires_time > 0) add_line(&h, "Expires: %s\r\n", http_date(t->expires_time, date));
+        if (t->last_modified > 0)
+          add_line(&h, "Last-Modified: %s\r\n", http_date(t->last_modified, date));
+      }
+    }
+    for (const HEADERLINE& l : t->added_header_lines) {
+      h += l;
+      h += "\r\n";
+    }
+    h += "\r\n";
+  } catch (const std::bad_alloc&) {
+    report_transaction_error(t, "Out of memory for header");
+    return -5;
+  }
+  if (t->keep_connection) set_net_buffering(t, 0);
+  return send_line(t, h.data(), h.size());
+}
+
+}  // namespace kv

@@ -1,0 +1,27 @@
+// The HTTP response header composed by the server, the HTTP date format, the
+// line sender and the NETBUFFER switch.
+#pragma once
+
+#include <ctime>
+
+#include "transaction/transdata.h"
+
+namespace kv {
+
+// Sends the header once before the first byte of a body: the status line, the
+// server's own lines (unless HEADER NOAUTO), the filter's added lines and the
+// empty line. length -1 means the length is open. Nothing is sent for a
+// request without a protocol token. 0, -5 without memory, or the send result.
+int send_response_header(TRANSDATA* t, const char* content_type, long length);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" into buf (30 bytes); empty when it does not fit.
+char* http_date(time_t t, char* buf);
+
+// Sends text, then CR LF unless it already ends with CR LF.
+int send_line(TRANSDATA* t, const char* text);
+int send_line(TRANSDATA* t, const char* text, size_t len);
+
+// Changes the connection's NETBUFFER state, at most once per connection.
+int set_net_buffering(TRANSDATA* t, int state);
+
+}  // namespace kv
