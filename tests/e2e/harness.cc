@@ -1,0 +1,278 @@
+// End-to-end harness over fork/exec and loopback sockets.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#ifndef KELVANE_BINARY
+#error "KELVANE_BINARY must name the server binary"
+#endif
+
+namespace kvtest {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string cmd = "mkdir -p '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) return;
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool poll_until(const std::function<bool()>& done, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Server::Server(ServerSpec spec) : spec_(std::move(spec)) {
+  if (spec_.dir.empty()) {
+    char tmpl[] = "/tmp/kelvane-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    own_dir_ = true;
+  } else {
+    dir_ = spec_.dir;
+  }
+  port_ = spec_.port != 0 ? spec_.port : free_port();
+  std::string name = spec_.filter_name.empty() ? "KvFilter" : spec_.filter_name;
+  if (name.find('.') == std::string::npos) name += "." + std::to_string(port_);
+  if (!spec_.filter_source.empty() || spec_.filter_name.empty())
+    write_file(dir_ + "/" + name, spec_.filter_source);
+  for (auto& [path, text] : spec_.files) write_file(dir_ + "/" + path, text);
+}
+
+Server::~Server() {
+  if (pid_ > 0 && exit_code_ == -1) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (own_dir_ && std::getenv("KELVANE_KEEP_E2E") == nullptr) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+}
+
+bool Server::start(bool wait_ready) {
+  std::vector<std::string> argv = {KELVANE_BINARY, spec_.http ? "http" : "gopher", "port",
+                                   std::to_string(port_)};
+  for (auto& a : spec_.args) argv.push_back(a);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(dir_.c_str()) != 0) _exit(127);
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    unsetenv("TZ");
+    for (auto& [k, v] : spec_.env) {
+      if (v.empty())
+        unsetenv(k.c_str());
+      else
+        setenv(k.c_str(), v.c_str(), 1);
+    }
+    int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  if (!wait_ready) return pid_ > 0;
+  return wait_console("Waiting for clients", 10000);
+}
+
+std::string Server::console() const { return read_file(dir_ + "/stdout.txt"); }
+std::string Server::errors() const { return read_file(dir_ + "/stderr.txt"); }
+std::string Server::audit() const { return read_file(dir_ + "/kvaudit." + std::to_string(port_)); }
+
+bool Server::wait_console(const std::string& text, int timeout_ms) const {
+  return poll_until([&] { return console().find(text) != std::string::npos; }, timeout_ms);
+}
+
+bool Server::wait_audit(const std::string& text, int timeout_ms) const {
+  return poll_until([&] { return audit().find(text) != std::string::npos; }, timeout_ms);
+}
+
+void Server::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Server::wait_exit(int timeout_ms) {
+  if (exit_code_ != -1) return exit_code_;
+  int status = 0;
+  bool ended = poll_until(
+      [&] {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        return r == pid_;
+      },
+      timeout_ms);
+  if (!ended) return -1;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  return exit_code_;
+}
+
+int Server::stop(int timeout_ms) {
+  signal(SIGINT);
+  return wait_exit(timeout_ms);
+}
+
+Client::Client(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Client::~Client() { close(); }
+
+bool Client::send(const std::string& data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
+std::string Client::read_until(const std::string& text, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string got = std::move(buffered_);
+  buffered_.clear();
+  while (fd_ >= 0 && (text.empty() || got.find(text) == std::string::npos)) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       end - std::chrono::steady_clock::now())
+                       .count());
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  if (!text.empty()) {
+    size_t at = got.find(text);
+    if (at != std::string::npos) {
+      buffered_ = got.substr(at + text.size());
+      got.resize(at + text.size());
+    }
+  }
+  return got;
+}
+
+std::string Client::read_all(int timeout_ms) { return read_until("", timeout_ms); }
+
+bool Client::closed_by_peer(int timeout_ms) {
+  if (!buffered_.empty()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+}
+
+void Client::reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+void Client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string exchange(int port, const std::string& request, int timeout_ms) {
+  Client c(port);
+  if (!c.connected() || !c.send(request)) return "";
+  return c.read_all(timeout_ms);
+}
+
+std::string run_command(const std::string& command, int* exit_code) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> audit_records(const std::string& audit) {
+  std::vector<std::string> out;
+  for (auto& l : lines_of(audit)) out.push_back(l.size() > 7 ? l.substr(7) : l);
+  return out;
+}
+
+std::string body_of(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+}  // namespace kvtest
