@@ -343,6 +343,8 @@ int run_filter(const char* program, const char* const* args, const size_t* lengt
     instore[0] = image->source.value();
     instore[1] = image->image.value();
     pair = instore;
+  } else if (is_directory(program)) {
+    return -3;  // the interpreter would run a directory as an empty program
   }
   RXSYSEXIT exits[2];
   exits[0].sysexit_name = const_cast<char*>("KVSSIO");
