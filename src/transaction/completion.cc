@@ -70,7 +70,11 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
   // client would otherwise wait for more.
   if (t->http11 && t->length_unknown) t->keep_connection = 0;
   if (!t->keep_connection) {
-    if (!t->header_read && net_wait_input(t, 200)) read_request_header(t, true);
+    // Drain an unread header so the close does not reset the connection. A
+    // request without a protocol token (and every Gopher request) has none to
+    // wait for.
+    if (!t->header_read && t->full_request && net_wait_input(t, 200))
+      read_request_header(t, true);
     net_close(t);
   }
   if (description != nullptr) {

@@ -95,8 +95,12 @@ Server::~Server() {
 }
 
 bool Server::start(bool wait_ready) {
-  std::vector<std::string> argv = {KELVANE_BINARY, spec_.http ? "http" : "gopher", "port",
-                                   std::to_string(port_)};
+  std::vector<std::string> argv = {KELVANE_BINARY};
+  if (!spec_.whole_command_line) {
+    argv.push_back(spec_.http ? "http" : "gopher");
+    argv.push_back("port");
+    argv.push_back(std::to_string(port_));
+  }
   for (auto& a : spec_.args) argv.push_back(a);
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -273,6 +277,28 @@ std::vector<std::string> audit_records(const std::string& audit) {
 std::string body_of(const std::string& response) {
   size_t at = response.find("\r\n\r\n");
   return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+std::string response_page(const std::string& text) {
+  std::string line = text;
+  if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) line += "\r\n";
+  return "<!doctype html public \"-//IETF//DTD HTML 2.0//EN\">\r\n"
+         "<html><head><title>Server response</title></head>\r\n"
+         "<body><h2>Server response</h2><hr><p><pre>\r\n" +
+         line + "</pre><hr></body></html>\r\n";
+}
+
+std::vector<std::string> records_starting(const std::string& audit, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& r : audit_records(audit))
+    if (r.compare(0, prefix.size(), prefix) == 0) out.push_back(r);
+  return out;
+}
+
+bool has_record(const std::string& audit, const std::string& record) {
+  for (auto& r : audit_records(audit))
+    if (r == record) return true;
+  return false;
 }
 
 }  // namespace kvtest

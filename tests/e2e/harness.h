@@ -31,6 +31,9 @@ struct ServerSpec {
   int port = 0;
   // Use this working directory instead of a new one.
   std::string dir;
+  // When set, args is the whole command line (no protocol and port are
+  // put in front); port still names the filter and the audit file.
+  bool whole_command_line = false;
 };
 
 class Server {
@@ -113,5 +116,15 @@ std::vector<std::string> audit_records(const std::string& audit);
 
 // The body after the first empty line of an HTTP response.
 std::string body_of(const std::string& response);
+
+// The server's HTML response page around text (text gets CR LF unless it
+// already ends with it).
+std::string response_page(const std::string& text);
+
+// The audit records (time stamp removed) that begin with prefix.
+std::vector<std::string> records_starting(const std::string& audit, const std::string& prefix);
+
+// True when one audit record (time stamp removed) is exactly record.
+bool has_record(const std::string& audit, const std::string& record);
 
 }  // namespace kvtest

@@ -1,0 +1,325 @@
+// loadgen: a small load client for the benchmark (bench/run.sh).
+//
+// Modes:
+//   conn    connection per request: connect, send "GET PATH HTTP/1.0", read until close
+//   gopher  the same with the Gopher selector line "x\r\n"
+//   idle    open N connections at once, hold them idle, then send one HTTP request on
+//           each and count how many are answered (for watching a client limit)
+//
+// Every loop is bounded: by the duration, by the request count and by per-request
+// time-outs. Loopback (or any numeric IPv4 address given) only; no name lookups.
+//
+// Output: a human line and a machine line starting with "RESULT" (key=value pairs).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string mode = "conn";
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int clients = 1;
+  double duration_s = 5.0;       // stop starting requests after this
+  long requests = 0;             // 0: no count limit (duration only)
+  int timeout_ms = 5000;         // per connect and per read-until-close
+  std::string path = "/";
+  double hold_s = 5.0;           // idle mode: how long connections are held idle
+  double connect_wait_s = 10.0;  // idle mode: how long to wait for connects
+  double drain_s = 40.0;         // idle mode: how long to wait for answers
+};
+
+enum ErrKind { E_CONNECT, E_CONNECT_TIMEOUT, E_SEND, E_READ_TIMEOUT, E_RESET, E_EMPTY, E_BAD, E_COUNT };
+const char* const kErrNames[E_COUNT] = {"connect", "connect_timeout", "send", "read_timeout",
+                                        "reset", "empty", "bad_answer"};
+
+struct ThreadResult {
+  std::vector<double> latencies_ms;
+  long errors[E_COUNT] = {};
+  long bytes = 0;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: loadgen --mode conn|gopher|idle --port N [--host A] [--clients N]\n"
+               "               [--duration S] [--requests N] [--timeout-ms MS] [--path P]\n"
+               "               [--hold S] [--connect-wait S] [--drain S]\n");
+}
+
+bool parse_args(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) { usage(); return false; }
+    const char* v = argv[++i];
+    if (a == "--mode") o->mode = v;
+    else if (a == "--host") o->host = v;
+    else if (a == "--port") o->port = std::atoi(v);
+    else if (a == "--clients") o->clients = std::atoi(v);
+    else if (a == "--duration") o->duration_s = std::atof(v);
+    else if (a == "--requests") o->requests = std::atol(v);
+    else if (a == "--timeout-ms") o->timeout_ms = std::atoi(v);
+    else if (a == "--path") o->path = v;
+    else if (a == "--hold") o->hold_s = std::atof(v);
+    else if (a == "--connect-wait") o->connect_wait_s = std::atof(v);
+    else if (a == "--drain") o->drain_s = std::atof(v);
+    else { usage(); return false; }
+  }
+  if (o->port <= 0 || o->port > 65535 || o->clients < 1 || o->clients > 20000 ||
+      (o->mode != "conn" && o->mode != "gopher" && o->mode != "idle")) {
+    usage();
+    return false;
+  }
+  // Hard caps so that a typo cannot make an endless run.
+  o->duration_s = std::clamp(o->duration_s, 0.1, 600.0);
+  o->timeout_ms = std::clamp(o->timeout_ms, 100, 60000);
+  return true;
+}
+
+sockaddr_in target(const Options& o) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(o.port));
+  if (inet_pton(AF_INET, o.host.c_str(), &sa.sin_addr) != 1) {
+    std::fprintf(stderr, "loadgen: bad address %s\n", o.host.c_str());
+    std::exit(2);
+  }
+  return sa;
+}
+
+void set_timeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // also bounds connect()
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// One connection-per-request exchange. Returns -1 on success, else the error kind.
+int one_request(const sockaddr_in& sa, const std::string& req, bool http, int timeout_ms,
+                long* bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return E_CONNECT;
+  set_timeouts(fd, timeout_ms);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    close(fd);
+    return (e == EINPROGRESS || e == EAGAIN || e == ETIMEDOUT) ? E_CONNECT_TIMEOUT : E_CONNECT;
+  }
+  const Clock::time_point t0 = Clock::now();
+  size_t off = 0;
+  while (off < req.size()) {
+    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) { close(fd); return E_SEND; }
+    off += size_t(n);
+  }
+  char buf[16384];
+  char head[8] = {};
+  long got = 0;
+  int result = -1;
+  // Bounded by the overall time-out as well as by each recv's own time-out.
+  for (int rounds = 0; rounds < 1000000; ++rounds) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = (errno == EAGAIN || errno == EWOULDBLOCK) ? E_READ_TIMEOUT : E_RESET;
+      break;
+    }
+    if (got < 5) std::memcpy(head + got, buf, size_t(std::min<long>(5 - got, n)));
+    got += n;
+    if (ms_since(t0) > timeout_ms) { result = E_READ_TIMEOUT; break; }
+  }
+  close(fd);
+  *bytes += got;
+  if (result >= 0) return result;
+  if (got == 0) return E_EMPTY;
+  if (http && std::strncmp(head, "HTTP/", 5) != 0) return E_BAD;
+  return -1;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = size_t(p * double(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+int run_conn(const Options& o) {
+  const bool http = o.mode == "conn";
+  const std::string req = http ? "GET " + o.path + " HTTP/1.0\r\nUser-Agent: loadgen\r\n\r\n"
+                               : std::string("x\r\n");
+  const sockaddr_in sa = target(o);
+  std::atomic<long> issued{0};
+  std::vector<ThreadResult> results(size_t(o.clients));
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      start + std::chrono::microseconds(long(o.duration_s * 1e6));
+  for (int t = 0; t < o.clients; ++t) {
+    threads.emplace_back([&, t] {
+      ThreadResult& r = results[size_t(t)];
+      r.latencies_ms.reserve(4096);
+      while (Clock::now() < end) {
+        if (o.requests > 0 && issued.fetch_add(1) >= o.requests) break;
+        const Clock::time_point t0 = Clock::now();
+        int e = one_request(sa, req, http, o.timeout_ms, &r.bytes);
+        if (e < 0) r.latencies_ms.push_back(ms_since(t0));
+        else r.errors[e]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::vector<double> all;
+  long errors[E_COUNT] = {};
+  long bytes = 0;
+  for (auto& r : results) {
+    all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+    for (int k = 0; k < E_COUNT; ++k) errors[k] += r.errors[k];
+    bytes += r.bytes;
+  }
+  std::sort(all.begin(), all.end());
+  long err_total = 0;
+  std::string err_detail;
+  for (int k = 0; k < E_COUNT; ++k) {
+    err_total += errors[k];
+    if (errors[k]) err_detail += std::string(err_detail.empty() ? "" : ",") + kErrNames[k] + ":" +
+                                 std::to_string(errors[k]);
+  }
+  if (err_detail.empty()) err_detail = "-";
+  const double rps = elapsed > 0 ? double(all.size()) / elapsed : 0;
+  const double p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
+  std::printf("%s clients=%d: %ld ok in %.2fs = %.1f req/s, p50 %.3f ms, p99 %.3f ms, errors %ld (%s)\n",
+              o.mode.c_str(), o.clients, long(all.size()), elapsed, rps, p50, p99, err_total,
+              err_detail.c_str());
+  std::printf("RESULT mode=%s clients=%d ok=%ld seconds=%.3f rps=%.1f p50_ms=%.3f p99_ms=%.3f "
+              "errors=%ld error_kinds=%s bytes=%ld\n",
+              o.mode.c_str(), o.clients, long(all.size()), elapsed, rps, p50, p99, err_total,
+              err_detail.c_str(), bytes);
+  return 0;
+}
+
+// idle: many connections held at once. Non-blocking and driven by poll() so that a
+// thousand sockets need one thread.
+int run_idle(const Options& o) {
+  const sockaddr_in sa = target(o);
+  enum State { CONNECTING, IDLE, SENT, DONE_OK, DONE_FAIL };
+  struct Conn { int fd = -1; State st = CONNECTING; long got = 0; char head[6] = {}; };
+  std::vector<Conn> conns(size_t(o.clients));
+  long socket_failures = 0;
+  for (auto& c : conns) {
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (c.fd < 0) { c.st = DONE_FAIL; ++socket_failures; continue; }
+    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) c.st = IDLE;
+    else if (errno != EINPROGRESS) { c.st = DONE_FAIL; ++socket_failures; }
+  }
+  const std::string req = "GET " + o.path + " HTTP/1.0\r\nUser-Agent: loadgen\r\n\r\n";
+  auto count = [&](State s) {
+    return long(std::count_if(conns.begin(), conns.end(), [s](const Conn& c) { return c.st == s; }));
+  };
+  // One poll round: finish connects; when `sending`, send the request on idle sockets;
+  // read answers of sent ones.
+  auto poll_round = [&](bool sending, int wait_ms) {
+    std::vector<pollfd> pf;
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      if (c.st == CONNECTING) pf.push_back({c.fd, POLLOUT, 0});
+      else if (c.st == SENT) pf.push_back({c.fd, POLLIN, 0});
+      else if (c.st == IDLE) pf.push_back({c.fd, short(sending ? POLLOUT : 0), 0});
+      else continue;
+      idx.push_back(i);
+    }
+    if (pf.empty()) return;
+    if (poll(pf.data(), pf.size(), wait_ms) <= 0) return;
+    for (size_t k = 0; k < pf.size(); ++k) {
+      Conn& c = conns[idx[k]];
+      if (!pf[k].revents) continue;
+      if (c.st == CONNECTING) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        c.st = err ? DONE_FAIL : IDLE;
+      } else if (c.st == IDLE && sending) {
+        ssize_t n = send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+        c.st = n == ssize_t(req.size()) ? SENT : DONE_FAIL;
+      } else if (c.st == IDLE && (pf[k].revents & (POLLERR | POLLHUP))) {
+        c.st = DONE_FAIL;  // the server dropped an idle connection
+      } else if (c.st == SENT) {
+        char buf[4096];
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          if (c.got < 5) std::memcpy(c.head + c.got, buf, size_t(std::min<long>(5 - c.got, n)));
+          c.got += n;
+        } else if (n == 0) {
+          c.st = (c.got > 0 && std::strncmp(c.head, "HTTP/", 5) == 0) ? DONE_OK : DONE_FAIL;
+        } else if (errno != EAGAIN && errno != EINTR) {
+          c.st = DONE_FAIL;
+        }
+      }
+    }
+  };
+
+  const Clock::time_point t0 = Clock::now();
+  // Phase 1: connects (bounded by connect_wait_s).
+  for (int i = 0; i < 100000 && count(CONNECTING) > 0 && ms_since(t0) < o.connect_wait_s * 1000; ++i)
+    poll_round(false, 100);
+  const long established = count(IDLE);
+  const long pending = count(CONNECTING);
+  std::printf("IDLE-CONNECTED established=%ld still_connecting=%ld failed=%ld after %.1fs\n",
+              established, pending, count(DONE_FAIL), ms_since(t0) / 1000);
+  std::fflush(stdout);
+  // Phase 2: hold them idle (the caller samples the server meanwhile).
+  const Clock::time_point th = Clock::now();
+  for (int i = 0; i < 100000 && ms_since(th) < o.hold_s * 1000; ++i) poll_round(false, 100);
+  const long dropped_while_idle = count(DONE_FAIL);
+  std::printf("IDLE-HELD %.1fs established=%ld still_connecting=%ld failed=%ld\n",
+              o.hold_s, count(IDLE), count(CONNECTING), dropped_while_idle);
+  std::fflush(stdout);
+  // Phase 3: one request on each; wait for all answers (bounded by drain_s).
+  const Clock::time_point td = Clock::now();
+  for (int i = 0; i < 1000000 && ms_since(td) < o.drain_s * 1000; ++i) {
+    if (count(CONNECTING) + count(IDLE) + count(SENT) == 0) break;
+    poll_round(true, 50);
+  }
+  const long answered = count(DONE_OK), failed = count(DONE_FAIL);
+  const long unanswered = long(conns.size()) - answered - failed;
+  std::printf("IDLE-DRAIN answered=%ld failed=%ld unanswered=%ld in %.1fs\n", answered, failed,
+              unanswered, ms_since(td) / 1000);
+  std::printf("RESULT mode=idle clients=%d established=%ld still_connecting=%ld answered=%ld "
+              "failed=%ld unanswered=%ld socket_failures=%ld\n",
+              o.clients, established, pending, answered, failed, unanswered, socket_failures);
+  for (auto& c : conns)
+    if (c.fd >= 0) close(c.fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse_args(argc, argv, &o)) return 2;
+  if (o.mode == "idle") return run_idle(o);
+  return run_conn(o);
+}
