@@ -54,6 +54,7 @@ const char* const kErrNames[E_COUNT] = {"connect", "connect_timeout", "send", "r
 
 struct ThreadResult {
   std::vector<double> latencies_ms;
+  long in_window = 0;  // answers completed before the duration ended
   long errors[E_COUNT] = {};
   long bytes = 0;
 };
@@ -183,8 +184,12 @@ int run_conn(const Options& o) {
         if (o.requests > 0 && issued.fetch_add(1) >= o.requests) break;
         const Clock::time_point t0 = Clock::now();
         int e = one_request(sa, req, http, o.timeout_ms, &r.bytes);
-        if (e < 0) r.latencies_ms.push_back(ms_since(t0));
-        else r.errors[e]++;
+        if (e < 0) {
+          r.latencies_ms.push_back(ms_since(t0));
+          if (Clock::now() <= end) ++r.in_window;
+        } else {
+          r.errors[e]++;
+        }
       }
     });
   }
@@ -193,8 +198,9 @@ int run_conn(const Options& o) {
 
   std::vector<double> all;
   long errors[E_COUNT] = {};
-  long bytes = 0;
+  long bytes = 0, in_window = 0;
   for (auto& r : results) {
+    in_window += r.in_window;
     all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
     for (int k = 0; k < E_COUNT; ++k) errors[k] += r.errors[k];
     bytes += r.bytes;
@@ -208,7 +214,10 @@ int run_conn(const Options& o) {
                                  std::to_string(errors[k]);
   }
   if (err_detail.empty()) err_detail = "-";
-  const double rps = elapsed > 0 ? double(all.size()) / elapsed : 0;
+  // With a request count the whole run counts; with a duration only the answers that
+  // completed inside it, so the tail of slow stragglers does not dilute the rate.
+  const double window = o.requests > 0 ? elapsed : std::min(elapsed, o.duration_s);
+  const double rps = window > 0 ? double(o.requests > 0 ? long(all.size()) : in_window) / window : 0;
   const double p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
   std::printf("%s clients=%d: %ld ok in %.2fs = %.1f req/s, p50 %.3f ms, p99 %.3f ms, errors %ld (%s)\n",
               o.mode.c_str(), o.clients, long(all.size()), elapsed, rps, p50, p99, err_total,

@@ -10,6 +10,7 @@
 #include "audit/statistics.h"
 #include "commands/string_close.h"
 #include "commands/words.h"
+#include "control/set_command.h"
 #include "control/settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -47,6 +48,7 @@ struct CommandEntry {
 // join this table as they are built; until then they are unknown.
 const CommandEntry kCommands[] = {
     {"STRING", string_command},
+    {"SET", set_command},
     {"TEST", test_command},
     {"NODATA", nodata_command},
     {"WAIT", wait_command},

@@ -11,6 +11,7 @@
 #include "control/settings.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/halt_signal.h"
 #include "rexx/rexx_api.h"
 #include "server/server.h"
 #include "server/watchdog.h"
@@ -118,6 +119,7 @@ bool tokenise(const char* program, FilterImage* f) {
 bool g_registered = false;
 thread_local bool t_registered = false;
 thread_local unsigned t_runs = 0;
+thread_local bool t_halted_run = false;  // a halt may have left a flag behind
 unsigned char g_user_area[8] = {};
 
 APIRET APIENTRY subcommand_handler(PRXSTRING command, PUSHORT flags, PRXSTRING ret);
@@ -317,7 +319,9 @@ void deregister_rexx() {
 }
 
 void rexx_thread_setup() {
-  if (t_registered && t_runs < 1000) return;
+  close_halt_window();  // a halt meant for an earlier transaction is void
+  if (t_registered && t_runs < 1000 && !t_halted_run) return;
+  t_halted_run = false;
   if (t_registered) {
     // Gives back what the interpreter keeps per thread; this also drops the
     // thread's registrations, made again below.
@@ -355,7 +359,11 @@ int run_filter(const char* program, const char* const* args, const size_t* lengt
   short rc = 0;
   RXSTRING out{0, nullptr};
   t_runs++;
+  open_halt_window();
   LONG r = RexxStart(argc, argv, program, pair, "KELVANE", RXSUBROUTINE, exits, &rc, &out);
+  close_halt_window();
+  TRANSDATA* t = current_transaction();
+  if (r == -4 || (t != nullptr && t->halted)) t_halted_run = true;
   if (r < 0) {
     if (out.strptr != nullptr) RexxFreeMemory(out.strptr);
     return int(r);

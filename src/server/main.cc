@@ -19,6 +19,8 @@
 #include "server/saved_settings.h"
 #include "server/server.h"
 #include "server/shutdown.h"
+#include "server/watchdog.h"
+#include "rexx/variables.h"
 
 using namespace kv;
 
@@ -84,6 +86,7 @@ void default_data_directory(const char* filter_path) {
 
 int main(int argc, char** argv) {
   block_console_signals();
+  install_filter_halt();
   set_interpreter_options();
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -133,6 +136,8 @@ int main(int argc, char** argv) {
   ThreadId id;
   if (!start_thread(64 * 1024, run_thread_main, nullptr, &id))
     report_fatal_failure("Unable to start Run thread");
+  if (!start_thread(64 * 1024, watchdog_thread_main, nullptr, &id))
+    report_fatal_failure("Unable to start Watchdog thread");
   g_server.close_event.wait();
   return tear_down();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "transaction/transdata.h"
 
@@ -16,6 +17,19 @@ void watch_transaction(TRANSDATA* t, bool add);
 TRANSDATA* current_transaction();
 // Forgets the calling thread's current transaction (between connections).
 void clear_current_transaction();
+
+// The Watchdog thread's entry point (its argument is unused).
+void watchdog_thread_main(void*);
+
+// One Watchdog cycle after sleeping period seconds (exposed for tests, which
+// shift the platform clock to make it see a jump).
+struct WatchdogState {
+  time_t previous = 0;
+  int32_t seen = 0;
+  int cycles = 0;
+};
+int watchdog_period();
+void watchdog_cycle(WatchdogState* s, int period);
 
 // Ends t from outside: the halt fields under the server lock, the socket shut
 // down, the filter asked to halt. Returns code.

@@ -140,6 +140,10 @@ bool Server::wait_audit(const std::string& text, int timeout_ms) const {
   return poll_until([&] { return audit().find(text) != std::string::npos; }, timeout_ms);
 }
 
+bool Server::wait_errors(const std::string& text, int timeout_ms) const {
+  return poll_until([&] { return errors().find(text) != std::string::npos; }, timeout_ms);
+}
+
 void Server::signal(int sig) const {
   if (pid_ > 0) ::kill(pid_, sig);
 }

@@ -60,6 +60,7 @@ class Server {
   // Polls (every 20 ms, at most timeout) until text appears.
   bool wait_console(const std::string& text, int timeout_ms = 5000) const;
   bool wait_audit(const std::string& text, int timeout_ms = 5000) const;
+  bool wait_errors(const std::string& text, int timeout_ms = 5000) const;
 
   void signal(int sig) const;
   // The exit code, or -1 when the process did not end within timeout_ms

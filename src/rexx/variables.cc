@@ -1,0 +1,63 @@
+// Variable access through RexxVariablePool, and halting through the halt
+// signal: the interpreter's own halt request only reaches the program of the
+// thread that calls it, so the halting thread signals the target thread and
+// that thread's handler asks the interpreter to halt itself.
+#include "rexx/variables.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/halt_signal.h"
+#include "rexx/rexx_api.h"
+
+namespace kv {
+namespace {
+
+int pool_result(ULONG rc, bool fetch) {
+  if (rc == RXSHV_OK || rc == RXSHV_NEWV) return fetch && rc == RXSHV_NEWV ? 1 : 0;
+  if (rc == RXSHV_BADN) return -1;
+  if (rc == RXSHV_NOAVL) return -2;
+  return -3;
+}
+
+void halt_self() { RexxSetHalt(getpid(), 0); }
+
+}  // namespace
+
+int fetch_variable(const char* name, std::string* value) {
+  SHVBLOCK b{};
+  b.shvnext = nullptr;
+  b.shvname.strptr = const_cast<char*>(name);
+  b.shvname.strlength = ULONG(std::strlen(name));
+  b.shvnamelen = b.shvname.strlength;
+  b.shvvalue.strptr = nullptr;
+  b.shvvalue.strlength = 0;
+  b.shvcode = RXSHV_SYFET;
+  ULONG rc = RexxVariablePool(&b);
+  int result = pool_result(rc, true);
+  if (b.shvvalue.strptr != nullptr) {
+    if (result >= 0) value->assign(b.shvvalue.strptr, b.shvvalue.strlength);
+    RexxFreeMemory(b.shvvalue.strptr);
+  }
+  return result;
+}
+
+int set_variable(const char* name, const char* value, size_t len) {
+  SHVBLOCK b{};
+  b.shvnext = nullptr;
+  b.shvname.strptr = const_cast<char*>(name);
+  b.shvname.strlength = ULONG(std::strlen(name));
+  b.shvnamelen = b.shvname.strlength;
+  b.shvvalue.strptr = const_cast<char*>(value);
+  b.shvvalue.strlength = ULONG(len);
+  b.shvvaluelen = ULONG(len);
+  b.shvcode = RXSHV_SYSET;
+  return pool_result(RexxVariablePool(&b), false);
+}
+
+int halt_filter(int, ThreadId thread) { return send_halt_signal(thread) ? 0 : -1; }
+
+void install_filter_halt() { install_halt_signal(halt_self); }
+
+}  // namespace kv

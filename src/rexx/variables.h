@@ -1,0 +1,30 @@
+// Reaching into the running interpreter: the filter's variables, and the
+// request to halt the filter that a transaction's thread runs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/thread.h"
+
+namespace kv {
+
+// Fetches a variable of the program running on the calling thread (simple or
+// compound name, resolved as the filter would). 0 with the value; 1 when it
+// has no value (value is then what the interpreter gives, its name in upper
+// case); -1 invalid name; -2 no program running on this thread; -3 other.
+int fetch_variable(const char* name, std::string* value);
+
+// Sets a variable to len bytes of value. 0 set; -1 invalid name; -2 no
+// program running on this thread; -3 other failure.
+int set_variable(const char* name, const char* value, size_t len);
+
+// Asks the interpreter to halt the program running on thread. 0 when the
+// request was sent, -1 otherwise. The program then ends within moments and
+// its interpreter call returns -4.
+int halt_filter(int process_id, ThreadId thread);
+
+// Installs the halt mechanism; call in main before any thread starts.
+void install_filter_halt();
+
+}  // namespace kv

@@ -1,0 +1,92 @@
+// A real client against the server: curl over HTTP/1.0, HTTP/1.1 (also with
+// a reused connection) and Gopher.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+// curl with a hard time limit, so that a connection the server keeps open
+// by mistake fails the test instead of hanging it.
+std::string curl(const std::string& args, int* rc) {
+  return run_command("curl -s --max-time 10 " + args + " 2>/dev/null", rc);
+}
+
+bool have_curl() {
+  int rc = -1;
+  run_command("curl --version >/dev/null 2>&1", &rc);
+  return rc == 0;
+}
+
+const std::string kFilter = "return 'STRING [' || arg(2) || '][' || arg(3) || ']'\n";
+
+TEST(Curl, Http10GetsThePage) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  int rc = -1;
+  EXPECT_EQ(curl("-0 " + base + "/a%20b", &rc), response_page("[GET /a%20b HTTP/1.0][a b]"));
+  EXPECT_EQ(rc, 0);
+  // With -i the header shows too.
+  std::string r = curl("-0 -i " + base + "/x", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Type: text/html\r\n\r\n", 0), 0u)
+      << r;
+  // HEAD: the header alone.
+  r = curl("-0 -I " + base + "/x", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(r, "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Type: text/html\r\n\r\n");
+}
+
+TEST(Curl, Http11OpenLengthAnswerEndsWithTheClose) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  int rc = -1;
+  std::string r = curl("http://127.0.0.1:" + std::to_string(s.port()) + "/x", &rc);
+  EXPECT_EQ(rc, 0);  // 28 would be curl's time-out
+  EXPECT_EQ(r, response_page("[GET /x HTTP/1.1][x]"));
+}
+
+TEST(Curl, Http11KnownLengthReusesTheConnection) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  ServerSpec spec;
+  spec.filter_source = "'AUDIT' arg(3)\nreturn 'NODATA'\n";
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  int rc = -1;
+  curl(base + "/a " + base + "/b " + base + "/c", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(s.stop(), 1);
+  // One connection, one transaction, three requests.
+  EXPECT_EQ(records_starting(s.audit(), "A ").size(), 1u) << s.audit();
+  EXPECT_EQ(records_starting(s.audit(), "U 1 "),
+            (std::vector<std::string>{"U 1 a", "U 1 b", "U 1 c"}))
+      << s.audit();
+}
+
+TEST(Curl, GopherSelectorLosesTheItemType) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  ServerSpec spec;
+  spec.http = false;
+  spec.filter_source = kFilter;
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  std::string base = "gopher://127.0.0.1:" + std::to_string(s.port());
+  int rc = -1;
+  EXPECT_EQ(curl(base + "/1dir", &rc), "[dir][]\r\n.\r\n");
+  EXPECT_EQ(rc, 0);
+  // A search: curl turns %09 into the TAB that starts the search words.
+  EXPECT_EQ(curl(base + "/7find%09two%20words", &rc), "[find][two words]\r\n.\r\n");
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+}  // namespace kvtest

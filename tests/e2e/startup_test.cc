@@ -1,0 +1,282 @@
+// Start-up and shutdown end to end: the command line and its DIAG echo, the
+// failures that end the run with exit code 8, finding the filter, the first
+// audit records, and the close on SIGINT and SIGQUIT.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+// A server whose arguments are exactly args; the filter KvFilter.<port>
+// answers "ok" unless filter_source is changed.
+ServerSpec command_line(int port, std::vector<std::string> args) {
+  ServerSpec spec;
+  spec.port = port;
+  spec.whole_command_line = true;
+  spec.args = std::move(args);
+  return spec;
+}
+
+TEST(Startup, DiagEchoesEachArgumentAndItsOutcome) {
+  int port = free_port();
+  std::string p = std::to_string(port);
+  Server s(command_line(port, {"diag", "port", p, "HTTP"}));
+  ASSERT_TRUE(s.start());
+  std::string out = s.console();
+  // DIAG itself is echoed after it is handled; PORT's outcome follows its
+  // line directly, then the line end of the echo.
+  std::string echo = "KelvaneW: 'diag' requested\n"
+                     "KelvaneW: 'port' requested-- " + p + "\n\n"
+                     "KelvaneW: 'HTTP' requested\n";
+  EXPECT_EQ(out.substr(0, echo.size()), echo) << out;
+  EXPECT_NE(out.find("Using filter: '" + s.dir() + "/KvFilter." + p + "'\n"), std::string::npos)
+      << out;
+  // DIAG turns TRACE on: audit lines are echoed.
+  EXPECT_NE(out.find("=> P 0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nWaiting for clients; use Ctrl-Break to end.\n"), std::string::npos);
+}
+
+TEST(Startup, DiagEchoShowsRefusedValues) {
+  int port = free_port();
+  std::string p = std::to_string(port);
+  Server s(command_line(port, {"DIAG", "http", "port", "x", "gopher", "frob", "filter"}));
+  ASSERT_TRUE(s.start(false));
+  EXPECT_EQ(s.wait_exit(), 8);
+  std::string echo = "KelvaneW: 'DIAG' requested\n"
+                     "KelvaneW: 'http' requested\n"
+                     "KelvaneW: 'port' requested -- bad number 'x'\n\n"
+                     "KelvaneW: 'gopher' requested -- protocol conflict\n\n"
+                     "KelvaneW: 'frob' requested -- ignored\n"
+                     "KelvaneW: 'filter' requested -- without name\n\n";
+  std::string out = s.console();
+  EXPECT_EQ(out.substr(0, echo.size()), echo) << out;
+  EXPECT_NE(out.find("ExitRC=8\n"), std::string::npos) << out;
+}
+
+TEST(Startup, Diag2AloneDoesNotEchoTheCommandLine) {
+  int port = free_port();
+  Server s(command_line(port, {"diag2", "http", "port", std::to_string(port)}));
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(s.console().find("requested"), std::string::npos) << s.console();
+  // ...but DIAG is on once the arguments are read.
+  EXPECT_NE(s.console().find("Using filter: '"), std::string::npos) << s.console();
+}
+
+TEST(Startup, InvalidCommandLineEndsWithExitCode8AndNoListener) {
+  int port = free_port();
+  std::string p = std::to_string(port);
+  const std::vector<std::vector<std::string>> cases = {
+      {"http", "port", "0"},
+      {"http", "port", "65536"},
+      {"http", "port", "x"},
+      {"http", "port", "1234567890"},
+      {"http", "port", p, "port"},
+      {"http", "port", p, "frob"},
+      {"http", "gopher", "port", p},
+      {"gopher", "port", p, "http"},
+      {"http", "port", p, "filter"},
+      {"http", "port", p, "datadir"},
+      {"http", "port", p, "datadir", std::string(256, 'd')},
+      {"http", "port", p, "filter", std::string(256, 'f')},
+  };
+  for (auto& args : cases) {
+    Server s(command_line(port, args));
+    ASSERT_TRUE(s.start(false));
+    std::string shown = args.back().substr(0, 20);
+    EXPECT_EQ(s.wait_exit(), 8) << shown;
+    EXPECT_FALSE(Client(port).connected()) << shown;
+    EXPECT_NE(s.errors().find("KelvaneW: KelvaneW was called with an invalid parameter"),
+              std::string::npos)
+        << shown << ": " << s.errors();
+    EXPECT_EQ(s.console().find("Waiting for clients"), std::string::npos) << shown;
+  }
+}
+
+TEST(Startup, ValidCommandLinesInAnyOrderAndCase) {
+  int port = free_port();
+  std::string p = std::to_string(port);
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+  };
+  const std::string http = "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Type: text/html\r\n\r\n" +
+                           response_page("ok");
+  const Case cases[] = {
+      {{"port", p, "Http"}, http},
+      {{"HTTP", "http", "PORT", "0" + p}, http},
+      {{"gopher", "port", "+" + p, "quietfail", "reuse"}, "ok\r\n.\r\n"},
+      {{"port", p}, "ok\r\n.\r\n"},  // no protocol: Gopher
+  };
+  for (auto& c : cases) {
+    Server s(command_line(port, c.args));
+    ASSERT_TRUE(s.start()) << c.args[0];
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.0\r\n"), c.answer) << c.args[0];
+    EXPECT_EQ(s.stop(), 1);
+  }
+}
+
+TEST(Startup, MissingFilterEndsWithExitCode8) {
+  int port = free_port();
+  std::string p = std::to_string(port);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> files;
+    std::string name;  // as the message names it
+  };
+  const Case cases[] = {
+      {{"http", "port", p}, {}, "KvFilter." + p},
+      {{"http", "port", p, "filter", "absent"}, {}, "absent." + p},
+      // A directory is no filter.
+      {{"http", "port", p}, {{"KvFilter." + p + "/keep", ""}}, "KvFilter." + p},
+      // The filter must be a plain file name.
+      {{"http", "port", p, "filter", "sub/f.rex"}, {{"sub/f.rex", "return 'STRING x'\n"}}, "sub/f.rex"},
+      {{"http", "port", p, "filter", "a b.rex"}, {{"a b.rex", "return 'STRING x'\n"}}, "a b.rex"},
+  };
+  for (auto& c : cases) {
+    ServerSpec spec = command_line(port, c.args);
+    spec.filter_name = "unused.none";
+    spec.filter_source = "";  // nothing written
+    spec.files = c.files;
+    Server s(spec);
+    ASSERT_TRUE(s.start(false));
+    EXPECT_EQ(s.wait_exit(), 8) << c.name;
+    EXPECT_NE(s.errors().find("Could not find the filter '" + c.name + "'"), std::string::npos)
+        << c.name << ": " << s.errors();
+    EXPECT_FALSE(Client(port).connected()) << c.name;
+  }
+}
+
+TEST(Startup, FilterNameGetsThePortOnlyWithoutExtension) {
+  int port = free_port();
+  std::string p = std::to_string(port);
+  struct Case {
+    std::string filter_arg;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"my.rex", "from my.rex"},
+      {"myf", "from myf.port"},
+      {"MyF", "from MyF.port"},
+  };
+  for (auto& c : cases) {
+    ServerSpec spec = command_line(port, {"gopher", "port", p, "filter", c.filter_arg});
+    spec.filter_source = "return 'STRING from KvFilter'\n";
+    spec.files = {{"my.rex", "return 'STRING from my.rex'\n"},
+                  {"myf." + p, "return 'STRING from myf.port'\n"},
+                  {"MyF." + p, "return 'STRING from MyF.port'\n"},
+                  {"my.rex." + p, "return 'STRING wrong'\n"}};
+    Server s(spec);
+    ASSERT_TRUE(s.start()) << c.filter_arg;
+    EXPECT_EQ(exchange(port, "x\r\n"), c.answer + "\r\n.\r\n") << c.filter_arg;
+    EXPECT_EQ(s.stop(), 1);
+  }
+}
+
+TEST(Startup, AuditFileBeginsWithDateLineAndStartRecords) {
+  struct Case {
+    std::vector<std::string> extra;  // after "port N"
+    std::map<std::string, std::string> env;
+    std::vector<std::string> info;  // the I records before P
+  };
+  const Case cases[] = {
+      {{"http"}, {}, {"I 0 No TZ environment variable set; GMT unavailable"}},
+      {{},
+       {},
+       {"I 0 No protocol specified on startup; GOPHER assumed",
+        "I 0 No TZ environment variable set; GMT unavailable"}},
+      {{"http"}, {{"TZ", "UTC"}}, {}},
+  };
+  for (auto& c : cases) {
+    int port = free_port();
+    std::string p = std::to_string(port);
+    std::vector<std::string> args = {"port", p};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ServerSpec spec = command_line(port, args);
+    spec.env = c.env;
+    Server s(spec);
+    ASSERT_TRUE(s.start());
+    Client cl(port);
+    ASSERT_TRUE(cl.send("GET / HTTP/1.0\r\n\r\n"));
+    cl.read_all();
+    EXPECT_EQ(s.stop(), 1);
+    auto lines = lines_of(s.audit());
+    ASSERT_GE(lines.size(), 3 + c.info.size()) << s.audit();
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-2][0-9][0-5][0-9][0-6][0-9] D 0 "
+                                                      "20[0-9]{6} ----- KelvaneW 3\\.00 -----")))
+        << lines[0];
+    auto recs = audit_records(s.audit());
+    for (size_t i = 0; i < c.info.size(); ++i) EXPECT_EQ(recs[1 + i], c.info[i]);
+    std::smatch m;
+    const std::string& prec = recs[1 + c.info.size()];
+    ASSERT_TRUE(std::regex_match(prec, m, std::regex("P 0 ([0-9.]+) " + p))) << s.audit();
+    // A connection on another address than the host's primary one names it.
+    std::string accept = m[1] == "127.0.0.1" ? "A 1 127.0.0.1" : "A 1 127.0.0.1 127.0.0.1";
+    EXPECT_EQ(recs[2 + c.info.size()], accept) << s.audit();
+    EXPECT_EQ(recs.back(), "I 1 Close") << s.audit();
+    // Only one date line in a run of one day (a run across midnight aside).
+    EXPECT_LE(records_starting(s.audit(), "D ").size(), 2u);
+  }
+}
+
+TEST(Shutdown, SignalsCloseWithExitCode1) {
+  struct Case {
+    int sig;
+    std::string shown;  // with DIAG
+  };
+  const Case cases[] = {
+      {SIGINT, "=== Signal === 0\n=== CTRL_C ===\n"},
+      {SIGQUIT, "=== Signal === 1\n"},
+  };
+  for (auto& c : cases) {
+    ServerSpec spec;
+    spec.args = {"diag"};
+    Server s(spec);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
+    EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
+    s.signal(c.sig);
+    EXPECT_EQ(s.wait_exit(), 1) << c.sig;
+    std::string out = s.console();
+    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    if (c.sig != SIGINT) EXPECT_EQ(out.find("CTRL_C"), std::string::npos) << out;
+    EXPECT_NE(out.find("ExitRC=1\n"), std::string::npos) << out;
+    auto recs = audit_records(s.audit());
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs.back(), "I 2 Close") << s.audit();
+    EXPECT_EQ(recs[recs.size() - 2].rfind("I 2 Bytes sent ", 0), 0u) << s.audit();
+    // The A and S records held back in memory reach the file at the close.
+    EXPECT_EQ(records_starting(s.audit(), "S ").size(), 2u) << s.audit();
+  }
+}
+
+TEST(Shutdown, WithoutDiagSignalsPrintNothing) {
+  Server s{ServerSpec{}};
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_EQ(s.console(), "Waiting for clients; use Ctrl-Break to end.\n");
+  EXPECT_EQ(s.errors(), "");
+  EXPECT_EQ(audit_records(s.audit()).back(), "I 0 Close") << s.audit();
+}
+
+TEST(Startup, SecondServerOnTheSamePortFailsToBind) {
+  Server first{ServerSpec{}};
+  ASSERT_TRUE(first.start());
+  ServerSpec spec;
+  spec.port = first.port();
+  Server second(spec);  // its own directory: only the port is shared
+  ASSERT_TRUE(second.start(false));
+  EXPECT_TRUE(second.wait_audit("F 0 Could not Bind: port already in use")) << second.audit();
+  // A fatal failure stops the work but not the process; its close gives 8.
+  EXPECT_EQ(second.stop(), 8);
+  EXPECT_EQ(second.console().find("Waiting for clients"), std::string::npos);
+  // The first one still answers.
+  EXPECT_EQ(body_of(exchange(first.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
+}
+
+}  // namespace
+}  // namespace kvtest

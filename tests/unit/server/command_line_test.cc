@@ -1,0 +1,135 @@
+// The command line: which argument lists are valid, what they set, and the
+// console echo shown while DIAG is on.
+#include "server/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kv {
+namespace {
+
+CommandLine parse(std::vector<std::string> args, std::string* echo) {
+  std::vector<const char*> argv{"kelvane"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return parse_command_line(int(argv.size()), argv.data(), echo);
+}
+
+CommandLine parse(std::vector<std::string> args) {
+  std::string echo;
+  return parse(std::move(args), &echo);
+}
+
+std::string echo_of(std::vector<std::string> args) {
+  std::string echo;
+  parse(std::move(args), &echo);
+  return echo;
+}
+
+TEST(ParseCommandLine, ProtocolAndPort) {
+  struct Case {
+    std::vector<std::string> args;
+    bool valid, http, gopher;
+    int port;
+  };
+  const Case cases[] = {
+      {{}, true, false, false, 0},
+      {{"http", "port", "8080"}, true, true, false, 8080},
+      {{"port", "8080", "HTTP"}, true, true, false, 8080},
+      {{"Gopher"}, true, false, true, 0},
+      {{"PORT", "+80"}, true, false, false, 80},
+      {{"PORT", "0080"}, true, false, false, 80},
+      {{"PORT", "1"}, true, false, false, 1},
+      {{"PORT", "65535"}, true, false, false, 65535},
+      {{"PORT", "81", "PORT", "82"}, true, false, false, 82},
+      {{"HTTP", "HTTP"}, true, true, false, 0},
+      {{"PORT", "0"}, false, false, false, 0},
+      {{"PORT", "65536"}, false, false, false, 0},
+      {{"PORT", "-80"}, false, false, false, 0},
+      {{"PORT", "x"}, false, false, false, 0},
+      {{"PORT", "1234567890"}, false, false, false, 0},
+      {{"PORT"}, false, false, false, 0},
+      {{"HTTP", "GOPHER"}, false, true, false, 0},
+      {{"GOPHER", "HTTP"}, false, false, true, 0},
+      // A keyword with a value takes the next argument even when it is refused.
+      {{"PORT", "HTTP"}, false, false, false, 0},
+      {{"frob", "PORT", "81"}, false, false, false, 81},  // the rest is still read
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.valid, c.valid) << shown;
+    if (!c.valid) continue;  // start-up ends then; the other fields do not matter
+    EXPECT_EQ(cl.http, c.http) << shown;
+    EXPECT_EQ(cl.gopher, c.gopher) << shown;
+    EXPECT_EQ(cl.port, c.port) << shown;
+  }
+}
+
+TEST(ParseCommandLine, DataDirAndFilterTakeTheirValueUpTo255Characters) {
+  const std::string at_limit(255, 'd'), over_limit(256, 'd');
+  CommandLine cl = parse({"DATADIR", "d:\\web", "filter", "DIAG"});
+  EXPECT_TRUE(cl.valid);
+  EXPECT_EQ(cl.datadir, "d:\\web");
+  EXPECT_EQ(cl.filter, "DIAG");  // taken as the value, not as the keyword
+  EXPECT_FALSE(cl.diag);
+
+  cl = parse({"DATADIR", at_limit, "FILTER", at_limit});
+  EXPECT_TRUE(cl.valid);
+  EXPECT_EQ(cl.datadir, at_limit);
+  EXPECT_EQ(cl.filter, at_limit);
+
+  for (const char* kw : {"DATADIR", "FILTER"}) {
+    EXPECT_FALSE(parse({kw, over_limit}).valid) << kw;
+    EXPECT_FALSE(parse({kw}).valid) << kw;
+    EXPECT_TRUE(parse({kw, over_limit, "HTTP"}).http) << kw;  // value consumed, HTTP read
+  }
+}
+
+TEST(ParseCommandLine, SwitchesInAnyCase) {
+  CommandLine cl = parse({"quietfail", "Diag2", "REUSE", "trace", "DiagMsg", "test"});
+  EXPECT_TRUE(cl.valid);
+  EXPECT_TRUE(cl.quietfail);
+  EXPECT_TRUE(cl.diag2);
+  EXPECT_TRUE(cl.reuse);
+  EXPECT_TRUE(cl.trace);
+  EXPECT_TRUE(cl.diagmsg);
+  EXPECT_TRUE(cl.test);
+  EXPECT_FALSE(cl.diag);  // DIAG2 implies DIAG only after the whole line was read
+  EXPECT_TRUE(parse({"diag"}).diag);
+}
+
+TEST(ParseCommandLineEcho, ShownOnlyFromDiagOn) {
+  EXPECT_EQ(echo_of({"PORT", "80"}), "");
+  EXPECT_EQ(echo_of({"DIAG2", "PORT", "80"}), "");
+  EXPECT_EQ(echo_of({"PORT", "80", "diag"}), "KelvaneW: 'diag' requested\n");
+}
+
+TEST(ParseCommandLineEcho, OutcomeOfEachArgument) {
+  const std::string diag = "KelvaneW: 'DIAG' requested\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"DIAG", "PORT", "80"}, "KelvaneW: 'PORT' requested-- 80\n\n"},
+      {{"DIAG", "PORT", "x"}, "KelvaneW: 'PORT' requested -- bad number 'x'\n\n"},
+      {{"DIAG", "PORT", "0"}, "KelvaneW: 'PORT' requested -- bad number '0'\n\n"},
+      {{"DIAG", "PORT"}, "KelvaneW: 'PORT' requested -- without number\n\n"},
+      {{"DIAG", "HTTP", "gopher"},
+       "KelvaneW: 'HTTP' requested\nKelvaneW: 'gopher' requested -- protocol conflict\n\n"},
+      {{"DIAG", "DATADIR", "d:\\web"}, "KelvaneW: 'DATADIR' requested -- d:\\web\n\n"},
+      {{"DIAG", "DATADIR"}, "KelvaneW: 'DATADIR' requested -- without directory\n\n"},
+      {{"DIAG", "DATADIR", std::string(256, 'd')},
+       "KelvaneW: 'DATADIR' requested -- directory too long\n\n"},
+      {{"DIAG", "FILTER", "kv"}, "KelvaneW: 'FILTER' requested -- kv\n\n"},
+      {{"DIAG", "FILTER"}, "KelvaneW: 'FILTER' requested -- without name\n\n"},
+      {{"DIAG", "FILTER", std::string(256, 'f')},
+       "KelvaneW: 'FILTER' requested -- filter name too long\n\n"},
+      {{"DIAG", "frob"}, "KelvaneW: 'frob' requested -- ignored\n"},
+      {{"DIAG", "TRACE", "REUSE"},
+       "KelvaneW: 'TRACE' requested\nKelvaneW: 'REUSE' requested\n"},
+  };
+  for (const auto& [args, after_diag] : cases) EXPECT_EQ(echo_of(args), diag + after_diag);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,28 @@
+// The HTTP date format used by the response header.
+#include "transaction/response_header.h"
+
+#include <gtest/gtest.h>
+
+namespace kv {
+namespace {
+
+TEST(HttpDate, Rfc1123FormInGmt) {
+  const std::pair<time_t, const char*> cases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& [t, text] : cases) {
+    char buf[30];
+    EXPECT_STREQ(http_date(t, buf), text) << t;
+  }
+}
+
+TEST(HttpDate, EmptyWhenTheDateDoesNotFit) {
+  char buf[30];
+  EXPECT_STREQ(http_date(253402300800, buf), "");  // year 10000 needs 30 characters
+}
+
+}  // namespace
+}  // namespace kv
