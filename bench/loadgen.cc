@@ -3,6 +3,8 @@
 // Modes:
 //   conn    connection per request: connect, send "GET PATH HTTP/1.0", read until close
 //   gopher  the same with the Gopher selector line "x\r\n"
+//   keep    HTTP/1.1 keep-alive: each client sends its requests on one connection and
+//           reads answers of known length (Content-Length), reconnecting when closed
 //   idle    open N connections at once, hold them idle, then send one HTTP request on
 //           each and count how many are answered (for watching a client limit)
 //
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -61,7 +64,7 @@ struct ThreadResult {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: loadgen --mode conn|gopher|idle --port N [--host A] [--clients N]\n"
+               "usage: loadgen --mode conn|gopher|keep|idle --port N [--host A] [--clients N]\n"
                "               [--duration S] [--requests N] [--timeout-ms MS] [--path P]\n"
                "               [--hold S] [--connect-wait S] [--drain S]\n");
 }
@@ -85,7 +88,7 @@ bool parse_args(int argc, char** argv, Options* o) {
     else { usage(); return false; }
   }
   if (o->port <= 0 || o->port > 65535 || o->clients < 1 || o->clients > 20000 ||
-      (o->mode != "conn" && o->mode != "gopher" && o->mode != "idle")) {
+      (o->mode != "conn" && o->mode != "gopher" && o->mode != "keep" && o->mode != "idle")) {
     usage();
     return false;
   }
@@ -159,6 +162,92 @@ int one_request(const sockaddr_in& sa, const std::string& req, bool http, int ti
   return -1;
 }
 
+// Keep-alive connection of one client thread. Reads one answer of known length.
+struct KeepConn {
+  int fd = -1;
+  std::string buf;  // bytes received and not yet used
+};
+
+// Returns -1 on success (the connection may stay), else the error kind. *closed tells
+// that the connection is gone (server closed it or the answer had no length).
+int keep_request(KeepConn* kc, const sockaddr_in& sa, const std::string& req, int timeout_ms,
+                 long* bytes, long* reconnects, bool* closed) {
+  *closed = false;
+  const bool reused = kc->fd >= 0;
+  if (kc->fd < 0) {
+    kc->fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (kc->fd < 0) return E_CONNECT;
+    set_timeouts(kc->fd, timeout_ms);
+    int one = 1;
+    setsockopt(kc->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(kc->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      int e = errno;
+      close(kc->fd);
+      kc->fd = -1;
+      return (e == EINPROGRESS || e == EAGAIN || e == ETIMEDOUT) ? E_CONNECT_TIMEOUT : E_CONNECT;
+    }
+    kc->buf.clear();
+    ++*reconnects;
+  }
+  auto fail = [&](int kind) {
+    close(kc->fd);
+    kc->fd = -1;
+    *closed = true;
+    return kind;
+  };
+  if (send(kc->fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return fail(E_SEND);
+  const Clock::time_point t0 = Clock::now();
+  char tmp[16384];
+  size_t header_end = std::string::npos;
+  long length = -1;
+  for (int rounds = 0; rounds < 1000000; ++rounds) {
+    if (header_end == std::string::npos) {
+      header_end = kc->buf.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        if (kc->buf.compare(0, 5, "HTTP/") != 0) return fail(E_BAD);
+        std::string head = kc->buf.substr(0, header_end);
+        for (auto& ch : head) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        size_t p = head.find("\r\ncontent-length:");
+        if (p != std::string::npos) length = std::atol(head.c_str() + p + 17);
+        if (head.find("\r\nconnection: close") != std::string::npos) *closed = true;
+      }
+    }
+    if (header_end != std::string::npos && length >= 0 &&
+        kc->buf.size() >= header_end + 4 + size_t(length)) {
+      *bytes += long(header_end + 4 + size_t(length));
+      kc->buf.erase(0, header_end + 4 + size_t(length));
+      if (*closed) { close(kc->fd); kc->fd = -1; }
+      return -1;
+    }
+    ssize_t n = recv(kc->fd, tmp, sizeof tmp, 0);
+    if (n == 0) {
+      // Closed by the server: a complete answer of open length still counts.
+      if (header_end != std::string::npos && length < 0) {
+        *bytes += long(kc->buf.size());
+        fail(0);
+        return -1;
+      }
+      if (kc->buf.empty() && reused) {
+        // The server ended a kept connection before this request: one retry on a new one.
+        fail(0);
+        return keep_request(kc, sa, req, timeout_ms, bytes, reconnects, closed);
+      }
+      return fail(kc->buf.empty() ? E_EMPTY : E_BAD);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET && kc->buf.empty() && reused) {
+        fail(0);  // as above: the kept connection was ended; retry once on a new one
+        return keep_request(kc, sa, req, timeout_ms, bytes, reconnects, closed);
+      }
+      return fail((errno == EAGAIN || errno == EWOULDBLOCK) ? E_READ_TIMEOUT : E_RESET);
+    }
+    kc->buf.append(tmp, size_t(n));
+    if (ms_since(t0) > timeout_ms) return fail(E_READ_TIMEOUT);
+  }
+  return fail(E_READ_TIMEOUT);
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   size_t i = size_t(p * double(sorted.size() - 1) + 0.5);
@@ -167,8 +256,12 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int run_conn(const Options& o) {
   const bool http = o.mode == "conn";
-  const std::string req = http ? "GET " + o.path + " HTTP/1.0\r\nUser-Agent: loadgen\r\n\r\n"
-                               : std::string("x\r\n");
+  const bool keep = o.mode == "keep";
+  const std::string req =
+      keep   ? "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + "\r\nUser-Agent: loadgen\r\n\r\n"
+      : http ? "GET " + o.path + " HTTP/1.0\r\nUser-Agent: loadgen\r\n\r\n"
+             : std::string("x\r\n");
+  std::atomic<long> reconnects{0};
   const sockaddr_in sa = target(o);
   std::atomic<long> issued{0};
   std::vector<ThreadResult> results(size_t(o.clients));
@@ -180,10 +273,14 @@ int run_conn(const Options& o) {
     threads.emplace_back([&, t] {
       ThreadResult& r = results[size_t(t)];
       r.latencies_ms.reserve(4096);
+      KeepConn kc;
+      long my_reconnects = 0;
       while (Clock::now() < end) {
         if (o.requests > 0 && issued.fetch_add(1) >= o.requests) break;
         const Clock::time_point t0 = Clock::now();
-        int e = one_request(sa, req, http, o.timeout_ms, &r.bytes);
+        bool closed = false;
+        int e = keep ? keep_request(&kc, sa, req, o.timeout_ms, &r.bytes, &my_reconnects, &closed)
+                     : one_request(sa, req, http, o.timeout_ms, &r.bytes);
         if (e < 0) {
           r.latencies_ms.push_back(ms_since(t0));
           if (Clock::now() <= end) ++r.in_window;
@@ -191,6 +288,8 @@ int run_conn(const Options& o) {
           r.errors[e]++;
         }
       }
+      if (kc.fd >= 0) close(kc.fd);
+      reconnects += my_reconnects;
     });
   }
   for (auto& th : threads) th.join();
@@ -219,13 +318,16 @@ int run_conn(const Options& o) {
   const double window = o.requests > 0 ? elapsed : std::min(elapsed, o.duration_s);
   const double rps = window > 0 ? double(o.requests > 0 ? long(all.size()) : in_window) / window : 0;
   const double p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
-  std::printf("%s clients=%d: %ld ok in %.2fs = %.1f req/s, p50 %.3f ms, p99 %.3f ms, errors %ld (%s)\n",
+  // Connections used: one per request, except in keep mode.
+  const long connections = keep ? reconnects.load() : long(all.size()) + err_total;
+  std::printf("%s clients=%d: %ld ok in %.2fs = %.1f req/s, p50 %.3f ms, p99 %.3f ms, errors %ld (%s),"
+              " connections %ld\n",
               o.mode.c_str(), o.clients, long(all.size()), elapsed, rps, p50, p99, err_total,
-              err_detail.c_str());
+              err_detail.c_str(), connections);
   std::printf("RESULT mode=%s clients=%d ok=%ld seconds=%.3f rps=%.1f p50_ms=%.3f p99_ms=%.3f "
-              "errors=%ld error_kinds=%s bytes=%ld\n",
+              "errors=%ld error_kinds=%s bytes=%ld connections=%ld\n",
               o.mode.c_str(), o.clients, long(all.size()), elapsed, rps, p50, p99, err_total,
-              err_detail.c_str(), bytes);
+              err_detail.c_str(), bytes, connections);
   return 0;
 }
 

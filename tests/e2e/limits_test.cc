@@ -114,22 +114,30 @@ TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
 
 // On a maintained connection the part of a request line beyond 1000
 // characters is read as header lines (of at most 500 characters each), not as
-// a further request.
+// a further request. The first answer has a known length (NODATA), so the
+// HTTP/1.1 connection is maintained.
 TEST(LimitRequestLine, TailBeyondCutIsReadAsHeaderOnMaintainedConnection) {
   for (size_t tail : {200u, 1700u}) {
     SCOPED_TRACE("tail " + std::to_string(tail));
     ServerSpec spec;
-    spec.filter_source = "parse arg . , req , sel\nreturn 'STRING' sel length(req)\n";
+    spec.filter_source =
+        "parse arg . , req , sel\n"
+        "'AUDIT' sel length(req)\n"
+        "if sel = 'x' then return 'NODATA'\n"
+        "return 'STRING' sel\n";
     Server s(spec);
     ASSERT_TRUE(s.start());
     std::string line = "GET /x HTTP/1.1 " + std::string(984 + tail, 'z');
     std::string r = exchange(s.port(), line + "\r\n\r\nGET /y HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(count_of(r, "HTTP/1.0 200 OK\r\n"), 2u) << r;
-    EXPECT_NE(r.find("<pre>\r\nx 1000\r\n</pre>"), std::string::npos) << r;
-    EXPECT_NE(r.find("<pre>\r\ny 15\r\n</pre>"), std::string::npos) << r;
-    EXPECT_EQ(r.find("zzz"), std::string::npos) << r;
+    EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("<pre>\r\ny\r\n</pre>"), std::string::npos) << r;
     EXPECT_EQ(s.stop(), 1);
-    EXPECT_EQ(count_of(s.audit(), " Sent string "), 2u) << s.audit();
+    std::string audit = s.audit();
+    EXPECT_EQ(records_starting(audit, "U 1 x 1000"), 1u) << audit;
+    EXPECT_EQ(records_starting(audit, "U 1 y 15"), 1u) << audit;
+    EXPECT_EQ(records_starting(audit, "U "), 2u) << audit;
+    EXPECT_EQ(records_starting(audit, "C 1 "), 2u) << audit;
   }
 }
 
@@ -140,7 +148,8 @@ struct HeaderCase {
 };
 
 // The server reads the header of an HTTP/1.1 request to see whether the
-// client asked for "close"; the answer shows how the header was read.
+// client asked for "close"; whether the connection stays open after an answer
+// of known length (NODATA) shows how the header was read.
 TEST(LimitHeaderLines, FoldedAndLongLinesAreReadIntoFields) {
   const std::string pad(493, 'p');  // "X-Pad: " + pad is exactly 500 characters
   std::vector<HeaderCase> cases = {
@@ -159,7 +168,8 @@ TEST(LimitHeaderLines, FoldedAndLongLinesAreReadIntoFields) {
       {"bare line feeds", "Host: h\nConnection: close\n", true},
   };
   ServerSpec spec;
-  spec.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
+  spec.filter_source =
+      "parse arg . , , sel\nif sel = 'one' then return 'NODATA'\nreturn 'STRING' sel\n";
   Server s(spec);
   ASSERT_TRUE(s.start());
   for (auto& c : cases) {
@@ -167,8 +177,8 @@ TEST(LimitHeaderLines, FoldedAndLongLinesAreReadIntoFields) {
     Client cl(s.port());
     ASSERT_TRUE(cl.connected());
     ASSERT_TRUE(cl.send("GET /one HTTP/1.1\r\n" + c.header + "\r\n"));
-    std::string r = cl.read_until("</html>\r\n");
-    EXPECT_NE(r.find("<pre>\r\none\r\n</pre>"), std::string::npos) << r;
+    std::string r = cl.read_until("\r\n\r\n");
+    EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos) << r;
     if (c.closed) {
       EXPECT_TRUE(cl.closed_by_peer(3000));
     } else {

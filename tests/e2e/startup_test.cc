@@ -243,7 +243,9 @@ TEST(Shutdown, SignalsCloseWithExitCode1) {
     EXPECT_EQ(s.wait_exit(), 1) << c.sig;
     std::string out = s.console();
     EXPECT_NE(out.find(c.shown), std::string::npos) << out;
-    if (c.sig != SIGINT) EXPECT_EQ(out.find("CTRL_C"), std::string::npos) << out;
+    if (c.sig != SIGINT) {
+      EXPECT_EQ(out.find("CTRL_C"), std::string::npos) << out;
+    }
     EXPECT_NE(out.find("ExitRC=1\n"), std::string::npos) << out;
     auto recs = audit_records(s.audit());
     ASSERT_GE(recs.size(), 2u);

@@ -1,0 +1,111 @@
+// The settings store over a directory of small files.
+#include "platform/settings_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kv {
+
+std::string settings_store_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (xdg != nullptr && xdg[0] != '\0') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home != nullptr ? home : ".") + "/.config";
+  }
+  return base + "/Quorvan/Kelvane/";
+}
+
+int settings_store_open_read() {
+  std::string dir = settings_store_path();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno;
+  ::closedir(d);
+  return 0;
+}
+
+int settings_store_read(const char* name, size_t max_chars, std::string* value) {
+  std::string path = settings_store_path() + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    if (text.size() > max_chars) {
+      ::close(fd);
+      return EMSGSIZE;
+    }
+  }
+  ::close(fd);
+  // A text value ends at its first NUL, as the store's values are C strings.
+  size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  *value = text;
+  return 0;
+}
+
+int settings_store_create() {
+  std::string dir = settings_store_path();
+  for (size_t at = 1; at < dir.size(); at++) {
+    if (dir[at] != '/') continue;
+    std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return errno;
+  return 0;
+}
+
+int settings_store_write(const char* name, const std::string& value) {
+  std::string dir = settings_store_path();
+  std::string path = dir + name;
+  std::string temp = path + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const char* p = value.data();
+  size_t left = value.size();
+  int err = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+}  // namespace kv
