@@ -145,8 +145,10 @@ run_lg() {
   P50[$key]=$(sed -n 's/.* p50_ms=\([^ ]*\).*/\1/p' <<<"$out")
   P99[$key]=$(sed -n 's/.* p99_ms=\([^ ]*\).*/\1/p' <<<"$out")
   ERR[$key]=$(sed -n 's/.* errors=\([^ ]*\) error_kinds=\([^ ]*\).*/\1 \2/p' <<<"$out")
-  printf '  %-28s %10s req/s  p50 %9s ms  p99 %9s ms  errors %s\n' "$key" \
-    "${RPS[$key]:-?}" "${P50[$key]:-?}" "${P99[$key]:-?}" "${ERR[$key]:-?}"
+  local conns
+  conns=$(sed -n 's/.* connections=\([0-9]*\).*/\1/p' <<<"$out")
+  printf '  %-28s %10s req/s  p50 %9s ms  p99 %9s ms  errors %s  (connections %s)\n' "$key" \
+    "${RPS[$key]:-?}" "${P50[$key]:-?}" "${P99[$key]:-?}" "${ERR[$key]:-?}" "${conns:-?}"
 }
 
 to_ms() {  # wrk latency text (e.g. 512.00us, 1.20ms, 2.01s) to ms
@@ -200,6 +202,16 @@ echo "    and closes the connection, so wrk would measure reconnects)"
 start_kelvane http "return 'NODATA'"
 for c in "${CLIENT_COUNTS[@]}"; do run_wrk "kelvane wrk NODATA" "http://127.0.0.1:$KV_PORT/" "$c"; done
 audit_note
+echo "   (A = connections, C = answers: wrk opens a new connection for each answer whose"
+echo "    status line says HTTP/1.0 without 'Connection: keep-alive')"
+stop_pid "$KV_PID"
+
+echo
+echo "== kelvane HTTP/1.1 keep-alive with loadgen keep (one connection per client, NODATA)"
+start_kelvane http "return 'NODATA'"
+for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane keep NODATA" keep "$KV_PORT" "$c"; done
+audit_note
+echo "   (loadgen reconnects when the server ends a kept connection; 'connections' counts them)"
 stop_pid "$KV_PID"
 
 # ---------------------------------------------------------------- kelvane Gopher

@@ -33,6 +33,7 @@ TEST(NoData, HttpAnswerIsHeaderWithZeroLength) {
   std::string r = exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n");
   // The result string comes after completion: refused, nothing more sent.
   EXPECT_EQ(r, kNoDataHeader);
+  EXPECT_TRUE(s.wait_audit("complete: STRING rc=0"));
   EXPECT_EQ(s.stop(), 1);
   EXPECT_TRUE(completion_is(s.audit(), 1, "no data (except header)", r.size())) << s.audit();
   EXPECT_TRUE(has_record(s.audit(), "E 1 Command attempted after response complete: STRING rc=0"))
@@ -132,6 +133,9 @@ TEST(Commands, CommandAfterCompletionIsRefusedWith11) {
   ASSERT_TRUE(s.start());
   std::string r = exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n");
   EXPECT_EQ(body_of(r), response_page("first"));
+  // The connection closes at completion while the filter runs on; a close
+  // with one transaction active does not wait for it.
+  EXPECT_TRUE(s.wait_audit("complete: STRING third"));
   EXPECT_EQ(s.stop(), 1);
   std::vector<std::string> want = {
       "E 1 Command attempted after response complete: STRING  second",

@@ -161,7 +161,9 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
     for (int i = 0; i < 3; i++) {
       Client late(s.port());
       if (!late.connected()) break;
-      if (late.send("GET /b HTTP/1.0\r\n\r\n")) EXPECT_EQ(late.read_all(500), "");
+      if (late.send("GET /b HTTP/1.0\r\n\r\n")) {
+        EXPECT_EQ(late.read_all(500), "");
+      }
     }
     EXPECT_EQ(s.wait_exit(300), -1) << "the server must stay up until it is closed";
     EXPECT_EQ(s.stop(), 8);

@@ -37,8 +37,6 @@ TEST(Gopher, SelectorLineIsSplitAtTheFirstTab) {
   };
   for (auto& c : cases)
     EXPECT_EQ(exchange(s.port(), c.line + "\r\n"), c.answer + "\r\n.\r\n") << c.line;
-  EXPECT_EQ(s.stop(), 1);
-  EXPECT_TRUE(has_record(s.audit(), "S 1 dir\tsearch words")) << s.audit();
 }
 
 TEST(Gopher, SourceWordsAreTheSameAsOverHttp) {

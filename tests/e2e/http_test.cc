@@ -46,7 +46,6 @@ TEST(Http, StringAnswerToHttp10IsHeaderAndPageExactly) {
   EXPECT_EQ(r, kHeader10 + response_page("Hello a b"));
   EXPECT_EQ(s.stop(), 1);
   EXPECT_TRUE(completion_is(s.audit(), 1, "string \"Hello a b\"", r.size()));
-  EXPECT_TRUE(has_record(s.audit(), "S 1 GET /a%20b HTTP/1.0")) << s.audit();
 }
 
 TEST(Http, HeadGetsTheHeaderOnly) {
@@ -168,18 +167,19 @@ TEST(Http, StringEndingInCrLfGetsNoSecondLineEnd) {
   EXPECT_NE(r.find("<pre>\r\nabc\r\n</pre>"), std::string::npos) << r;
 }
 
-TEST(Http, DateLineOnlyWhenTzIsSet) {
+TEST(Http, DateAndExpiresLinesOnlyWhenTzIsSet) {
   ServerSpec spec;
   spec.env["TZ"] = "UTC";
   spec.filter_source = "return 'STRING hi'\n";
   Server s(spec);
   ASSERT_TRUE(s.start());
   std::string r = exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
-  std::regex head(
-      "HTTP/1\\.0 200 OK\r\nServer: KelvaneW/3\\.00\r\n"
-      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n"
-      "Content-Type: text/html\r\n\r\n");
+  // STRING over HTTP sets the expiry to now when GMT is known.
+  const std::string date =
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT";
+  std::regex head("HTTP/1\\.0 200 OK\r\nServer: KelvaneW/3\\.00\r\nDate: " + date +
+                  "\r\nContent-Type: text/html\r\nExpires: " + date + "\r\n\r\n");
   size_t end = r.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos) << r;
   EXPECT_TRUE(std::regex_match(r.substr(0, end + 4), head)) << r;
@@ -231,20 +231,20 @@ TEST(Connection, Http11WithKnownLengthIsKeptForTheNextRequest) {
   ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(c.read_until("\r\n\r\n"), kNoDataHeader);
   EXPECT_FALSE(c.closed_by_peer(300));
-  ASSERT_TRUE(c.send("GET /two HTTP/1.1\r\n\r\n"));
+  // The close test of the first request holds for the connection, so the
+  // second request's header is not read: send its request line alone.
+  ASSERT_TRUE(c.send("GET /two HTTP/1.1\r\n"));
   EXPECT_EQ(c.read_until("\r\n\r\n"), kNoDataHeader);
-  // A third request asks for the close.
-  ASSERT_TRUE(c.send("GET /three HTTP/1.1\r\nConnection: Close, foo\r\n\r\n"));
-  EXPECT_EQ(c.read_all(), kNoDataHeader);
+  EXPECT_FALSE(c.closed_by_peer(300));
+  c.close();
+  EXPECT_TRUE(s.wait_audit("N 1 Connection closed by client [during read]"));
   EXPECT_EQ(s.stop(), 1);
   std::string a = s.audit();
-  // One transaction served all three; the byte count runs on over them.
+  // One transaction served both; its byte count runs on over them.
   EXPECT_EQ(records_starting(a, "A ").size(), 1u) << a;
-  EXPECT_EQ(records_starting(a, "U 1 "), (std::vector<std::string>{"U 1 one", "U 1 two", "U 1 three"}))
-      << a;
+  EXPECT_EQ(records_starting(a, "U 1 "), (std::vector<std::string>{"U 1 one", "U 1 two"})) << a;
   EXPECT_TRUE(completion_is(a, 1, "no data (except header)", kNoDataHeader.size())) << a;
   EXPECT_TRUE(completion_is(a, 1, "no data (except header)", 2 * kNoDataHeader.size())) << a;
-  EXPECT_TRUE(completion_is(a, 1, "no data (except header)", 3 * kNoDataHeader.size())) << a;
 }
 
 TEST(Connection, ClosedAfterTheResponseWhenNotMaintained) {

@@ -98,24 +98,28 @@ TEST(Startup, InvalidCommandLineEndsWithExitCode8AndNoListener) {
 }
 
 TEST(Startup, ValidCommandLinesInAnyOrderAndCase) {
-  int port = free_port();
-  std::string p = std::to_string(port);
   struct Case {
     std::vector<std::string> args;
     std::string answer;
   };
   const std::string http = "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Type: text/html\r\n\r\n" +
                            response_page("ok");
+  // One port each: a port the server closed connections on may be in
+  // TIME_WAIT, and binding it again without REUSE fails.
+  int port[4];
+  std::string p[4];
+  for (int i = 0; i < 4; ++i) p[i] = std::to_string(port[i] = free_port());
   const Case cases[] = {
-      {{"port", p, "Http"}, http},
-      {{"HTTP", "http", "PORT", "0" + p}, http},
-      {{"gopher", "port", "+" + p, "quietfail", "reuse"}, "ok\r\n.\r\n"},
-      {{"port", p}, "ok\r\n.\r\n"},  // no protocol: Gopher
+      {{"port", p[0], "Http"}, http},
+      {{"HTTP", "http", "PORT", "0" + p[1]}, http},
+      {{"gopher", "port", "+" + p[2], "quietfail", "reuse"}, "ok\r\n.\r\n"},
+      {{"port", p[3]}, "ok\r\n.\r\n"},  // no protocol: Gopher
   };
-  for (auto& c : cases) {
-    Server s(command_line(port, c.args));
-    ASSERT_TRUE(s.start()) << c.args[0];
-    EXPECT_EQ(exchange(port, "GET / HTTP/1.0\r\n"), c.answer) << c.args[0];
+  for (int i = 0; i < 4; ++i) {
+    auto& c = cases[i];
+    Server s(command_line(port[i], c.args));
+    ASSERT_TRUE(s.start()) << i;
+    EXPECT_EQ(exchange(port[i], "GET / HTTP/1.0\r\n"), c.answer) << i;
     EXPECT_EQ(s.stop(), 1);
   }
 }
@@ -152,8 +156,6 @@ TEST(Startup, MissingFilterEndsWithExitCode8) {
 }
 
 TEST(Startup, FilterNameGetsThePortOnlyWithoutExtension) {
-  int port = free_port();
-  std::string p = std::to_string(port);
   struct Case {
     std::string filter_arg;
     std::string answer;
@@ -164,6 +166,8 @@ TEST(Startup, FilterNameGetsThePortOnlyWithoutExtension) {
       {"MyF", "from MyF.port"},
   };
   for (auto& c : cases) {
+    int port = free_port();  // a fresh one each time (TIME_WAIT)
+    std::string p = std::to_string(port);
     ServerSpec spec = command_line(port, {"gopher", "port", p, "filter", c.filter_arg});
     spec.filter_source = "return 'STRING from KvFilter'\n";
     spec.files = {{"my.rex", "return 'STRING from my.rex'\n"},
@@ -182,14 +186,16 @@ TEST(Startup, AuditFileBeginsWithDateLineAndStartRecords) {
     std::vector<std::string> extra;  // after "port N"
     std::map<std::string, std::string> env;
     std::vector<std::string> info;  // the I records before P
+    std::string gmt;                // after the date: audit times in GMT
   };
   const Case cases[] = {
-      {{"http"}, {}, {"I 0 No TZ environment variable set; GMT unavailable"}},
+      {{"http"}, {}, {"I 0 No TZ environment variable set; GMT unavailable"}, ""},
       {{},
        {},
        {"I 0 No protocol specified on startup; GOPHER assumed",
-        "I 0 No TZ environment variable set; GMT unavailable"}},
-      {{"http"}, {{"TZ", "UTC"}}, {}},
+        "I 0 No TZ environment variable set; GMT unavailable"},
+       ""},
+      {{"http"}, {{"TZ", "UTC"}}, {}, " GMT"},
   };
   for (auto& c : cases) {
     int port = free_port();
@@ -207,7 +213,8 @@ TEST(Startup, AuditFileBeginsWithDateLineAndStartRecords) {
     auto lines = lines_of(s.audit());
     ASSERT_GE(lines.size(), 3 + c.info.size()) << s.audit();
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-2][0-9][0-5][0-9][0-6][0-9] D 0 "
-                                                      "20[0-9]{6} ----- KelvaneW 3\\.00 -----")))
+                                                      "20[0-9]{6}" + c.gmt +
+                                                      " ----- KelvaneW 3\\.00 -----")))
         << lines[0];
     auto recs = audit_records(s.audit());
     for (size_t i = 0; i < c.info.size(); ++i) EXPECT_EQ(recs[1 + i], c.info[i]);
@@ -251,8 +258,8 @@ TEST(Shutdown, SignalsCloseWithExitCode1) {
     ASSERT_GE(recs.size(), 2u);
     EXPECT_EQ(recs.back(), "I 2 Close") << s.audit();
     EXPECT_EQ(recs[recs.size() - 2].rfind("I 2 Bytes sent ", 0), 0u) << s.audit();
-    // The A and S records held back in memory reach the file at the close.
-    EXPECT_EQ(records_starting(s.audit(), "S ").size(), 2u) << s.audit();
+    // The A records held back in memory reach the file at the close.
+    EXPECT_EQ(records_starting(s.audit(), "A ").size(), 2u) << s.audit();
   }
 }
 

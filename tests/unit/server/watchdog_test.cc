@@ -1,0 +1,122 @@
+// The Watchdog cycle against a shifted platform clock: clock jumps, time
+// limits and the idle mark, without touching the system clock.
+#include "server/watchdog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "audit/audit_file.h"
+#include "control/settings.h"
+#include "platform/clock.h"
+#include "server/run_thread.h"
+#include "server/server.h"
+
+namespace kv {
+namespace {
+
+// Runs each test in a fresh directory with an open audit file.
+class WatchdogCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-watchdog-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    char cwd[4096];
+    old_cwd_ = getcwd(cwd, sizeof cwd);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    g_server.port = 47001;
+    ASSERT_EQ(audit_open(), 0);
+    state_.previous = clock_seconds();
+  }
+  void TearDown() override {
+    audit_close();
+    g_settings.limittimetotal = 1200;
+    g_settings.limittimeinactive = 60;
+    g_settings.limittimewait = 0;
+    if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE();
+  }
+  std::string audit_text() {
+    audit_flush();
+    std::ifstream in(dir_ + "/" + audit_file_name());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir_, old_cwd_;
+  WatchdogState state_;
+};
+
+TEST_F(WatchdogCycle, JumpForwardIsReportedOnceAndLimitsUseTheNewClock) {
+  g_settings.limittimeinactive = 0;  // else inactivity, tested first, would win
+  TRANSDATA t;
+  t.transaction_number = 7;
+  watch_transaction(&t, true);
+  clock_shift_for_test(3600);
+  watchdog_cycle(&state_, 5);
+  clock_shift_for_test(-3600);
+  EXPECT_NE(audit_text().find("D 0 Clock adjustment detected [3595s]"), std::string::npos)
+      << audit_text();
+  // The transaction began an hour ago by the new clock: over LIMITTIMETOTAL.
+  EXPECT_TRUE(t.halted);
+  EXPECT_EQ(t.halt_code, -2);
+  EXPECT_GE(t.halt_amount, 3600);
+  watch_transaction(&t, false);
+}
+
+TEST_F(WatchdogCycle, SmallDriftIsNotAJumpAndIdleServerIsMarkedForFilterCheck) {
+  g_filter_check = 0;
+  state_.seen = -1;
+  watchdog_cycle(&state_, 0);  // seen catches up with the counter
+  EXPECT_EQ(g_filter_check, 0);
+  watchdog_cycle(&state_, 0);  // a whole cycle with nothing accepted
+  EXPECT_EQ(g_filter_check, 1);
+  EXPECT_EQ(audit_text().find("Clock adjustment"), std::string::npos);
+}
+
+TEST_F(WatchdogCycle, InactiveAndWaitingTransactionsGetTheirOwnCodes) {
+  g_settings.limittimeinactive = 4;
+  g_settings.limittimewait = 2;
+  TRANSDATA busy, idle, waiting;
+  busy.transaction_number = 1;
+  idle.transaction_number = 2;
+  waiting.transaction_number = 3;
+  waiting.awaiting_request = 1;
+  for (TRANSDATA* t : {&busy, &idle, &waiting}) watch_transaction(t, true);
+  clock_shift_for_test(3);
+  watchdog_cycle(&state_, 3);
+  EXPECT_FALSE(idle.halted);
+  EXPECT_TRUE(waiting.halted);
+  EXPECT_EQ(waiting.halt_code, -97);
+  busy.bytes_read = 10;  // progress resets the inactivity clock
+  clock_shift_for_test(2);
+  watchdog_cycle(&state_, 2);
+  clock_shift_for_test(-5);
+  EXPECT_TRUE(idle.halted);
+  EXPECT_EQ(idle.halt_code, -1);
+  EXPECT_EQ(idle.halt_amount, 5);
+  EXPECT_FALSE(busy.halted);
+  watch_transaction(&busy, false);
+}
+
+TEST(WatchdogPeriod, HalfTheInactivityLimitBetweenOneAndFiveSeconds) {
+  const struct {
+    uint32_t inactive, total;
+    int period;
+  } cases[] = {{60, 1200, 5}, {4, 10, 2}, {1, 10, 1}, {0, 0, 5}, {0, 6, 3}, {2, 2, 1}};
+  for (const auto& c : cases) {
+    g_settings.limittimeinactive = c.inactive;
+    g_settings.limittimetotal = c.total;
+    EXPECT_EQ(watchdog_period(), c.period) << c.inactive << " " << c.total;
+  }
+  g_settings.limittimeinactive = 60;
+  g_settings.limittimetotal = 1200;
+}
+
+}  // namespace
+}  // namespace kv
