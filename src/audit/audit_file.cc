@@ -228,6 +228,47 @@ int audit_close() {
   return queue_line("", 0, true, true);
 }
 
+int audit_archive() {
+  if (g_server.closing) return -3;
+  char archive_name[24];
+  std::snprintf(archive_name, sizeof archive_name, "kvarch.%u", g_server.port);
+  File archive;
+  if (file_open_exclusive_append(archive_name, &archive) != 0) return -1;
+  AuditState& a = audit();
+  if (a.open) audit_flush();
+  std::lock_guard<std::recursive_mutex> g(a.lock);
+  bool was_open = a.open;
+  a.file.reset();
+  a.open = 0;
+  bool copy_failed = false;
+  {
+    File in;
+    if (file_open_read(audit_file_name(), &in) != 0) {
+      copy_failed = true;
+    } else {
+      char chunk[2048];
+      for (;;) {
+        long n = file_read(in, chunk, sizeof chunk);
+        if (n < 0) {
+          copy_failed = true;
+          break;
+        }
+        if (n == 0) break;
+        if (file_write_all(archive, chunk, size_t(n)) != 0) {
+          copy_failed = true;
+          break;
+        }
+        if (n < long(sizeof chunk)) break;
+      }
+    }
+  }
+  if (!copy_failed) file_delete(audit_file_name());
+  archive.reset();
+  if (was_open) audit_open();
+  std::snprintf(a.last_date_key, sizeof a.last_date_key, "?");
+  return copy_failed ? -2 : 0;
+}
+
 void audit_set_flag(const char* setting, int value) {
   Relaxed<uint8_t>* flag = audit_setting(setting);
   if (flag == nullptr) return;

@@ -25,6 +25,12 @@ int audit_flush();
 // Writes the pending queue and closes the file; 0 or -1.
 int audit_close();
 
+// Appends the audit file to the archive "kvarch.<port>", deletes it and
+// starts a new one whose first record follows a " New audit" date line.
+// 0 done; -1 the archive cannot be opened; -2 copying failed (the audit file
+// stays); -3 the server is closing.
+int audit_archive();
+
 // Stores a new value into one of the ten AUDIT settings (named by its
 // keyword) and opens or closes the file when auditing on changes.
 void audit_set_flag(const char* setting, int value);

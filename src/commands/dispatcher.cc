@@ -10,6 +10,8 @@
 #include "audit/statistics.h"
 #include "commands/string_close.h"
 #include "commands/words.h"
+#include "control/control_command.h"
+#include "control/extract.h"
 #include "control/set_command.h"
 #include "control/settings.h"
 #include "platform/clock.h"
@@ -48,7 +50,10 @@ struct CommandEntry {
 // join this table as they are built; until then they are unknown.
 const CommandEntry kCommands[] = {
     {"STRING", string_command},
+    {"QUERY", [](TRANSDATA* t, char* rest) { return extract_command(t, "QUERY", rest); }},
+    {"EXTRACT", [](TRANSDATA* t, char* rest) { return extract_command(t, "EXTRACT", rest); }},
     {"SET", set_command},
+    {"CONTROL", control_command},
     {"TEST", test_command},
     {"NODATA", nodata_command},
     {"WAIT", wait_command},

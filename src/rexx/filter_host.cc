@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/halt_signal.h"
+#include "rexx/functions.h"
 #include "rexx/rexx_api.h"
 #include "server/server.h"
 #include "server/watchdog.h"
@@ -131,12 +132,13 @@ int register_thread() {
   if (RexxRegisterSubcomExe("KELVANE", subcommand_handler, g_user_area) !=
       RXSUBCOM_OK)
     return -3;
-  return 0;
+  return register_filter_functions();
 }
 
 void deregister_thread() {
   RexxDeregisterExit("KVSSIO", nullptr);
   RexxDeregisterSubcom("KELVANE", nullptr);
+  deregister_filter_functions();
 }
 
 // Empties the thread's data queue, so nothing one client's filter queued
