@@ -140,22 +140,27 @@ size_t audit_clean_line(char* line, size_t len) {
 
 void audit_date_line(const struct tm& tm, int transactions, bool gmt, const char* last_key,
                      char* out, char* date_key) {
-  int n = std::snprintf(out, 100, "%02d%02d%02d D %d %04d%02d%02d", tm.tm_hour, tm.tm_min,
-                        tm.tm_sec, transactions, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  std::snprintf(date_key, 9, "%s", out + n - 8);
-  if (gmt) std::strcat(out, " GMT");
+  char head[96];
+  int n = std::snprintf(head, sizeof head, "%02d%02d%02d D %d %04d%02d%02d", tm.tm_hour, tm.tm_min,
+                        tm.tm_sec, transactions, int(tm.tm_year + 1900L), tm.tm_mon + 1,
+                        tm.tm_mday);
+  if (n > int(sizeof head) - 1) n = int(sizeof head) - 1;
+  if (n < 8) n = 8;
+  std::snprintf(date_key, 9, "%s", head + n - 8);
+  const char* suffix;
+  char banner[40];
   switch (last_key[0]) {
-    case '\0': {
-      char s[40];
-      std::snprintf(s, sizeof s, " ----- %s %s -----", kProgramWord, kVersion);
-      std::strcat(out, s);
+    case '\0':
+      std::snprintf(banner, sizeof banner, " ----- %s %s -----", kProgramWord, kVersion);
+      suffix = banner;
       break;
-    }
-    case '?': std::strcat(out, " New audit"); break;
-    case '-': std::strcat(out, " Local time"); break;
-    case '+': break;
-    default: std::strcat(out, " New day"); break;
+    case '?': suffix = " New audit"; break;
+    case '-': suffix = " Local time"; break;
+    case '+': suffix = ""; break;
+    default: suffix = " New day"; break;
   }
+  // Real dates keep the line short; the bound only guards out-of-range fields.
+  std::snprintf(out, 100, "%.50s%s%s", head, gmt ? " GMT" : "", suffix);
 }
 
 int audit_write(const char* fmt, ...) {
@@ -171,7 +176,8 @@ int audit_write(const char* fmt, ...) {
     char date_line[100];
     std::lock_guard<std::recursive_mutex> g(a.lock);
     char key[24];
-    std::snprintf(key, sizeof key, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    std::snprintf(key, sizeof key, "%04d%02d%02d", int(tm.tm_year + 1900L), tm.tm_mon + 1,
+                  tm.tm_mday);
     if (std::strcmp(a.last_date_key, key) != 0) {
       audit_date_line(tm, g_stats.transactions, gmt, a.last_date_key, date_line, date);
       int rc = queue_line(date_line, std::strlen(date_line), false, false);

@@ -8,6 +8,10 @@
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
+#include "commands/file_command.h"
+#include "commands/header_commands.h"
+#include "commands/read_command.h"
+#include "commands/send_var.h"
 #include "commands/string_close.h"
 #include "commands/words.h"
 #include "control/control_command.h"
@@ -49,10 +53,16 @@ struct CommandEntry {
 // Commands in the order they are looked up. Commands of later subsystems
 // join this table as they are built; until then they are unknown.
 const CommandEntry kCommands[] = {
+    {"FILE", file_command},
+    {"HEADER", header_command},
+    {"VAR", var_command},
     {"STRING", string_command},
     {"QUERY", [](TRANSDATA* t, char* rest) { return extract_command(t, "QUERY", rest); }},
     {"EXTRACT", [](TRANSDATA* t, char* rest) { return extract_command(t, "EXTRACT", rest); }},
     {"SET", set_command},
+    {"READ", read_command},
+    {"SEND", send_command},
+    {"RESPONSE", response_command},
     {"CONTROL", control_command},
     {"TEST", test_command},
     {"NODATA", nodata_command},

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "commands/dispatcher.h"
+#include "commands/file_cache.h"
 #include "control/settings.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -291,6 +292,7 @@ void check_filter_cache(const char* path) {
     return;
   }
   g_cached_time = mtime;
+  file_cache_clear();  // answers of the old filter no longer hold
   // A program without a clause, or one that does not tokenise, is left to the
   // interpreter to read by name; it reports the fault then.
   if (has_clause(data.data(), data.size()) && image->source.assign(data.data(), data.size()) &&

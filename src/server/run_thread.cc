@@ -9,6 +9,7 @@
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
+#include "commands/file_cache.h"
 #include "control/settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -60,6 +61,7 @@ void finish(Socket& listener) {
   audit_close();
   listener.reset();
   free_filter_list();
+  file_cache_clear();
 }
 
 void accept_loop(Socket& listener) {

@@ -10,6 +10,7 @@
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
 #include "commands/dispatcher.h"
+#include "commands/file_cache.h"
 #include "commands/words.h"
 #include "control/settings.h"
 #include "net/connection.h"
@@ -113,7 +114,20 @@ void serve_transaction(TRANSDATA* t) {
     else
       parse_gopher_request_line(t, b.line);
     b.command[0] = '\0';
-    if (!run_filter_for_request(t, b)) return;
+    int cache_rc = 0;
+    if (g_settings.fastfile && (t->is_get || t->is_head || !g_server.http) &&
+        file_cache_lookup(t, b.command)) {
+      cache_rc = run_command(t, b.command);
+      if (cache_rc == 0 || g_settings.fastfilter) {
+        t->cache_answered = 1;
+        t->cache_answer_rc = cache_rc;
+      }
+      if (cache_rc != 0) file_cache_forget(t);
+      b.command[0] = '\0';
+    }
+    if (!(t->cache_answered && !g_settings.fastfilter) && cache_rc >= 0 &&
+        !run_filter_for_request(t, b))
+      return;
     if (!is_blank(b.command)) run_command(t, b.command);
     if (t->keep_connection && !t->halted) {
       if (g_settings.diag2) console_printf("%d: More...\n", t->transaction_number);

@@ -1,0 +1,228 @@
+// READ command: fetching the request header or body on the filter's demand.
+#include "commands/read_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "commands/dispatcher.h"
+#include "commands/file_command.h"
+#include "commands/words.h"
+#include "control/settings.h"
+#include "net/connection.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "rexx/variables.h"
+#include "server/server.h"
+#include "server/watchdog.h"
+#include "transaction/request.h"
+
+namespace kv {
+namespace {
+
+std::string trimmed(const char* s) {
+  while (*s == ' ') s++;
+  size_t n = std::strlen(s);
+  while (n > 0 && s[n - 1] == ' ') n--;
+  return std::string(s, n);
+}
+
+// Opens name for writing (appending or replacing). Opened without blocking so
+// that a FIFO without a reader cannot hold the transaction; only the open
+// itself is non-blocking.
+bool open_for_write(const char* name, bool append, File* out) {
+  int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC),
+                  0666);
+  if (fd < 0) return false;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out->reset(fd);
+  return true;
+}
+
+}  // namespace
+
+int parse_read_command(char* rest, ReadRequest* r, std::string* message) {
+  char word[kWordLimit + 1];
+  bool body = false;
+  for (;;) {
+    next_word(rest, word);
+    if (keyword_equals(word, "BODY")) {
+      body = true;
+    } else if (keyword_equals(word, "HEADER")) {
+      r->header = true;
+    } else if (keyword_equals(word, "CHUNK")) {
+      if (r->chunk) {
+        *message = "CHUNK found twice, on READ command";
+        return 22;
+      }
+      char count[kWordLimit + 1];
+      next_word(rest, count);
+      int32_t n = parse_integer(count);
+      if (n == NOT_A_NUMBER || n < 0) {
+        *message = std::string("'") + count +
+                   "' should be an integer (of nine or fewer digits) for READ CHUNK";
+        return 23;
+      }
+      r->chunk = true;
+      r->chunk_count = n;
+    } else if (keyword_equals(word, "VAR")) {
+      if (r->file) {
+        *message = "VAR found after FILE, on READ command";
+        return 22;
+      }
+      break;
+    } else if (keyword_equals(word, "FILE")) {
+      r->file = true;
+    } else if (keyword_equals(word, "APPEND")) {
+      if (!r->file) {
+        *message = "APPEND found without FILE, on READ command";
+        return 22;
+      }
+      r->append = true;
+    } else if (keyword_equals(word, "NAME")) {
+      if (!r->file) {
+        *message = "NAME found without FILE, on READ command";
+        return 22;
+      }
+      break;
+    } else if (word[0] == '\0') {
+      *message = "Neither FILE NAME nor VAR were specified on READ";
+      return 22;
+    } else {
+      *message = std::string("Unknown READ keyword '") + word + "'";
+      return 22;
+    }
+  }
+  if (body && r->header) {
+    *message = "Both BODY and HEADER were specified on READ";
+    return 22;
+  }
+  r->body = body || (!r->header && !r->chunk);
+  r->name = trimmed(rest);
+  if (r->name.empty()) {
+    *message = std::string("Name missing after '") + word + "' on READ";
+    return 23;
+  }
+  if (r->file && has_upward_reference(r->name.c_str())) {
+    *message = "File name \"" + r->name + "\" for READ has upwards reference";
+    return 23;
+  }
+  return 0;
+}
+
+std::string content_length_word(const char* value) {
+  size_t n = 0;
+  while (n < kWordLimit && value[n] != '\0' && value[n] != ' ' && value[n] != '\t') n++;
+  return std::string(value, n);
+}
+
+int read_command(TRANSDATA* t, char* rest) {
+  ReadRequest r;
+  std::string message;
+  int rc = parse_read_command(rest, &r, &message);
+  if (rc != 0) {
+    report_transaction_error(t, "%s", message.c_str());
+    return rc;
+  }
+  if (!g_server.http || !t->full_request) return 0;
+  if ((rc = read_request_header(t, false)) != 0) return rc;
+
+  // HEADER with CHUNK reads the header; the count plays no part.
+  const bool from_connection = !r.header;
+  uint64_t amount = 0;
+  if (r.body) {
+    if (t->body_read) {
+      report_transaction_error(t, "READ BODY requested more than once");
+      return 53;
+    }
+    const char* field = find_request_field(t, "Content-Length", 1);
+    if (field == nullptr) {
+      report_transaction_error(t, "No Content-Length found for READ BODY");
+      return 50;
+    }
+    std::string word = content_length_word(field);
+    int32_t n = parse_integer(word.c_str());
+    if (n == NOT_A_NUMBER || n < 0) {
+      report_transaction_error(t, "Bad Content-Length value '%s' received for READ BODY\n",
+                               word.c_str());
+      return 51;
+    }
+    amount = uint64_t(n);
+  } else if (r.chunk && !r.header) {
+    amount = uint64_t(r.chunk_count);
+  }
+  if (from_connection) {
+    const uint32_t limit = g_settings.limitbody;
+    if (amount > limit) return halt_transaction(t, -4, int32_t(limit / 1000));
+  } else {
+    for (const HEADERLINE& l : t->request_lines) amount += l.size() + 2;
+  }
+
+  const size_t size = r.file && from_connection ? kReadPiece : size_t(amount);
+  try {
+    t->read_buffer.assign(size, '\0');
+  } catch (const std::bad_alloc&) {
+    report_transaction_error(t, "Out of memory for READ");
+    return -5;
+  }
+  char* buffer = t->read_buffer.data();
+
+  File file;
+  if (r.file) {
+    if (!open_for_write(r.name.c_str(), r.append, &file)) {
+      report_transaction_error(t, "Open file \"%s\" for write failed", r.name.c_str());
+      return 31;
+    }
+    if (g_settings.diag)
+      console_printf("%d: Opened file \"%s\" [%s]\n", t->transaction_number, r.name.c_str(),
+                     r.append ? "ab" : "wb");
+  }
+
+  bool write_failed = false;
+  if (!from_connection) {
+    size_t at = 0;
+    for (const HEADERLINE& l : t->request_lines) {
+      std::memcpy(buffer + at, l.data(), l.size());
+      at += l.size();
+      buffer[at++] = '\r';
+      buffer[at++] = '\n';
+    }
+    if (r.file && file_write_all(file, buffer, at) != 0) write_failed = true;
+  } else {
+    t->body_read = 1;
+    uint64_t done = 0;
+    while (done < amount) {
+      const size_t piece = amount - done > kReadPiece ? kReadPiece : size_t(amount - done);
+      char* into = r.file ? buffer : buffer + done;
+      int got = net_receive(t, 0, into, piece);
+      if (got < 0) return got;  // the file closes with `file`, keeping what it holds
+      done += piece;
+      if (r.file && file_write_all(file, into, piece) != 0) {
+        write_failed = true;
+        break;
+      }
+    }
+  }
+
+  if (r.file) {
+    if (::close(file.release()) != 0) write_failed = true;
+    if (write_failed) {
+      report_transaction_error(t, "Write to file \"%s\" failed", r.name.c_str());
+      return 33;
+    }
+    return 0;
+  }
+  rc = set_variable(r.name.c_str(), buffer, size_t(amount));
+  if (rc == 0) return 0;
+  if (rc == -1) {
+    report_transaction_error(t, "Bad READ VAR variable name \"%s\"", r.name.c_str());
+    return 40;
+  }
+  report_transaction_error(t, "Could not set variable \"%s\"", r.name.c_str());
+  return 41;
+}
+
+}  // namespace kv
