@@ -130,6 +130,13 @@ void serve_transaction(TRANSDATA* t) {
       return;
     if (!is_blank(b.command)) run_command(t, b.command);
     if (t->keep_connection && !t->halted) {
+      // The next request starts after this one's header: never read a header
+      // line as a request line.
+      if (read_request_header(t, true) < 0) {
+        if (t->halted) t->halt_noticed = 1;
+        end_transaction(t);
+        return;
+      }
       if (g_settings.diag2) console_printf("%d: More...\n", t->transaction_number);
       reset_for_next_request(t);
       continue;

@@ -37,6 +37,9 @@ void reset_for_next_request(TRANSDATA* t) {
   t->header_read = t->body_read = t->keep_connection = t->keepalive_tested = 0;
   t->data_sent = t->no_body = t->send_failed = t->response_complete = 0;
   t->header_noauto = t->text_mode = t->send_mode = t->cache_answered = 0;
+  // A kept connection was decided to stay open; the next request decides anew
+  // (its own Connection field may ask for the close).
+  t->close_decided = 0;
   t->method_text[0] = '\0';
   t->protocol_text[0] = '\0';
   t->cache_answer_rc = 0;
