@@ -3,6 +3,7 @@
 #   scripts/kelvane.sh run    install what is missing, build, serve the example site on port 8080
 #   scripts/kelvane.sh test   install what is missing, build, run every test
 #   scripts/kelvane.sh asan   build with AddressSanitizer+UndefinedBehaviorSanitizer and run every test
+#   scripts/kelvane.sh tsan   build with ThreadSanitizer and run the threaded end-to-end tests
 # Each command is idempotent.
 set -euo pipefail
 
@@ -50,8 +51,14 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --test-dir "$top/build-asan" --output-on-failure -j4
     ;;
+  tsan)
+    install_missing
+    build build-tsan -DKELVANE_TESTS=ON -DKELVANE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+    TSAN_OPTIONS=halt_on_error=0 ctest --test-dir "$top/build-tsan" --output-on-failure -j2 \
+      -R 'HaltRace|Fault|Limit'
+    ;;
   *)
-    echo "usage: $0 run|test|asan" >&2
+    echo "usage: $0 run|test|asan|tsan" >&2
     exit 2
     ;;
 esac

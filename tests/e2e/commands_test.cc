@@ -121,6 +121,44 @@ TEST(Commands, ResultCodesAndErrorRecords) {
       << s.audit();
 }
 
+TEST(Commands, RefusalsRaiseErrorAndFailuresRaiseFailure) {
+  struct Case {
+    std::string filter, answer;
+  };
+  const Case cases[] = {
+      {"signal on error name caught\n'NODATA FOO'\nreturn 'STRING missed'\n"
+       "caught: return 'STRING error' rc condition('C')\n",
+       "error 22 ERROR"},
+      // The server flags a negative result as a failure; Regina 3.6 raises
+      // ERROR for it all the same, so either trap may catch it.
+      {"signal on failure name caught\nsignal on error name caught\n'FROB'\n"
+       "return 'STRING missed'\ncaught: return 'STRING caught' rc\n",
+       "caught -8"},
+      {"signal on error name caught\n'WAIT SECONDS 0'\nreturn 'STRING none' rc\n"
+       "caught: return 'STRING error' rc\n",
+       "none 0"},
+  };
+  for (auto& c : cases) {
+    ServerSpec spec;
+    spec.filter_source = c.filter;
+    Server s(spec);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")), response_page(c.answer))
+        << c.answer;
+  }
+}
+
+TEST(Commands, DiagShowsEachCommand) {
+  ServerSpec spec;
+  spec.args = {"diag"};
+  spec.filter_source = "'AUDIT  x'\nreturn 'STRING hi'\n";
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(s.wait_console("1: Command 'STRING hi'\n")) << s.console();
+  EXPECT_NE(s.console().find("1: Command 'AUDIT  x'\n=> U 1  x\n"), std::string::npos) << s.console();
+}
+
 TEST(Commands, CommandAfterCompletionIsRefusedWith11) {
   ServerSpec spec;
   spec.filter_source =
@@ -226,6 +264,38 @@ TEST(Close, ClosesTheServerWithPageAndRecords) {
     // The server is gone: nobody listens any more.
     EXPECT_FALSE(Client(s.port()).connected());
   }
+}
+
+TEST(Close, WaitsWhileAnotherClientIsActive) {
+  ServerSpec spec;
+  // The first request waits; the second closes the server meanwhile.
+  spec.filter_source =
+      "if arg(3) = 'slow' then do\n"
+      "  say 'slow started'\n"
+      "  'WAIT SECONDS 1.5'\n"
+      "  return 'STRING slow done'\n"
+      "end\n"
+      "return 'CLOSE'\n";
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  Client slow(s.port());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(s.wait_console("slow started"));
+  EXPECT_EQ(body_of(exchange(s.port(), "GET /close HTTP/1.0\r\n\r\n", 10000)),
+            response_page("CLOSE command accepted"));
+  std::string slow_answer = slow.read_all(10000);
+  EXPECT_EQ(body_of(slow_answer), response_page("slow done"));
+  EXPECT_EQ(s.wait_exit(), 1);
+  std::string out = s.console();
+  EXPECT_NE(out.find("Kelvane close delayed because one or more clients are active.\n."),
+            std::string::npos)
+      << out;
+  // The close records come after the slow answer's completion.
+  auto recs = audit_records(s.audit());
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs.back(), "I 2 Close") << s.audit();
+  EXPECT_TRUE(completion_is(s.audit(), 1, "string \"slow done\"", slow_answer.size()))
+      << s.audit();
 }
 
 TEST(Close, AfterCompletionStillClosesAndSendsNothingMore) {

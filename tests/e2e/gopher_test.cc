@@ -64,5 +64,12 @@ TEST(Gopher, DefaultAnswerAndRefusalsGoNowhereButTheAudit) {
   EXPECT_TRUE(has_record(s.audit(), "E 1 Unknown command: 'FROB'")) << s.audit();
 }
 
+TEST(Gopher, CloseAnswersWithAPlainLine) {
+  Server s(gopher("return 'CLOSE'\n"));
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(exchange(s.port(), "x\r\n"), "CLOSE command accepted\r\n.\r\n");
+  EXPECT_EQ(s.wait_exit(), 1);
+}
+
 }  // namespace
 }  // namespace kvtest

@@ -25,7 +25,10 @@ TEST(HaltRace, HaltsAndClientResetsNeverBreakTheServer) {
   spec.filter_source =
       "parse arg source, request, selector\n"
       "select\n"
-      "  when selector = 'loop' then do forever; nop; end\n"
+      // A busy filter that calls back into the server: ThreadSanitizer holds
+      // signals back from code it did not instrument, such as a bare REXX
+      // loop inside the interpreter.
+      "  when selector = 'loop' then do forever; 'WAIT SECONDS 0.02'; end\n"
       "  when selector = 'wait' then 'WAIT SECONDS 3'\n"
       "  when selector = 'nodata' then 'NODATA'\n"
       "  otherwise nop\n"

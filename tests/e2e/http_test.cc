@@ -84,6 +84,8 @@ TEST(Http, FilterGetsSourceWordsRequestLineAndDecodedSelector) {
       {"GET / HTTP/1.0", ""},
       {"GET /a+b%2fc%2F%41 HTTP/1.0", "a+b/c/A"},
       {"POST  /q%zz  HTTP/1.0  extra", "q%zz"},
+      {"GET\t/tab\tHTTP/1.0", "tab"},  // a TAB separates like a blank
+      {"  GET /lead HTTP/1.0", "lead"},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -97,6 +99,46 @@ TEST(Http, FilterGetsSourceWordsRequestLineAndDecodedSelector) {
     EXPECT_EQ(body_of(r), response_page("[" + source + "][" + c.line + "][" + c.selector + "]"))
         << c.line;
   }
+}
+
+TEST(Http, EmptyRequestLineStillRunsTheFilter) {
+  ServerSpec spec;
+  spec.filter_source = "return 'STRING [' || arg(2) || '][' || arg(3) || ']'\n";
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(exchange(s.port(), "\r\n"), response_page("[][]"));
+}
+
+TEST(Http, NulInTheRequestLineReadsAsABlank) {
+  ServerSpec spec;
+  spec.filter_source = "return 'STRING [' || arg(2) || '][' || arg(3) || ']'\n";
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  const char request[] = "GET /a\0b HTTP/1.0\r\n\r\n";
+  std::string r = exchange(s.port(), std::string(request, sizeof request - 1));
+  // "b" is now the protocol token: a full request, with a header.
+  EXPECT_EQ(r, kHeader10 + response_page("[GET /a b HTTP/1.0][a]"));
+}
+
+TEST(Http, LostClientsAreRecorded) {
+  ServerSpec spec;
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.connected());
+  }  // closed without a request
+  EXPECT_TRUE(s.wait_audit("N 1 Connection closed by client [during read]")) << s.audit();
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.send("GET /x HT"));  // half a request line, then a reset
+    c.reset();
+  }
+  EXPECT_TRUE(s.wait_audit("N 2 Connection reset by client [during read]")) << s.audit();
+  // The server goes on.
+  EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_EQ(records_starting(s.audit(), "C ").size(), 1u) << s.audit();
 }
 
 TEST(Http, FilterResultStringIsRunAsACommand) {
@@ -245,6 +287,28 @@ TEST(Connection, Http11WithKnownLengthIsKeptForTheNextRequest) {
   EXPECT_EQ(records_starting(a, "U 1 "), (std::vector<std::string>{"U 1 one", "U 1 two"})) << a;
   EXPECT_TRUE(completion_is(a, 1, "no data (except header)", kNoDataHeader.size())) << a;
   EXPECT_TRUE(completion_is(a, 1, "no data (except header)", 2 * kNoDataHeader.size())) << a;
+}
+
+TEST(Connection, VersionDigitsDecideWhetherTheConnectionIsKept) {
+  struct Case {
+    std::string token;
+    bool kept;
+  };
+  // Only the 6th and 8th characters of the token count.
+  const Case cases[] = {
+      {"HTTP/1.1", true}, {"HTTP/2.0", true},   {"http/1.1", true}, {"HTTP/1.10", true},
+      {"HTTP/1.0", false}, {"HTTP/0.9", false}, {"HTTP/10.0", false}, {"HTTP/1.", false},
+  };
+  ServerSpec spec;
+  spec.filter_source = "return 'NODATA'\n";
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  for (auto& c : cases) {
+    Client cl(s.port());
+    ASSERT_TRUE(cl.send("GET / " + c.token + "\r\n\r\n"));
+    EXPECT_EQ(cl.read_until("\r\n\r\n"), kNoDataHeader) << c.token;
+    EXPECT_EQ(cl.closed_by_peer(c.kept ? 300 : 3000), !c.kept) << c.token;
+  }
 }
 
 TEST(Connection, ClosedAfterTheResponseWhenNotMaintained) {

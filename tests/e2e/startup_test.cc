@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
 #include "harness.h"
@@ -56,6 +57,45 @@ TEST(Startup, DiagEchoShowsRefusedValues) {
   std::string out = s.console();
   EXPECT_EQ(out.substr(0, echo.size()), echo) << out;
   EXPECT_NE(out.find("ExitRC=8\n"), std::string::npos) << out;
+}
+
+// Replaces every "{p}" in text by the port.
+std::string with_port(std::string text, int port) {
+  for (size_t at; (at = text.find("{p}")) != std::string::npos;)
+    text.replace(at, 3, std::to_string(port));
+  return text;
+}
+
+TEST(Startup, DiagEchoShowsValuesAndTheDataDirectory) {
+  std::string dir255 = "/" + std::string(254, 'x');
+  struct Case {
+    std::vector<std::string> args;  // after "diag http"
+    std::string echo;               // follows the echo of "diag" and "http"
+    std::string datadir;            // as the server uses it
+  };
+  const Case cases[] = {
+      {{"port", "+{p}", "datadir", "d:\\web"},
+       "KelvaneW: 'port' requested-- {p}\n\nKelvaneW: 'datadir' requested -- d:\\web\n\n",
+       "d:/web/"},
+      {{"PORT", "0{p}", "filter", "KvFilter", "datadir", "/srv/a/"},
+       "KelvaneW: 'PORT' requested-- {p}\n\nKelvaneW: 'filter' requested -- KvFilter\n\n"
+       "KelvaneW: 'datadir' requested -- /srv/a/\n\n",
+       "/srv/a/"},
+      // 255 characters: no room for the closing slash.
+      {{"port", "{p}", "datadir", dir255}, "KelvaneW: 'port' requested-- {p}\n\n", dir255},
+  };
+  for (auto& c : cases) {
+    int port = free_port();
+    std::vector<std::string> args = {"diag", "http"};
+    for (auto& a : c.args) args.push_back(with_port(a, port));
+    Server s(command_line(port, args));
+    ASSERT_TRUE(s.start()) << c.datadir;
+    std::string out = s.console();
+    std::string echo = "KelvaneW: 'diag' requested\nKelvaneW: 'http' requested\n" + with_port(c.echo, port);
+    EXPECT_EQ(out.substr(0, echo.size()), echo) << out;
+    EXPECT_NE(out.find("Using data directory: '" + c.datadir + "'\n"), std::string::npos) << out;
+    EXPECT_EQ(s.stop(), 1);
+  }
 }
 
 TEST(Startup, Diag2AloneDoesNotEchoTheCommandLine) {
@@ -263,6 +303,32 @@ TEST(Shutdown, SignalsCloseWithExitCode1) {
   }
 }
 
+TEST(Shutdown, SigintWaitsOnlyWhileMoreThanOneClientIsActive) {
+  for (int active : {1, 2}) {
+    ServerSpec spec;
+    spec.filter_source = "say 'started' arg(3)\n'WAIT SECONDS 1.2'\nreturn 'STRING done' arg(3)\n";
+    Server s(spec);
+    ASSERT_TRUE(s.start());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < active; ++i) {
+      clients.push_back(std::make_unique<Client>(s.port()));
+      ASSERT_TRUE(clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
+      ASSERT_TRUE(s.wait_console("started " + std::to_string(i) + "\n"));
+    }
+    s.signal(SIGINT);
+    if (active > 1) {
+      // The close waits for the others, so every client is answered.
+      for (int i = 0; i < active; ++i)
+        EXPECT_EQ(body_of(clients[size_t(i)]->read_all(10000)),
+                  response_page("done " + std::to_string(i)));
+    }
+    EXPECT_EQ(s.wait_exit(), 1);
+    bool delayed = s.console().find("Kelvane close delayed because one or more clients are active.\n") !=
+                   std::string::npos;
+    EXPECT_EQ(delayed, active > 1) << s.console();
+  }
+}
+
 TEST(Shutdown, WithoutDiagSignalsPrintNothing) {
   Server s{ServerSpec{}};
   ASSERT_TRUE(s.start());
@@ -270,6 +336,8 @@ TEST(Shutdown, WithoutDiagSignalsPrintNothing) {
   EXPECT_EQ(s.console(), "Waiting for clients; use Ctrl-Break to end.\n");
   EXPECT_EQ(s.errors(), "");
   EXPECT_EQ(audit_records(s.audit()).back(), "I 0 Close") << s.audit();
+  // Nothing moved, so no byte report.
+  EXPECT_TRUE(records_starting(s.audit(), "I 0 Bytes").empty()) << s.audit();
 }
 
 TEST(Startup, SecondServerOnTheSamePortFailsToBind) {
