@@ -8,24 +8,27 @@
 namespace kv {
 namespace {
 std::mutex g_console_lock;
+
+void print_to(FILE* stream, const char* fmt, va_list ap) {
+  std::lock_guard<std::mutex> g(g_console_lock);
+  std::vfprintf(stream, fmt, ap);
+  std::fflush(stream);
 }
 
+}  // namespace
+
 void console_printf(const char* fmt, ...) {
-  std::lock_guard<std::mutex> g(g_console_lock);
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stdout, fmt, ap);
+  print_to(stdout, fmt, ap);
   va_end(ap);
-  std::fflush(stdout);
 }
 
 void console_error(const char* fmt, ...) {
-  std::lock_guard<std::mutex> g(g_console_lock);
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  print_to(stderr, fmt, ap);
   va_end(ap);
-  std::fflush(stderr);
 }
 
 }  // namespace kv

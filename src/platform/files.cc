@@ -12,16 +12,6 @@
 
 namespace kv {
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void File::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 int file_open_read(const char* path, File* out) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;

@@ -5,30 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/descriptor.h"
+
 namespace kv {
 
-// Owns one file descriptor and closes it when it goes.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  File(File&& o) noexcept : fd_(o.release()) {}
-  File& operator=(File&& o) noexcept;
-  ~File() { reset(); }
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using File = Descriptor;
 
 // Opens an existing regular file for reading; a directory is refused (EISDIR).
 // Returns 0, or an errno value.

@@ -16,16 +16,6 @@
 
 namespace kv {
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void Socket::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 int socket_errno() { return errno; }
 
 int socket_create(Socket* out) {

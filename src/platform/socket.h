@@ -6,30 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/descriptor.h"
+
 namespace kv {
 
-// Owns one socket descriptor and closes it when it goes.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket() { reset(); }
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using Socket = Descriptor;
 
 // The last socket error of the calling thread.
 int socket_errno();

@@ -113,6 +113,16 @@ APIRET bad_count(PCSZ name, PCSZ queue) {
 
 bool omitted(const RXSTRING& a) { return a.strptr == nullptr; }
 
+// The first letter of an optional option, upper-cased: 'N' when omitted,
+// '\0' when given empty.
+char option_letter(ULONG argc, PRXSTRING argv) {
+  if (argc == 0 || omitted(argv[0])) return 'N';
+  if (argv[0].strlength == 0) return '\0';
+  char c = argv[0].strptr[0];
+  if (c == '\0') return '?';  // a NUL byte is no option letter
+  return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+}
+
 APIRET APIENTRY fn_datadir(PCSZ name, ULONG argc, PRXSTRING, PCSZ queue, PRXSTRING ret) {
   if (argc != 0) return bad_count(name, queue);
   std::string d = settings_datadir();
@@ -168,12 +178,8 @@ APIRET APIENTRY fn_reqfield(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, P
 
 APIRET APIENTRY fn_server(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING ret) {
   if (argc > 1) return bad_count(name, queue);
-  char option = 'N';
-  if (argc == 1 && !omitted(argv[0])) {
-    if (argv[0].strlength == 0) return 2;
-    option = argv[0].strptr[0];
-    if (option >= 'a' && option <= 'z') option = char(option - 32);
-  }
+  char option = option_letter(argc, argv);
+  if (option == '\0') return 2;
   if (option == 'N') {
     char b[64];
     std::snprintf(b, sizeof b, "%s, version %s", kLongName, kVersion);
@@ -219,12 +225,8 @@ APIRET APIENTRY fn_extract(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PR
 
 APIRET APIENTRY fn_cached(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING ret) {
   if (argc > 1) return bad_count(name, queue);
-  char option = 'N';
-  if (argc == 1 && !omitted(argv[0])) {
-    if (argv[0].strlength == 0) return 2;
-    option = argv[0].strptr[0];
-    if (option >= 'a' && option <= 'z') option = char(option - 32);
-  }
+  char option = option_letter(argc, argv);
+  if (option == '\0') return 2;
   if (option != 'N' && option != 'R') return 3;
   TRANSDATA* t = current_transaction();
   if (t == nullptr) return give(ret, "0");
