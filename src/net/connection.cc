@@ -184,6 +184,9 @@ void net_close(TRANSDATA* t) {
       return;
     }
     if (!n->aborted) {
+      // Unread input (the rest of an over-long request line, an unread body)
+      // would make the close a reset that can overtake the answer.
+      socket_discard_pending(n->socket);
       int rc = socket_set_linger(n->socket, false, 30);
       if (rc != 0 && g_settings.diag)
         console_printf("SetSockOpt() call failed, rc=%d, sock_errno()=%d", rc, socket_errno());

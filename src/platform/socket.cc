@@ -90,6 +90,14 @@ int socket_wait_readable(int fd, unsigned ms) {
   return 1;
 }
 
+void socket_discard_pending(int fd) {
+  char buf[4096];
+  for (int i = 0; i < 16; i++) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+  }
+}
+
 void socket_shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 void socket_close(int fd) { ::close(fd); }

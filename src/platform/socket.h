@@ -34,6 +34,10 @@ long socket_send(int fd, const char* buf, size_t len);
 // 1 readable (or an exceptional condition), 0 time-out, -1 failure.
 int socket_wait_readable(int fd, unsigned ms);
 
+// Reads and drops whatever input has already arrived (a bounded amount), so
+// that closing the socket does not reset the connection and lose the answer.
+void socket_discard_pending(int fd);
+
 // Wakes any receive or send blocked on fd without closing it.
 void socket_shutdown(int fd);
 void socket_close(int fd);
