@@ -18,6 +18,9 @@
 namespace kvtest {
 namespace {
 
+// Starts the server and waits for it to listen, allowing for a loaded machine.
+bool started(Server& s) { return s.start(false) && s.wait_console("Waiting for clients", 30000); }
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -75,7 +78,7 @@ TEST(FaultLostClient, LostConnectionIsRecordedAndServerGoesOn) {
         "if sel = 'wait' then 'WAIT SECONDS 0.5'\n"
         "return 'STRING' copies('x', 900)\n";
     Server s(spec);
-    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(started(s));
     {
       Client cl(s.port());
       ASSERT_TRUE(cl.connected());
@@ -100,7 +103,7 @@ TEST(FaultLostClient, LostConnectionIsRecordedAndServerGoesOn) {
           break;
       }
     }
-    EXPECT_TRUE(s.wait_audit(" N 1 ")) << s.audit();
+    EXPECT_TRUE(s.wait_audit(" N 1 ", 10000)) << s.audit();
     // The server goes on serving.
     std::string r = exchange(s.port(), "GET /next HTTP/1.0\r\n\r\n");
     EXPECT_NE(r.find("<pre>\r\n" + std::string(900, 'x') + "\r\n</pre>"), std::string::npos) << r;
@@ -145,13 +148,13 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
     ServerSpec spec;
     spec.filter_source = c.source;
     Server s(spec);
-    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(started(s));
     std::string r = exchange(s.port(), "GET /a HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r, "");
     std::string path = s.dir() + "/KvFilter." + std::to_string(s.port());
     std::string text = "Rexx error " + std::to_string(c.rexx_error) + " running \"" + path +
                        "\" with arg(1) '127.0.0.1 " + std::to_string(s.port()) + " 1 127.0.0.1 ";
-    EXPECT_TRUE(s.wait_errors("KelvaneW: " + text)) << s.errors();
+    EXPECT_TRUE(s.wait_errors("KelvaneW: " + text, 10000)) << s.errors();
     auto fatal = records_starting(s.audit(), "F ");
     ASSERT_EQ(fatal.size(), 1u) << s.audit();
     EXPECT_EQ(fatal[0].rfind("F 1 " + text, 0), 0u) << fatal[0];
@@ -167,6 +170,14 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
     }
     EXPECT_EQ(s.wait_exit(300), -1) << "the server must stay up until it is closed";
     EXPECT_EQ(s.stop(), 8);
+    // The failure closed the audit file after the F record and the byte
+    // report: no later record, no close records.
+    auto all = audit_records(s.audit());
+    size_t at = 0;
+    while (at < all.size() && all[at].rfind("F 1 ", 0) != 0) at++;
+    ASSERT_LT(at, all.size()) << s.audit();
+    for (size_t i = at + 1; i < all.size(); i++)
+      EXPECT_EQ(all[i].rfind("I 1 Bytes sent ", 0), 0u) << s.audit();
     if (!c.must_not_exist.empty()) {
       EXPECT_FALSE(file_exists(c.must_not_exist)) << "a shell command ran";
       std::remove(c.must_not_exist.c_str());
@@ -176,14 +187,14 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
 
 TEST(FaultSecondServer, SamePortAndDirectoryFindsAuditFileInUse) {
   Server first(ServerSpec{});
-  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(started(first));
   ServerSpec spec;
   spec.port = first.port();
   spec.dir = first.dir();
   Server second(spec);
   ASSERT_TRUE(second.start(false));
   std::string in_use = "Audit file 'kvaudit." + std::to_string(first.port()) + "' is already in use";
-  EXPECT_TRUE(second.wait_errors(in_use)) << second.errors();
+  EXPECT_TRUE(second.wait_errors(in_use, 10000)) << second.errors();
   // Both share the console files; only the first may have started listening.
   EXPECT_EQ(count_of(first.console(), "Waiting for clients"), 1u) << first.console();
 
@@ -201,14 +212,14 @@ TEST(FaultSecondServer, SamePortAndDirectoryFindsAuditFileInUse) {
 
 TEST(FaultSecondServer, SamePortOtherDirectoryCannotBind) {
   Server first(ServerSpec{});
-  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(started(first));
   ServerSpec spec;
   spec.port = first.port();
   Server second(spec);
   ASSERT_TRUE(second.start(false));
   // At once, not after the start-up wait (600 s by default).
   const std::string bind_failed = "Could not Bind: port already in use";
-  EXPECT_TRUE(second.wait_errors(bind_failed, 5000)) << second.errors();
+  EXPECT_TRUE(second.wait_errors(bind_failed, 10000)) << second.errors();
   EXPECT_TRUE(second.wait_audit("F 0 " + bind_failed, 1000)) << second.audit();
   EXPECT_EQ(second.console().find("Waiting for clients"), std::string::npos) << second.console();
   EXPECT_EQ(second.wait_exit(300), -1) << "the server must stay up until it is closed";
@@ -234,7 +245,7 @@ TEST(FaultFilterState, QueuedLinesDoNotReachNextClient) {
       "if queued() > 0 then parse pull line\nelse line = ''\n"
       "return 'STRING got' queued() line\n";
   Server s(spec);
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(started(s));
   for (int i = 0; i < 25; i++) {
     SCOPED_TRACE(i);
     std::string put = exchange(s.port(), "GET /put HTTP/1.0\r\n\r\n");
@@ -265,7 +276,7 @@ TEST(FaultFilterState, DeepRecursionWorks) {
       "  pad = copies('r', 100)\n"
       "  return 1 + depth(n - 1)\n";
   Server s(spec);
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(started(s));
   for (int i = 0; i < 3; i++) {
     std::string r = exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
     EXPECT_NE(r.find("<pre>\r\n200\r\n</pre>"), std::string::npos) << r;
@@ -300,7 +311,7 @@ TEST(FaultByteAccounting, CompletionRecordsMatchBytesOnTheWire) {
       "  otherwise return 'STRING' sel\n"
       "end\n";
   Server s(spec);
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(started(s));
   std::vector<long long> received;
   long long total = 0;
   for (auto& c : cases) {

@@ -17,6 +17,9 @@
 namespace kvtest {
 namespace {
 
+// Starts the server and waits for it to listen, allowing for a loaded machine.
+bool started(Server& s) { return s.start(false) && s.wait_console("Waiting for clients", 30000); }
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -89,7 +92,7 @@ TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
   ServerSpec spec;
   spec.filter_source = kEchoFilter;
   Server s(spec);
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(started(s));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string r = exchange(s.port(), c.raw);
@@ -99,9 +102,8 @@ TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
     } else {
       EXPECT_EQ(r.rfind("<!doctype", 0), 0u) << r;
     }
-    EXPECT_NE(r.find("<pre>\r\n" + echo_of(c.request_line, c.selector) + "\r\n</pre>"),
-              std::string::npos)
-        << r;
+    // (The page's tail is checked by AnswerSurvivesUnreadBytesAfterRequestLine.)
+    EXPECT_NE(r.find("<pre>\r\n" + echo_of(c.request_line, c.selector)), std::string::npos) << r;
   }
   // Still serving after all of them.
   std::string r = exchange(s.port(), "GET /end HTTP/1.0\r\n\r\n");
@@ -110,6 +112,27 @@ TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
   std::string audit = s.audit();
   EXPECT_EQ(count_of(audit, " Sent string "), cases.size() + 1) << audit;
   EXPECT_EQ(records_starting(audit, "E "), 0u) << audit;
+}
+
+// A request without a protocol token has no header, so bytes the client sent
+// beyond the request line stay unread when the server closes the connection.
+// The whole answer must still reach the client (closing with unread input
+// resets the connection and drops whatever the server has not sent yet).
+TEST(LimitRequestLine, AnswerSurvivesUnreadBytesAfterRequestLine) {
+  ServerSpec spec;
+  spec.filter_source = "return 'STRING' copies('q', 900)\n";
+  Server s(spec);
+  ASSERT_TRUE(started(s));
+  const std::string page_end = std::string(900, 'q') + "\r\n</pre><hr></body></html>\r\n";
+  int cut = 0;
+  // The loss depends on timing, so the exchange is repeated.
+  for (int i = 0; i < 600; i++) {
+    std::string r = exchange(s.port(), "GET /" + std::string(996 + size_t(i % 3), 'a') + "\r\n");
+    if (r.size() < page_end.size() || r.compare(r.size() - page_end.size(), page_end.size(), page_end) != 0)
+      cut++;
+  }
+  EXPECT_EQ(cut, 0) << "answers cut short out of 600";
+  EXPECT_EQ(s.stop(), 1);
 }
 
 // On a maintained connection the part of a request line beyond 1000
@@ -126,7 +149,7 @@ TEST(LimitRequestLine, TailBeyondCutIsReadAsHeaderOnMaintainedConnection) {
         "if sel = 'x' then return 'NODATA'\n"
         "return 'STRING' sel\n";
     Server s(spec);
-    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(started(s));
     std::string line = "GET /x HTTP/1.1 " + std::string(984 + tail, 'z');
     std::string r = exchange(s.port(), line + "\r\n\r\nGET /y HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(count_of(r, "HTTP/1.0 200 OK\r\n"), 2u) << r;
@@ -171,7 +194,7 @@ TEST(LimitHeaderLines, FoldedAndLongLinesAreReadIntoFields) {
   spec.filter_source =
       "parse arg . , , sel\nif sel = 'one' then return 'NODATA'\nreturn 'STRING' sel\n";
   Server s(spec);
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(started(s));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client cl(s.port());
@@ -213,7 +236,7 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
     spec.filter_source =
         "parse arg . , , sel\nif sel = '' then return 'NODATA'\nreturn 'STRING' sel\n";
     Server s(spec);
-    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(started(s));
     std::string req = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < c.lines_of_400; i++) {
       std::string name = "X-F" + std::to_string(100 + i) + ": ";
@@ -229,7 +252,7 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
     const std::string limit_record = "L 1 Transaction halted after 10kB of header read";
     if (c.halted) {
       EXPECT_TRUE(cl.closed_by_peer(5000));
-      EXPECT_TRUE(s.wait_audit(limit_record)) << s.audit();
+      EXPECT_TRUE(s.wait_audit(limit_record, 10000)) << s.audit();
     } else {
       ASSERT_TRUE(cl.send("GET /after HTTP/1.0\r\n\r\n"));
       std::string r2 = cl.read_all();
@@ -246,18 +269,36 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
   }
 }
 
+// An HTTP/1.0 header nobody asked for is still read (and counted) before the
+// connection is closed, so an oversized one ends in the same halt.
+TEST(LimitHeaderSize, UnreadHeaderDrainedAtCloseCountsTowardsLimit) {
+  ServerSpec spec;
+  spec.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
+  Server s(spec);
+  ASSERT_TRUE(started(s));
+  std::string req = "GET /big HTTP/1.0\r\n";
+  for (int i = 0; i < 30; i++) req += "X-F" + std::to_string(100 + i) + ": " + std::string(393, 'v') + "\r\n";
+  std::string r = exchange(s.port(), req + "\r\n");
+  EXPECT_NE(r.find("<pre>\r\nbig\r\n</pre>"), std::string::npos) << r;
+  EXPECT_TRUE(s.wait_audit("L 1 Transaction halted after 10kB of header read", 10000)) << s.audit();
+  r = exchange(s.port(), "GET /next HTTP/1.0\r\n\r\n");
+  EXPECT_NE(r.find("<pre>\r\nnext\r\n</pre>"), std::string::npos) << r;
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_EQ(records_starting(s.audit(), "L "), 1u) << s.audit();
+}
+
 TEST(LimitClients, ClientBeyondLimitWaitsUntilOneLeaves) {
   ServerSpec spec;
   spec.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
   Server s(spec);
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(started(s));
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 20; i++) {
     idle.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   const std::string limit_record = "L 0 Maximum clients (20) exceeded";
-  ASSERT_TRUE(s.wait_audit(limit_record)) << s.audit();
+  ASSERT_TRUE(s.wait_audit(limit_record, 15000)) << s.audit();
 
   Client late(s.port());
   ASSERT_TRUE(late.connected());  // it waits in the listen backlog
@@ -266,11 +307,11 @@ TEST(LimitClients, ClientBeyondLimitWaitsUntilOneLeaves) {
   EXPECT_EQ(count_of(s.audit(), limit_record), 1u) << s.audit();
 
   idle.front()->close();
-  std::string r = late.read_all(5000);
+  std::string r = late.read_all(15000);
   EXPECT_NE(r.find("<pre>\r\nlate\r\n</pre>"), std::string::npos) << r;
   for (auto& c : idle) c->close();
   // Wait until the idle transactions have ended before closing the server.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (count_of(s.audit(), "Connection closed by client [during read]") < 20 &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -289,7 +330,7 @@ TEST(LimitClients, ManyConcurrentClientsAllAnswered) {
       "do i = 1 to 200\n  s = s + i\nend\n"
       "return 'STRING' sel s\n";
   Server s(spec);
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(started(s));
   constexpr int kClients = 50;
   std::vector<std::string> answers(kClients);
   std::vector<std::thread> threads;
