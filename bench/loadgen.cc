@@ -49,6 +49,7 @@ struct Options {
   double hold_s = 5.0;           // idle mode: how long connections are held idle
   double connect_wait_s = 10.0;  // idle mode: how long to wait for connects
   double drain_s = 40.0;         // idle mode: how long to wait for answers
+  double connect_rate = 0;       // idle mode: connects per second (0: all at once)
 };
 
 enum ErrKind { E_CONNECT, E_CONNECT_TIMEOUT, E_SEND, E_READ_TIMEOUT, E_RESET, E_EMPTY, E_BAD, E_COUNT };
@@ -66,7 +67,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: loadgen --mode conn|gopher|keep|idle --port N [--host A] [--clients N]\n"
                "               [--duration S] [--requests N] [--timeout-ms MS] [--path P]\n"
-               "               [--hold S] [--connect-wait S] [--drain S]\n");
+               "               [--hold S] [--connect-wait S] [--drain S] [--connect-rate N]\n");
 }
 
 bool parse_args(int argc, char** argv, Options* o) {
@@ -85,6 +86,7 @@ bool parse_args(int argc, char** argv, Options* o) {
     else if (a == "--hold") o->hold_s = std::atof(v);
     else if (a == "--connect-wait") o->connect_wait_s = std::atof(v);
     else if (a == "--drain") o->drain_s = std::atof(v);
+    else if (a == "--connect-rate") o->connect_rate = std::atof(v);
     else { usage(); return false; }
   }
   if (o->port <= 0 || o->port > 65535 || o->clients < 1 || o->clients > 20000 ||
@@ -339,12 +341,19 @@ int run_idle(const Options& o) {
   struct Conn { int fd = -1; State st = CONNECTING; long got = 0; char head[6] = {}; };
   std::vector<Conn> conns(size_t(o.clients));
   long socket_failures = 0;
-  for (auto& c : conns) {
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (c.fd < 0) { c.st = DONE_FAIL; ++socket_failures; continue; }
-    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) c.st = IDLE;
-    else if (errno != EINPROGRESS) { c.st = DONE_FAIL; ++socket_failures; }
-  }
+  // Connects are opened at connect_rate per second (0: all at once). A burst larger
+  // than the server's listen backlog overflows it; the kernel then answers with SYN
+  // cookies and the client believes in connections the server never accepted.
+  size_t opened = 0;
+  auto open_some = [&](size_t upto) {
+    for (; opened < upto && opened < conns.size(); ++opened) {
+      Conn& c = conns[opened];
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (c.fd < 0) { c.st = DONE_FAIL; ++socket_failures; continue; }
+      if (connect(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) c.st = IDLE;
+      else if (errno != EINPROGRESS) { c.st = DONE_FAIL; ++socket_failures; }
+    }
+  };
   const std::string req = "GET " + o.path + " HTTP/1.0\r\nUser-Agent: loadgen\r\n\r\n";
   auto count = [&](State s) {
     return long(std::count_if(conns.begin(), conns.end(), [s](const Conn& c) { return c.st == s; }));
@@ -356,6 +365,7 @@ int run_idle(const Options& o) {
     std::vector<size_t> idx;
     for (size_t i = 0; i < conns.size(); ++i) {
       Conn& c = conns[i];
+      if (c.fd < 0) continue;
       if (c.st == CONNECTING) pf.push_back({c.fd, POLLOUT, 0});
       else if (c.st == SENT) pf.push_back({c.fd, POLLIN, 0});
       else if (c.st == IDLE) pf.push_back({c.fd, short(sending ? POLLOUT : 0), 0});
@@ -393,9 +403,12 @@ int run_idle(const Options& o) {
   };
 
   const Clock::time_point t0 = Clock::now();
-  // Phase 1: connects (bounded by connect_wait_s).
-  for (int i = 0; i < 100000 && count(CONNECTING) > 0 && ms_since(t0) < o.connect_wait_s * 1000; ++i)
-    poll_round(false, 100);
+  // Phase 1: connects (bounded by connect_wait_s). Sockets not yet opened stay CONNECTING.
+  for (int i = 0; i < 1000000 && count(CONNECTING) > 0 && ms_since(t0) < o.connect_wait_s * 1000; ++i) {
+    open_some(o.connect_rate > 0 ? size_t(ms_since(t0) * o.connect_rate / 1000) + 1 : conns.size());
+    poll_round(false, o.connect_rate > 0 ? 1 : 100);
+  }
+  open_some(conns.size());
   const long established = count(IDLE);
   const long pending = count(CONNECTING);
   std::printf("IDLE-CONNECTED established=%ld still_connecting=%ld failed=%ld after %.1fs\n",

@@ -38,7 +38,10 @@ parent=${BENCH_WORK:-/dev/shm}
 WORK=$(mktemp -d "$parent/kvbench.XXXXXX")
 PIDS=()  # every background process this script started
 
+CLEANED=0
 cleanup() {
+  ((CLEANED)) && return
+  CLEANED=1
   local p
   for p in "${PIDS[@]}"; do
     if kill -0 "$p" 2>/dev/null; then kill -INT "$p" 2>/dev/null; fi
@@ -53,7 +56,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'cleanup; exit 130' INT TERM
 
 # ---------------------------------------------------------------- cores
 NCPU=$(nproc)
@@ -104,7 +107,10 @@ start_kelvane() {
     KV_DIR=$WORK/kv-$KV_PORT
     mkdir -p "$KV_DIR"
     printf '%s\n' "$2" >"$KV_DIR/KvFilter.$KV_PORT"
-    (cd "$KV_DIR" && exec "${SRV[@]}" "$BIN" "$1" port "$KV_PORT") >"$KV_DIR/console.txt" 2>&1 &
+    # A settings store of its own, so that settings saved by other runs do not apply.
+    mkdir -p "$KV_DIR/config"
+    (cd "$KV_DIR" && XDG_CONFIG_HOME=$KV_DIR/config exec "${SRV[@]}" "$BIN" "$1" port "$KV_PORT") \
+      >"$KV_DIR/console.txt" 2>&1 &
     KV_PID=$!
     PIDS+=("$KV_PID")
     for _ in $(seq 1 100); do
@@ -185,6 +191,9 @@ audit_note() {
 }
 
 START=$(date +%s)
+echo "Server: $BIN ($(date -r "$BIN" '+%F %T'))"
+echo "Source: $(git -C "$ROOT" log -1 --format='%h %ci' 2>/dev/null || echo unknown)"
+
 STRING_FILTER="return 'STRING Hello, world'"
 
 # ---------------------------------------------------------------- kelvane HTTP
@@ -314,8 +323,13 @@ rss1=$(rss_kb "$KV_PID")
 timeout 120 "${CLI[@]}" "$LG" --mode conn --port "$KV_PORT" --clients 8 --requests 19000 --duration 60 | grep -v '^RESULT'
 sleep 1
 rss2=$(rss_kb "$KV_PID")
+# A further 20000 tell steady growth (a leak) from a one-time rise (allocator arenas).
+timeout 120 "${CLI[@]}" "$LG" --mode conn --port "$KV_PORT" --clients 8 --requests 20000 --duration 60 | grep -v '^RESULT'
+sleep 1
+rss3=$(rss_kb "$KV_PID")
 growth=$((rss2 - rss1))
-echo "  RSS at start ${rss0} kB; after 1000 connections ${rss1} kB; after 20000 connections ${rss2} kB"
+echo "  RSS at start ${rss0} kB; after 1000 connections ${rss1} kB; after 20000 connections ${rss2} kB;" \
+     "after 40000 connections ${rss3} kB"
 if ((growth <= 2048)); then
   echo "  growth from 1000 to 20000 connections: ${growth} kB (target within 2 MiB: meets)"
 else
@@ -325,40 +339,66 @@ audit_note
 stop_pid "$KV_PID"
 
 echo
-echo "== 1000 idle connections held at once (server default LIMITCLIENTS 20)"
-echo "   needs LIMITCLIENTS 1000 (SET not yet built): the server accepts 20 and the rest wait"
+# idle_test DRAIN-SECONDS CONNECTS-PER-SECOND (0: all at once): 1000 connections against
+# the server in KV_*, held idle, then one request on each
+idle_test() {
+  local rss_before out f est_srv listenq res failed unans answ
+  rss_before=$(rss_kb "$KV_PID")
+  out=$WORK/idle-$KV_PORT.txt
+  f=$KV_DIR/kvaudit.$KV_PORT
+  "${CLI[@]}" "$LG" --mode idle --port "$KV_PORT" --clients 1000 --connect-wait 10 --hold 5 \
+    --drain "$1" --connect-rate "$2" >"$out" 2>&1 &
+  LG_PID=$!
+  PIDS+=("$LG_PID")
+  for _ in $(seq 1 150); do grep -q IDLE-CONNECTED "$out" && break; sleep 0.1; done
+  sleep 2  # inside the hold phase
+  est_srv=$(ss -Htn state established "( sport = :$KV_PORT )" 2>/dev/null | wc -l)
+  listenq=$(ss -Hltn "( sport = :$KV_PORT )" 2>/dev/null | awk '{print $2; exit}')
+  echo "  while held: $(grep IDLE-CONNECTED "$out")"
+  echo "  while held: server: $(audit_count "$f" A) accepted (A records), ${est_srv} established" \
+       "sockets on its port, listen queue ${listenq:-?} (backlog 5), threads $(threads_of "$KV_PID")," \
+       "RSS ${rss_before} -> $(rss_kb "$KV_PID") kB, L records $(audit_count "$f" L)"
+  for _ in $(seq 1 $((($1 + 20) * 10))); do kill -0 "$LG_PID" 2>/dev/null || break; sleep 0.1; done
+  stop_pid "$LG_PID"
+  grep -E '^IDLE-(HELD|DRAIN)' "$out" | sed 's/^/  /'
+  res=$(grep '^RESULT' "$out")
+  failed=$(sed -n 's/.* failed=\([0-9]*\).*/\1/p' <<<"$res")
+  unans=$(sed -n 's/.* unanswered=\([0-9]*\).*/\1/p' <<<"$res")
+  answ=$(sed -n 's/.* answered=\([0-9]*\).*/\1/p' <<<"$res")
+  sleep 2
+  echo "  after release: $(audit_count "$f" A) accepted, $(audit_count "$f" C) completed," \
+       "$(audit_count "$f" L) limit records, $(audit_count "$f" E) errors; RSS $(rss_kb "$KV_PID") kB," \
+       "threads $(threads_of "$KV_PID")"
+  if [[ ${failed:-x} == 0 && ${unans:-x} == 0 ]]; then
+    echo "  result: all ${answ} answered, none failed"
+  else
+    echo "  result: answered ${answ:-?}, failed ${failed:-?}, unanswered ${unans:-?} within ${1}s"
+  fi
+}
+
+echo "== 1000 idle connections held at once, default LIMITCLIENTS 20, all connects at once"
+echo "   needs LIMITCLIENTS 1000: the server accepts 20 and the rest wait in the backlog or in SYN retries"
 start_kelvane http "$STRING_FILTER"
-rss_idle0=$(rss_kb "$KV_PID")
-IDLE_OUT=$WORK/idle.txt
-"${CLI[@]}" "$LG" --mode idle --port "$KV_PORT" --clients 1000 --connect-wait 10 --hold 5 \
-  --drain 45 >"$IDLE_OUT" 2>&1 &
-LG_PID=$!
-PIDS+=("$LG_PID")
-for _ in $(seq 1 150); do grep -q IDLE-CONNECTED "$IDLE_OUT" && break; sleep 0.1; done
-sleep 2  # inside the hold phase
-f=$KV_DIR/kvaudit.$KV_PORT
-est_srv=$(ss -Htn state established "( sport = :$KV_PORT )" 2>/dev/null | wc -l)
-listenq=$(ss -Hltn "( sport = :$KV_PORT )" 2>/dev/null | awk '{print $2; exit}')
-echo "  while held: $(grep IDLE-CONNECTED "$IDLE_OUT")"
-echo "  while held: server side: $(audit_count "$f" A) accepted (A records), ${est_srv} established sockets" \
-     "on the port, listen queue ${listenq:-?} waiting (backlog 5), threads $(threads_of "$KV_PID")," \
-     "RSS ${rss_idle0} -> $(rss_kb "$KV_PID") kB, L records $(audit_count "$f" L)"
-for _ in $(seq 1 700); do kill -0 "$LG_PID" 2>/dev/null || break; sleep 0.1; done
-stop_pid "$LG_PID"
-grep -E '^IDLE-(HELD|DRAIN)' "$IDLE_OUT" | sed 's/^/  /'
-res=$(grep '^RESULT' "$IDLE_OUT")
-failed=$(sed -n 's/.* failed=\([0-9]*\).*/\1/p' <<<"$res")
-unans=$(sed -n 's/.* unanswered=\([0-9]*\).*/\1/p' <<<"$res")
-answ=$(sed -n 's/.* answered=\([0-9]*\).*/\1/p' <<<"$res")
-echo "  after release: $(audit_count "$f" A) accepted, $(audit_count "$f" C) completed," \
-     "$(audit_count "$f" L) limit records; RSS $(rss_kb "$KV_PID") kB"
-if [[ ${failed:-x} == 0 && ${unans:-x} == 0 ]]; then
-  echo "  all ${answ} answered, none failed (with at most 20 served at once)"
-else
-  echo "  answered ${answ:-?}, failed ${failed:-?}, unanswered ${unans:-?} within the bounds"
-fi
-echo "  needs LIMITCLIENTS 1000 (SET not yet built) to hold 1000 connections in the server at once"
+idle_test 20 0
 stop_pid "$KV_PID"
+
+SET_FILTER="'SET LIMITCLIENTS 1000'
+return 'STRING Hello, world'"
+for rate in 0 200; do
+  echo
+  if ((rate == 0)); then
+    echo "== 1000 idle connections, LIMITCLIENTS 1000 (filter: 'SET LIMITCLIENTS 1000'), all connects at once"
+    echo "   (a burst beyond the listen backlog of 5 overflows it: the kernel answers with SYN cookies"
+    echo "    and the client holds connections that the server has not accepted)"
+  else
+    echo "== 1000 idle connections, LIMITCLIENTS 1000 (filter: 'SET LIMITCLIENTS 1000'), $rate connects/s"
+  fi
+  start_kelvane http "$SET_FILTER"
+  "$LG" --mode conn --port "$KV_PORT" --clients 1 --requests 1 --duration 5 | grep -v '^RESULT' |
+    sed 's/^/  first request (runs the SET): /'
+  idle_test 20 "$rate"
+  stop_pid "$KV_PID"
+done
 
 echo
 echo "Total time: $(($(date +%s) - START)) s"
