@@ -22,7 +22,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 failed=()
-for exe in "$build"/fuzz/fuzz_*; do
+for exe in "$build"/fuzz/*; do
   [ -x "$exe" ] || continue
   name="$(basename "$exe")"
   corpus="$build/corpus/$name"

@@ -18,6 +18,7 @@
 #include "control/extract.h"
 #include "control/set_command.h"
 #include "control/settings.h"
+#include "net/connection.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "server/server.h"
@@ -84,8 +85,12 @@ int run_command(TRANSDATA* t, const char* command) {
     report_transaction_error(t, "Command attempted after response complete: %s", command);
     return 11;
   }
-  for (const CommandEntry& c : kCommands)
-    if (std::strcmp(word, c.word) == 0) return c.handler(t, text);
+  for (const CommandEntry& c : kCommands) {
+    if (std::strcmp(word, c.word) != 0) continue;
+    int rc = c.handler(t, text);
+    int sent = net_flush(t);  // a command's output leaves when it ends
+    return rc != 0 ? rc : sent;
+  }
   if (word[0] == '\0') return 0;
   report_transaction_error(t, "Unknown command: '%s'", command);
   return -8;
@@ -156,6 +161,7 @@ int wait_command(TRANSDATA* t, char* rest) {
     report_transaction_error(t, "Nothing to WAIT for");
     return 22;
   }
+  net_flush(t);  // what was sent before the pause goes out now
   time_t deadline = clock_seconds() + (wait + 999) / 1000 + 1;
   while (wait > 0 && !t->halted) {
     long step = wait < 997 ? wait : 997;

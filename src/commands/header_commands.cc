@@ -2,9 +2,10 @@
 // keeping them in the transaction for the response header.
 #include "commands/header_commands.h"
 
+#include <string.h>  // strnlen
+
 #include <cstring>
 #include <new>
-#include <string.h>  // strnlen
 
 #include "commands/dispatcher.h"
 #include "commands/words.h"

@@ -25,7 +25,7 @@ struct HeaderRequest {
   bool noauto = false;  // set even when the rest is refused
   bool notime = false;  // likewise
   enum Action { kNone, kAdd, kDrop } action = kNone;
-  std::string text;     // ADD: the line as typed; DROP: the name
+  std::string text;  // ADD: the line as typed; DROP: the name
 };
 
 // Parses the words of HEADER (after the command word; rest is changed in

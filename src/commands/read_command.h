@@ -13,13 +13,13 @@ inline constexpr size_t kReadPiece = 2048;
 
 // The words of a READ command once examined.
 struct ReadRequest {
-  bool body = false;    // BODY given, or none of BODY, HEADER, CHUNK
+  bool body = false;  // BODY given, or none of BODY, HEADER, CHUNK
   bool header = false;
   bool chunk = false;
   int32_t chunk_count = 0;
-  bool file = false;    // FILE NAME; otherwise VAR
+  bool file = false;  // FILE NAME; otherwise VAR
   bool append = false;
-  std::string name;     // file or variable name, blanks trimmed
+  std::string name;  // file or variable name, blanks trimmed
 };
 
 // Parses the words of READ (after the command word; rest is changed in

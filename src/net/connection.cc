@@ -83,6 +83,7 @@ int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length) {
     report_transaction_error(t, "Recv() failed, socket already closed");
     return -6;
   }
+  net_flush(t);  // the client may be waiting for what we have to say
   size_t stored = 0;
   for (;;) {
     if (stored == length) {
@@ -116,6 +117,7 @@ int net_wait_input(TRANSDATA* t, unsigned ms) {
   if (n == nullptr) return 0;
   if (n->read_pos != n->data_end) return 1;
   if (ms == 0) return 0;
+  net_flush(t);
   long budget = ms > 60000 ? 60000 : long(ms);
   while (budget > 0) {
     int32_t before = elapsed_ms(t);
@@ -128,18 +130,11 @@ int net_wait_input(TRANSDATA* t, unsigned ms) {
   return 0;
 }
 
-int net_send(TRANSDATA* t, const char* data, size_t length) {
-  if (t->send_failed) return -7;
-  if (!t->data_sent) {
-    t->data_sent = 1;
-    t->response_ms = elapsed_ms(t);
-    t->read_wait_at_response_ms = t->read_wait_ms;
-  }
+namespace {
+
+// Sends length bytes to the socket, in pieces of at most 31744 bytes.
+int send_now(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata;
-  if (n == nullptr) {
-    report_transaction_error(t, "Send() failed, socket already closed");
-    return -7;
-  }
   while (length > 0) {
     if (t->halted) return halt_result(t);
     size_t piece = length > kMaxSendPiece ? kMaxSendPiece : length;
@@ -171,7 +166,47 @@ int net_send(TRANSDATA* t, const char* data, size_t length) {
   return 0;
 }
 
+}  // namespace
+
+int net_send(TRANSDATA* t, const char* data, size_t length) {
+  if (t->send_failed) return -7;
+  if (!t->data_sent) {
+    t->data_sent = 1;
+    t->response_ms = elapsed_ms(t);
+    t->read_wait_at_response_ms = t->read_wait_ms;
+  }
+  NETDATA* n = t->netdata;
+  if (n == nullptr) {
+    report_transaction_error(t, "Send() failed, socket already closed");
+    return -7;
+  }
+  if (t->halted) return halt_result(t);
+  if (n->out_len + length <= kSendBufferSize) {
+    std::memcpy(n->out + n->out_len, data, length);
+    n->out_len += length;
+    return 0;
+  }
+  int rc = net_flush(t);
+  if (rc != 0) return rc;
+  if (length < kSendBufferSize) {
+    std::memcpy(n->out, data, length);
+    n->out_len = length;
+    return 0;
+  }
+  return send_now(t, data, length);
+}
+
+int net_flush(TRANSDATA* t) {
+  NETDATA* n = t->netdata;
+  if (n == nullptr || n->out_len == 0) return 0;
+  size_t len = n->out_len;
+  n->out_len = 0;
+  if (t->send_failed) return -7;
+  return send_now(t, n->out, len);
+}
+
 void net_close(TRANSDATA* t) {
+  net_flush(t);
   NETDATA* n;
   {
     std::lock_guard<std::mutex> g(t->net_lock);

@@ -13,6 +13,7 @@ namespace kv {
 
 inline constexpr size_t kNetBufferSize = 1000;
 inline constexpr size_t kMaxSendPiece = 31744;
+inline constexpr size_t kSendBufferSize = 8192;
 
 struct NETDATA {
   int socket = -1;
@@ -21,6 +22,10 @@ struct NETDATA {
   size_t data_end = 0;
   uint8_t buffer_changed = 0;
   char buffer[kNetBufferSize + 1];
+  // Small sends wait here until the command ends, the response completes, or
+  // the connection reads, so an answer leaves in one segment, not five.
+  size_t out_len = 0;
+  char out[kSendBufferSize];
 };
 
 // 0 when the connection has its NETDATA; -5 when there is no memory.
@@ -36,9 +41,13 @@ int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length);
 // else 0. Waits in 73 ms slices so a halt ends it quickly.
 int net_wait_input(TRANSDATA* t, unsigned ms);
 
-// 0 when all bytes were sent; -7 when the connection is lost or unusable; the
-// halt code once the transaction is halted.
+// 0 when all bytes were sent (or wait in the send buffer, see net_flush);
+// -7 when the connection is lost or unusable; the halt code once the
+// transaction is halted.
 int net_send(TRANSDATA* t, const char* data, size_t length);
+
+// Sends what waits in the send buffer: 0, -7, or the halt code.
+int net_flush(TRANSDATA* t);
 
 // Closes the connection (exactly once) and frees its NETDATA.
 void net_close(TRANSDATA* t);

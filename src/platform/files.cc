@@ -13,12 +13,17 @@
 namespace kv {
 
 int file_open_read(const char* path, File* out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe cannot hold the open up; only regular
+  // files and character devices are read.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   File f(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return EINVAL;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   *out = std::move(f);
   return 0;
 }

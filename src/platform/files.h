@@ -11,7 +11,8 @@ namespace kv {
 
 using File = Descriptor;
 
-// Opens an existing regular file for reading; a directory is refused (EISDIR).
+// Opens an existing file for reading; a directory is refused (EISDIR), and so
+// is anything but a regular file or a character device (EINVAL).
 // Returns 0, or an errno value.
 int file_open_read(const char* path, File* out);
 

@@ -54,8 +54,14 @@ void test_client_close(TRANSDATA* t) {
 
 int complete_response(TRANSDATA* t, const char* description, const char* detail,
                       const char* suffix) {
-  int result = 0;
-  if (t->text_mode && !g_server.http && !t->no_body) result = net_send(t, ".\r\n", 3);
+  // What the answering command sent must have left before it counts as sent.
+  int result = net_flush(t);
+  if (result != 0 && description != nullptr) return result;
+  result = 0;
+  if (t->text_mode && !g_server.http && !t->no_body) {
+    result = net_send(t, ".\r\n", 3);
+    if (result == 0) result = net_flush(t);
+  }
   if (t->http11) {
     t->keep_connection = 1;
   } else if (!t->keepalive_tested && description != nullptr) {
