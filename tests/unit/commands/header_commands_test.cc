@@ -19,7 +19,7 @@ TEST(ResponseValue, AcceptedValuesAreStoredFromTheirFirstNonBlank) {
   const Case cases[] = {
       {"HTTP/1.0 404 Not Found", "HTTP/1.0 404 Not Found"},
       {"   HTTP/1.1 302 Moved  ", "HTTP/1.1 302 Moved  "},  // trailing blanks kept
-      {"HTTP/1.0   200 ", "HTTP/1.0   200 "},             // a code and one blank suffice
+      {"HTTP/1.0   200 ", "HTTP/1.0   200 "},               // a code and one blank suffice
       {"HTTP/x 999 \t", "HTTP/x 999 \t"},
   };
   for (const auto& c : cases) {
@@ -99,7 +99,8 @@ TEST(HeaderCommand, KeywordsFlagsAndResults) {
       {"remove x:", 22, false, false, A::kNone, "Invalid HEADER keyword 'REMOVE'"},
       {"ADD", 23, false, false, A::kNone, "No data for HEADER ADD"},
       {"NOTIME drop    ", 23, false, true, A::kNone, "No data for HEADER DROP"},
-      {"DROP Location", 23, false, false, A::kNone, "'HEADER DROP Location' does not end with a ':'"},
+      {"DROP Location", 23, false, false, A::kNone,
+       "'HEADER DROP Location' does not end with a ':'"},
       {"DROP a: b", 24, false, false, A::kNone, "'HEADER DROP a:' is followed by junk"},
   };
   for (const auto& c : cases) {
