@@ -2,7 +2,6 @@
 #include "platform/halt_signal.h"
 
 #include <signal.h>
-#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,17 +38,9 @@ void install_halt_signal(void (*handler)()) {
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
-void open_halt_window() {
+void accept_halt_signal() {
   sigset_t s = halt_set();
   pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-}
-
-void close_halt_window() {
-  sigset_t s = halt_set();
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);
-  timespec zero{0, 0};
-  while (sigtimedwait(&s, nullptr, &zero) > 0) {
-  }
 }
 
 bool send_halt_signal(ThreadId thread) { return pthread_kill(thread, SIGUSR1) == 0; }

@@ -1,7 +1,7 @@
 // The halt signal: a signal of our own (SIGUSR1) sent to one thread to make
-// it stop the program it runs. It is blocked everywhere except while a thread
-// has opened its halt window, so a halt can only reach a thread that is
-// running a program, never one that is between programs.
+// it stop the program it runs. Threads that run programs accept it; all
+// others keep it blocked. The handler decides, from state of the receiving
+// thread, whether there is anything to halt.
 #pragma once
 
 #include "platform/thread.h"
@@ -12,10 +12,8 @@ namespace kv {
 // (threads made afterwards inherit the block). Call in main before any thread.
 void install_halt_signal(void (*handler)());
 
-// Unblocks the halt signal in the calling thread.
-void open_halt_window();
-// Blocks it again and throws away one that arrived too late.
-void close_halt_window();
+// Lets the halt signal reach the calling thread from now on.
+void accept_halt_signal();
 
 // Sends the halt signal to a thread; true when it was sent.
 bool send_halt_signal(ThreadId thread);

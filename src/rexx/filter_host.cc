@@ -12,9 +12,9 @@
 #include "control/settings.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/halt_signal.h"
 #include "rexx/functions.h"
 #include "rexx/rexx_api.h"
+#include "rexx/variables.h"
 #include "server/server.h"
 #include "server/watchdog.h"
 #include "transaction/transdata.h"
@@ -323,7 +323,6 @@ void deregister_rexx() {
 }
 
 void rexx_thread_setup() {
-  close_halt_window();  // a halt meant for an earlier transaction is void
   if (t_registered && t_runs < 1000 && !t_halted_run) return;
   t_halted_run = false;
   if (t_registered) {
@@ -334,6 +333,12 @@ void rexx_thread_setup() {
   }
   register_thread();
   t_registered = true;
+}
+
+void rexx_thread_release() {
+  if (!t_registered) return;
+  ReginaCleanup();
+  t_registered = false;
 }
 
 int run_filter(const char* program, const char* const* args, const size_t* lengths, int argc,
@@ -363,9 +368,12 @@ int run_filter(const char* program, const char* const* args, const size_t* lengt
   short rc = 0;
   RXSTRING out{0, nullptr};
   t_runs++;
-  open_halt_window();
+  filter_run_begins();
   LONG r = RexxStart(argc, argv, program, pair, "KELVANE", RXSUBROUTINE, exits, &rc, &out);
-  close_halt_window();
+  filter_run_ends();
+  // A halt that came as the program ended may have left the interpreter's
+  // flag behind for the next program: that thread is reset before its next
+  // connection.
   TRANSDATA* t = current_transaction();
   if (r == -4 || (t != nullptr && t->halted)) t_halted_run = true;
   if (r < 0) {

@@ -46,6 +46,8 @@ void deregister_rexx();
 // Makes the calling thread fit to run filters (its own registrations), and
 // every 1000 runs gives the interpreter's per-thread storage back.
 void rexx_thread_setup();
+// Gives back the calling thread's interpreter storage before the thread ends.
+void rexx_thread_release();
 
 // Runs the filter with argc argument texts; the string it returned (cut to
 // 1000 characters) goes to result. The interpreter's result: 0, -3 the

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "platform/halt_signal.h"
@@ -21,7 +22,12 @@ int pool_result(ULONG rc, bool fetch) {
   return -3;
 }
 
-void halt_self() { RexxSetHalt(getpid(), 0); }
+// Read by the signal handler of this same thread.
+thread_local volatile sig_atomic_t t_running_filter = 0;
+
+void halt_self() {
+  if (t_running_filter) RexxSetHalt(getpid(), 0);
+}
 
 }  // namespace
 
@@ -59,5 +65,9 @@ int set_variable(const char* name, const char* value, size_t len) {
 int halt_filter(int, ThreadId thread) { return send_halt_signal(thread) ? 0 : -1; }
 
 void install_filter_halt() { install_halt_signal(halt_self); }
+
+void filter_run_begins() { t_running_filter = 1; }
+
+void filter_run_ends() { t_running_filter = 0; }
 
 }  // namespace kv

@@ -27,4 +27,10 @@ int halt_filter(int process_id, ThreadId thread);
 // Installs the halt mechanism; call in main before any thread starts.
 void install_filter_halt();
 
+// Marks the calling thread as running a filter (between the two calls a halt
+// request stops it); a halt that comes at any other time is ignored here, as
+// the halted transaction ends at its next receive or send.
+void filter_run_begins();
+void filter_run_ends();
+
 }  // namespace kv

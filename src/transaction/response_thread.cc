@@ -15,6 +15,7 @@
 #include "control/settings.h"
 #include "net/connection.h"
 #include "platform/console.h"
+#include "platform/halt_signal.h"
 #include "rexx/filter_host.h"
 #include "server/server.h"
 #include "server/watchdog.h"
@@ -155,11 +156,13 @@ struct Worker {
   TRANSDATA* job = nullptr;
 };
 
+constexpr size_t kIdleThreadsKept = 32;
 std::mutex g_pool_lock;
 std::vector<Worker*> g_idle;  // guarded by g_pool_lock
 
 void worker_main(void* arg) {
   auto* w = static_cast<Worker*>(arg);
+  accept_halt_signal();
   for (;;) {
     rexx_thread_setup();
     TRANSDATA* t = w->job;
@@ -167,10 +170,13 @@ void worker_main(void* arg) {
     clear_current_transaction();
     std::unique_lock<std::mutex> g(g_pool_lock);
     w->job = nullptr;
-    if (g_idle.size() >= g_settings.limitclients) break;
+    // A burst may have made many threads; only a few stay waiting, so the
+    // memory a burst took is given back.
+    if (g_idle.size() >= kIdleThreadsKept || g_idle.size() >= g_settings.limitclients) break;
     g_idle.push_back(w);
     w->wake.wait(g, [w] { return w->job != nullptr; });
   }
+  rexx_thread_release();
   delete w;
 }
 
