@@ -16,18 +16,17 @@ namespace kv {
 
 Statistics g_stats;
 
-void add_to_count(ByteCount* pair, uint32_t count) {
-  uint64_t units = uint64_t(pair->units) + count;
-  uint64_t more = units / 1000000u;
-  pair->units = uint32_t(units % 1000000u);
-  uint64_t m = uint64_t(pair->millions) + more;
-  pair->millions = m > 2147483647u ? 2147483647u : uint32_t(m);
+namespace {
+ByteCount as_pair(uint64_t total) {
+  uint64_t millions = total / 1000000u;
+  return ByteCount{millions > 2147483647u ? 2147483647u : uint32_t(millions),
+                   uint32_t(total % 1000000u)};
 }
+}  // namespace
 
-void add_bytes(uint32_t count, ByteCount* pair) {
-  std::lock_guard<std::mutex> g(g_server.lock);
-  add_to_count(pair, count);
-}
+ByteCount ByteTotal::pair() const { return as_pair(total.get()); }
+
+ByteCount ByteTotal::take() { return as_pair(total.exchange(0)); }
 
 void count_error() {
   std::lock_guard<std::mutex> g(g_server.lock);
@@ -62,11 +61,9 @@ int reset_bytes() {
   int32_t transactions;
   {
     std::lock_guard<std::mutex> g(g_server.lock);
-    sent = g_stats.bytes_sent;
-    read = g_stats.bytes_read;
+    sent = g_stats.bytes_sent.take();
+    read = g_stats.bytes_read.take();
     transactions = g_stats.transactions;
-    g_stats.bytes_sent = ByteCount{};
-    g_stats.bytes_read = ByteCount{};
   }
   if (g_settings.auditinfo && (sent.millions | sent.units | read.millions | read.units) != 0) {
     char s[32], r[32];

@@ -16,6 +16,16 @@ struct ByteCount {
   uint32_t units = 0;
 };
 
+// A server byte total. Sends and receives add to it without the server lock;
+// it is shown as a two-part count whose millions stop at 2147483647.
+struct ByteTotal {
+  Relaxed<uint64_t> total{0};
+  void add(uint32_t count) { total.add(count); }
+  ByteCount pair() const;
+  // The count as it stood, set back to 0 in the same step.
+  ByteCount take();
+};
+
 inline constexpr int kRingSize = 100;
 
 struct Statistics {
@@ -27,8 +37,8 @@ struct Statistics {
   int32_t requests_at_reset = 0;
   int32_t errors = 0;
   int32_t limits = 0;
-  ByteCount bytes_sent;
-  ByteCount bytes_read;
+  ByteTotal bytes_sent;
+  ByteTotal bytes_read;
   int32_t response_ring[kRingSize] = {};
   int32_t read_wait_ring[kRingSize] = {};
   int ring_position = 0;
@@ -41,10 +51,8 @@ struct Statistics {
 
 extern Statistics g_stats;
 
-// Adds count to the pair (pure; the caller holds the server lock).
-void add_to_count(ByteCount* pair, uint32_t count);
-// add_to_count under the server lock.
-void add_bytes(uint32_t count, ByteCount* pair);
+// Adds count to a server byte total.
+inline void add_bytes(uint32_t count, ByteTotal* total) { total->add(count); }
 
 // Adds one to ERRORS (or LIMITS) under the server lock.
 void count_error();

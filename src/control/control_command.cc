@@ -75,8 +75,9 @@ std::string statistics_report(TRANSDATA* t) {
   r += "\r\n";
   counted(&r, s.limits, "No limits", "One limit", "%ld limits");
   r += " exceeded\r\n";
-  add(&r, "%s sent\r\n", bytes_text(s.bytes_sent.millions, s.bytes_sent.units, b));
-  add(&r, "%s received\r\n", bytes_text(s.bytes_read.millions, s.bytes_read.units, b));
+  ByteCount sent = s.bytes_sent.pair(), read = s.bytes_read.pair();
+  add(&r, "%s sent\r\n", bytes_text(sent.millions, sent.units, b));
+  add(&r, "%s received\r\n", bytes_text(read.millions, read.units, b));
   char peak[32] = "";
   if (s.peak_clients > 0) std::snprintf(peak, sizeof peak, " [peak %d]", int(s.peak_clients));
   long clients = long(s.clients.get());

@@ -114,10 +114,10 @@ const Item kItems[] = {
        return capped(t == nullptr ? 0 : locked([t] { return t->bytes_sent.get(); }), b);
      }},
     {"BYTESREADTOTAL", [](TRANSDATA*, char* b) -> const char* {
-       return count_text(locked([] { return g_stats.bytes_read; }), b);
+       return count_text(g_stats.bytes_read.pair(), b);
      }},
     {"BYTESSENTTOTAL", [](TRANSDATA*, char* b) -> const char* {
-       return count_text(locked([] { return g_stats.bytes_sent; }), b);
+       return count_text(g_stats.bytes_sent.pair(), b);
      }},
     TIME("LASTACCEPT", last_accept),
     TIME("LASTIDLE", last_idle),

@@ -22,6 +22,8 @@ class Relaxed {
   }
   T get() const { return v_.load(std::memory_order_relaxed); }
   void set(T v) { v_.store(v, std::memory_order_relaxed); }
+  // Adds v in one atomic step.
+  void add(T v) { v_.fetch_add(v, std::memory_order_relaxed); }
   // Sets the value and returns the one it replaces, in one atomic step.
   T exchange(T v) { return v_.exchange(v, std::memory_order_acq_rel); }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -51,13 +52,14 @@ struct FilterImage {
   RexxString image;
 };
 
-std::mutex g_cache_lock;
-std::shared_ptr<const FilterImage> g_cache;  // guarded by g_cache_lock
-int64_t g_cached_time = 0;                   // Run thread only
+// The image every filter run reads. It is replaced only by the Run thread's
+// filter check, which runs while no transaction is active, so no run can
+// still be using the one it frees.
+std::atomic<const FilterImage*> g_cache{nullptr};
+int64_t g_cached_time = 0;  // Run thread only
 
-std::shared_ptr<const FilterImage> cached_image() {
-  std::lock_guard<std::mutex> g(g_cache_lock);
-  return g_cache;
+void publish_image(const FilterImage* image) {
+  delete g_cache.exchange(image, std::memory_order_acq_rel);
 }
 
 // True when the source holds at least one clause. The interpreter cannot be
@@ -264,11 +266,7 @@ void free_filter_list() {
 
 // ---- The filter cache -------------------------------------------------------
 
-void drop_filter_cache() {
-  std::shared_ptr<const FilterImage> old;
-  std::lock_guard<std::mutex> g(g_cache_lock);
-  old.swap(g_cache);
-}
+void drop_filter_cache() { publish_image(nullptr); }
 
 void check_filter_cache(const char* path) {
   File f;
@@ -279,7 +277,7 @@ void check_filter_cache(const char* path) {
   }
   if (mtime == g_cached_time) return;
   drop_filter_cache();
-  auto image = std::make_shared<FilterImage>();
+  auto image = std::make_unique<FilterImage>();
   std::string data;
   try {
     data.resize(size_t(size));
@@ -297,8 +295,7 @@ void check_filter_cache(const char* path) {
   // interpreter to read by name; it reports the fault then.
   if (has_clause(data.data(), data.size()) && image->source.assign(data.data(), data.size()) &&
       tokenise(path, image.get())) {
-    std::lock_guard<std::mutex> g(g_cache_lock);
-    g_cache = std::move(image);
+    publish_image(image.release());
   }
   if (g_settings.diag) console_printf("Filter '%s' cached\n", path);
 }
@@ -318,7 +315,9 @@ int register_rexx() {
 void deregister_rexx() {
   if (!g_registered) return;
   g_registered = false;
-  drop_filter_cache();
+  // The image is left to the end of the process: after a fatal failure a
+  // transaction may still be running a filter.
+  g_cache.store(nullptr, std::memory_order_release);
   deregister_thread();
 }
 
@@ -349,7 +348,7 @@ int run_filter(const char* program, const char* const* args, const size_t* lengt
     argv[i].strptr = const_cast<char*>(args[i]);
     argv[i].strlength = ULONG(lengths[i]);
   }
-  std::shared_ptr<const FilterImage> image = cached_image();
+  const FilterImage* image = g_cache.load(std::memory_order_acquire);
   RXSTRING instore[2];
   RXSTRING* pair = nullptr;
   if (image) {

@@ -75,6 +75,10 @@ TEST(HaltRace, HaltsAndClientResetsNeverBreakTheServer) {
     if (r.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_NE(r.find("plain"), std::string::npos);
+  // And a busy filter is still halted on time.
+  auto start = std::chrono::steady_clock::now();
+  exchange(s.port(), "GET /loop HTTP/1.0\r\n\r\n", 15000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   EXPECT_EQ(s.stop(30000), 1);
   std::string err = s.errors();
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(0, 4000);

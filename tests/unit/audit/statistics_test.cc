@@ -41,33 +41,39 @@ TEST(SecondsText, ThreeDecimalsWithoutTrailingZeros) {
   }
 }
 
-TEST(AddToCount, CarriesUnitsIntoMillions) {
-  ByteCount c;
-  add_to_count(&c, 1500000);
-  EXPECT_EQ(c.millions, 1u);
-  EXPECT_EQ(c.units, 500000u);
-  add_to_count(&c, 2500000);
-  EXPECT_EQ(c.millions, 4u);
-  EXPECT_EQ(c.units, 0u);
-  add_to_count(&c, 999999);
-  add_to_count(&c, 1);
-  EXPECT_EQ(c.millions, 5u);
-  EXPECT_EQ(c.units, 0u);
-
-  ByteCount big{0, 999999};
-  add_to_count(&big, UINT32_MAX);  // 4294967295 + 999999
-  EXPECT_EQ(big.millions, 4295u);
-  EXPECT_EQ(big.units, 967294u);
+// The millions and units a total shows after each addition.
+void expect_pair(const ByteTotal& t, uint32_t millions, uint32_t units) {
+  ByteCount c = t.pair();
+  EXPECT_EQ(c.millions, millions);
+  EXPECT_EQ(c.units, units);
 }
 
-TEST(AddToCount, MillionsStopAtTheirLimit) {
-  ByteCount c{2147483647u, 999999};
-  add_to_count(&c, 1);
-  EXPECT_EQ(c.millions, 2147483647u);
-  EXPECT_EQ(c.units, 0u);
-  add_to_count(&c, 3000000);
-  EXPECT_EQ(c.millions, 2147483647u);
-  EXPECT_EQ(c.units, 0u);
+TEST(ByteTotal, CarriesUnitsIntoMillions) {
+  ByteTotal c;
+  c.add(1500000);
+  expect_pair(c, 1, 500000);
+  c.add(2500000);
+  expect_pair(c, 4, 0);
+  c.add(999999);
+  c.add(1);
+  expect_pair(c, 5, 0);
+
+  ByteTotal big;
+  big.add(999999);
+  big.add(UINT32_MAX);  // 4294967295 + 999999
+  expect_pair(big, 4295, 967294);
+  ByteCount taken = big.take();
+  EXPECT_EQ(taken.millions, 4295u);
+  expect_pair(big, 0, 0);
+}
+
+TEST(ByteTotal, MillionsStopAtTheirLimit) {
+  ByteTotal c;
+  c.total = 2147483647ull * 1000000u + 999999u;
+  c.add(1);
+  expect_pair(c, 2147483647u, 0);
+  c.add(3000000);
+  expect_pair(c, 2147483647u, 0);
 }
 
 TEST(CountText, FullDecimalCount) {
