@@ -1,0 +1,335 @@
+// The saved settings end to end: settings changed with SET survive a
+// restart, the Watchdog saves them while the server runs, servers on other
+// ports share the store, stored strings are restored word by word or
+// ignored, and faults of the store itself are reported on the console.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+const char kStore[] = "config/Quorvan/Kelvane";
+const char kSettingsPath[] = "config/Quorvan/Kelvane/Settings";
+
+// A selector starting with "!" is run as REXX; any other is a list of
+// EXTRACT items whose values are answered, separated by blanks.
+const char kFilter[] =
+    "parse arg src, req, sel\n"
+    "signal on syntax\n"
+    "if left(sel, 1) = '!' then interpret substr(sel, 2)\n"
+    "v = ''\n"
+    "do i = 1 to words(sel)\n"
+    "  it = word(sel, i)\n"
+    "  'EXTRACT' it\n"
+    "  v = v value(it)\n"
+    "end\n"
+    "return 'STRING' strip(v)\n"
+    "syntax: return 'STRING err' rc\n";
+
+std::string escaped(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out += char(c);
+    } else {
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+std::string page_text(const std::string& response) {
+  size_t from = response.find("<pre>\r\n");
+  size_t to = response.find("\r\n</pre>");
+  if (from == std::string::npos || to == std::string::npos || to < from + 7) return "<no page>";
+  return response.substr(from + 7, to - from - 7);
+}
+
+std::string ask(const Server& s, const std::string& selector) {
+  return page_text(kvtest::exchange(s.port(), "GET /" + escaped(selector) + " HTTP/1.0\r\n\r\n"));
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string store_value(const Server& s, const std::string& name) {
+  return read_file(s.dir() + "/" + kStore + "/" + name);
+}
+
+// Before another server starts in the same directory: the harness appends
+// to the console files and waits for the listening line in them.
+void drop_console_files(const Server& s) {
+  std::remove((s.dir() + "/stdout.txt").c_str());
+  std::remove((s.dir() + "/stderr.txt").c_str());
+}
+
+std::string with_port(const char* format, int port) {
+  char b[256];
+  std::snprintf(b, sizeof b, format, port);
+  return b;
+}
+
+// Settings changed in one run are written at the close and restored by the
+// next run; a server on another port shares the store, and its own filter
+// and data directory from the command line are saved without rewriting the
+// settings string it did not change.
+TEST(SavedSettings, RoundTripAndSharedStore) {
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  spec.files["data2/x"] = "";
+  // The run after this one uses the same port while this run's closed
+  // connections may still hold it; both sockets need the reuse option.
+  spec.args = {"REUSE"};
+  Server first(spec);
+  ASSERT_TRUE(first.start());
+  EXPECT_EQ(ask(first, "!'SET LIMITCLIENTS 33'; a = rc; 'SET FASTFILE ON'; b = rc;"
+                       " 'SET AUDITSELECT ON'; return 'STRING' a b rc"),
+            "0 0 0");
+  const std::string datadir = ask(first, "DATADIR");
+  EXPECT_EQ(first.stop(), 1);
+  const std::string saved =
+      with_port("KelvaneW 3.00 %d 33 75 0 1111111110 1200 60 600 1110110 5 10 50 5 100 333 0",
+                first.port());
+  EXPECT_EQ(store_value(first, "Settings"), saved);
+  EXPECT_EQ(store_value(first, "Filter"), "KvFilter." + std::to_string(first.port()));
+  EXPECT_EQ(store_value(first, "DataDir"), datadir);
+  const std::string first_console = first.console();
+  EXPECT_EQ(first_console.find("failed"), std::string::npos) << first_console;
+  drop_console_files(first);
+
+  ServerSpec again = spec;
+  again.dir = first.dir();
+  again.port = first.port();
+  again.files.clear();
+  {
+    Server second(again);
+    ASSERT_TRUE(second.start());
+    EXPECT_EQ(ask(second, "LIMITCLIENTS FASTFILE AUDITSELECT LIMITTIMETOTAL"), "33 ON ON 1200");
+    EXPECT_EQ(second.stop(), 1);
+    // AUDITSELECT is in force from the start: the request has its S record.
+    EXPECT_EQ(records_starting(second.audit(), "S 1 GET /").size(), 1u) << second.audit();
+    EXPECT_EQ(store_value(second, "Settings"), saved);
+    drop_console_files(second);
+  }
+
+  ServerSpec other;
+  other.dir = first.dir();
+  other.filter_name = "other";
+  other.filter_source = kFilter;
+  other.args = {"FILTER", "other", "DATADIR", first.dir() + "/data2"};
+  Server third(other);
+  ASSERT_NE(third.port(), first.port());
+  ASSERT_TRUE(third.start());
+  const std::string port3 = std::to_string(third.port());
+  EXPECT_EQ(ask(third, "LIMITCLIENTS FASTFILE FILTER"), "33 ON other." + port3);
+  const std::string datadir3 = ask(third, "DATADIR");
+  EXPECT_NE(datadir3.find("/data2"), std::string::npos) << datadir3;
+  EXPECT_EQ(third.stop(), 1);
+  EXPECT_EQ(store_value(third, "Settings"), saved);
+  EXPECT_EQ(store_value(third, "Filter"), "other." + port3);
+  EXPECT_EQ(store_value(third, "DataDir"), datadir3);
+  EXPECT_EQ(third.console().find("failed"), std::string::npos) << third.console();
+}
+
+// With LIMITTIMEINACTIVE 1 the Watchdog cycles every second and saves a
+// change at its ninth cycle, while the server goes on running.
+TEST(SavedSettings, WatchdogSavesChangesWhileRunning) {
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  const std::string stored =
+      "KelvaneW 3.00 1 20 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0";
+  spec.files[kSettingsPath] = stored;
+  spec.args = {"DIAG"};
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(ask(s, "!'SET LIMITCLIENTS 44'; return 'STRING' rc"), "0");
+  EXPECT_EQ(store_value(s, "Settings"), stored) << "saved at once";
+
+  const std::string saved = with_port(
+      "KelvaneW 3.00 %d 44 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0", s.port());
+  bool changed = false;
+  for (int i = 0; i < 200 && !changed; i++) {
+    changed = store_value(s, "Settings") == saved;
+    if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(changed) << store_value(s, "Settings");
+  EXPECT_EQ(::kill(s.pid(), 0), 0);
+  EXPECT_EQ(s.wait_exit(0), -1) << "the server ended";
+  EXPECT_TRUE(s.wait_console("Set string '" + saved + "' saved\n", 2000)) << s.console();
+  // The store held no filter name: the one in force is written too.
+  const std::string filter = "KvFilter." + std::to_string(s.port());
+  EXPECT_TRUE(s.wait_console("Filter '" + filter + "' saved\n", 2000)) << s.console();
+  EXPECT_EQ(store_value(s, "Filter"), filter);
+  EXPECT_EQ(ask(s, "LIMITCLIENTS"), "44");
+
+  // Nothing is left to save at the close.
+  EXPECT_EQ(s.stop(), 1);
+  std::string console = s.console();
+  EXPECT_EQ(console.find("Set string"), console.rfind("Set string")) << console;
+  EXPECT_EQ(console.find("Filter 'KvFilter"), console.rfind("Filter 'KvFilter")) << console;
+}
+
+// First run: no store, defaults, nothing printed; the close creates the store
+// with the filter name and the data directory but no settings string, as no
+// setting was changed.
+TEST(SavedSettings, MissingStoreIsCreatedAtTheClose) {
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(ask(s, "LIMITCLIENTS LIMITTIMETOTAL"), "20 1200");
+  const std::string datadir = ask(s, "DATADIR");
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_EQ(s.console().find("failed"), std::string::npos) << s.console();
+  EXPECT_EQ(store_value(s, "Filter"), "KvFilter." + std::to_string(s.port()));
+  EXPECT_EQ(store_value(s, "DataDir"), datadir);
+  EXPECT_FALSE(exists(s.dir() + "/" + kSettingsPath));
+}
+
+// A store that is a regular file can be neither read nor created.
+TEST(SavedSettings, StoreThatIsAFile) {
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  spec.files[kStore] = "not a directory";
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  std::string console = s.console();
+  size_t rok = console.find("ROK failed 20\n");
+  EXPECT_NE(rok, std::string::npos) << console;
+  EXPECT_LT(rok, console.find("Waiting for clients")) << console;
+  EXPECT_EQ(ask(s, "!'SET LIMITCLIENTS 30'; return 'STRING' rc"), "0");
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_NE(s.console().find("RCKE failed 20\n"), std::string::npos) << s.console();
+  EXPECT_EQ(read_file(s.dir() + "/" + kStore), "not a directory");
+}
+
+// A settings value that is a directory cannot be read (defaults stay) nor
+// written: the save stops there, so neither DataDir nor Filter is written.
+TEST(SavedSettings, SettingsValueThatCannotBeWritten) {
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  spec.files[std::string(kSettingsPath) + "/inside"] = "KelvaneW 3.00 80 33";
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(ask(s, "!'SET LIMITCLIENTS 30'; return 'STRING' rc"), "0");
+  EXPECT_EQ(s.stop(), 1);
+  std::string console = s.console();
+  EXPECT_NE(console.find("RSVE failed 21\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find("ROK failed"), std::string::npos) << console;
+  EXPECT_FALSE(exists(s.dir() + "/" + kStore + "/Filter"));
+  EXPECT_FALSE(exists(s.dir() + "/" + kStore + "/DataDir"));
+}
+
+const char kItems[] =
+    "LIMITCLIENTS LIMITWARNING AUDITACCEPT AUDITSELECT AUDITCOMPLETE AUDITINFO AUDITERROR "
+    "AUDITFAIL AUDITUSER AUDITGMT AUDITLIMIT AUDITLAZY LIMITTIMETOTAL LIMITTIMEINACTIVE "
+    "LIMITSTARTWAIT MENUBAR SURFACE RESPONSEGOALSHOW SOUNDS SOUNDALL FASTFILE FASTFILTER "
+    "LIMITFILES LIMITHEADER LIMITBODY RESPONSEGOAL LIMITTIMEWAIT";
+const char kDefaults[] =
+    "20 75 ON OFF ON ON ON ON ON ON ON OFF 1200 60 600 ON ON ON OFF ON OFF OFF 5 10 50 0.333 0";
+
+struct StoredCase {
+  const char* name;
+  std::string stored;
+  std::string values;  // of kItems after the start
+};
+
+std::string padded(std::string s, size_t length) {
+  s.resize(length, ' ');
+  return s;
+}
+
+TEST(SavedSettings, StoredStringsRestoredWordByWordOrIgnored) {
+  const std::string full = "KelvaneW 3.00 8080 33 50 0 0100111001 900 30 100 0110011 7 20 60 5 50 500 15";
+  const std::string full_values =
+      "33 50 OFF ON OFF OFF ON ON ON OFF OFF ON 900 30 100 ON ON ON OFF OFF ON ON 7 20 60 0.5 15";
+  const std::vector<StoredCase> cases = {
+      {"every word restored", full, full_values},
+      {"port word not a number",
+       "KelvaneW 3.00 x 33 50 0 0100111001 900 30 100 0110011 7 20 60 5 50 500 15", kDefaults},
+      {"port word 0", "KelvaneW 3.00 0 33 50 0 0100111001 900 30 100 0110011 7 20 60 5 50 500 15",
+       kDefaults},
+      {"port word 65536",
+       "KelvaneW 3.00 65536 33 50 0 0100111001 900 30 100 0110011 7 20 60 5 50 500 15", kDefaults},
+      {"port word 65535",
+       "KelvaneW 3.00 65535 33 50 0 0100111001 900 30 100 0110011 7 20 60 5 50 500 15",
+       full_values},
+      {"only seven words", "KelvaneW 3.00 80 33 50 0 0111111110",
+       "33 50 OFF ON ON ON ON ON ON ON ON OFF 1200 60 600 ON ON ON OFF ON OFF OFF 5 10 50 0.333 0"},
+      {"flag word of seven characters",
+       "KelvaneW 3.00 80 20 75 0 1011111 1200 60 600 1110100 5 10 50 5 100 333 0",
+       "20 75 ON OFF ON ON ON ON ON OFF ON OFF 1200 60 600 ON ON ON OFF ON OFF OFF 5 10 50 0.333 0"},
+      {"flag word of five characters",
+       "KelvaneW 3.00 80 20 75 0 01000 1200 60 600 1110100 5 10 50 5 100 333 0", kDefaults},
+      {"words outside their bounds",
+       "KelvaneW 3.00 80 0 0 0 1011111110 1000000000 60 600 0110100 0 0 1000001 0 0 10001 "
+       "1000000000",
+       kDefaults},
+      {"bounds that are allowed",
+       "KelvaneW 3.00 80 1000001 100 0 1011111110 0 0 0 1110100 100 1000000 0 1 1 10000 "
+       "999999999",
+       "1000001 100 ON OFF ON ON ON ON ON ON ON OFF 0 0 0 ON ON ON OFF ON OFF OFF 100 1000000 0 "
+       "10 999999999"},
+      {"LIMITTIMEINACTIVE above LIMITTIMETOTAL",
+       "KelvaneW 3.00 80 20 75 0 1011111110 60 90 600 1110100 5 10 50 5 100 333 0",
+       "20 75 ON OFF ON ON ON ON ON ON ON OFF 90 90 600 ON ON ON OFF ON OFF OFF 5 10 50 0.333 0"},
+      {"words that are not numbers",
+       "KelvaneW 3.00 80 abc 50 0 1011111110 12x 30 +5 1110100 5 -1 1.5 5 100 333 7",
+       "20 50 ON OFF ON ON ON ON ON ON ON OFF 1200 30 5 ON ON ON OFF ON OFF OFF 5 10 50 0.333 7"},
+      {"180 characters with a word after the eighteenth", padded(full + " 99", 180), full_values},
+      {"181 characters", padded(full, 181), kDefaults},
+  };
+  for (const StoredCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSpec spec;
+    spec.filter_source = kFilter;
+    spec.files[kSettingsPath] = c.stored;
+    Server s(spec);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(ask(s, kItems), c.values);
+    EXPECT_EQ(s.stop(), 1);
+    EXPECT_EQ(s.console().find("failed"), std::string::npos) << s.console();
+    EXPECT_EQ(s.errors(), "");
+  }
+}
+
+// A saved LIMITFILES above 100 is a fatal failure: the server does not serve
+// and ends with code 8 when it is closed.
+TEST(SavedSettings, LimitFilesAbove100IsFatal) {
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  spec.files[kSettingsPath] =
+      "KelvaneW 3.00 80 20 75 0 1011111110 1200 60 600 1110100 101 10 50 5 100 333 0";
+  Server s(spec);
+  ASSERT_TRUE(s.start(false));
+  EXPECT_TRUE(s.wait_errors("Bad value to NewFilesPer: 101", 5000)) << s.errors() << s.console();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ask(s, "LIMITCLIENTS"), "<no page>");
+  EXPECT_EQ(s.stop(), 8);
+}
+
+}  // namespace
+}  // namespace kvtest

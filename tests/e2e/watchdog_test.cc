@@ -1,0 +1,255 @@
+// The Watchdog end to end: filters that loop or wait, silent and trickling
+// clients and kept connections are ended by the time limits, the limit
+// records are written, and the Response threads that were halted go on
+// serving later requests correctly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+// A saved settings string with the given limits (the other words at their
+// defaults); a small LIMITTIMEINACTIVE or LIMITTIMETOTAL makes the
+// Watchdog cycle every second.
+std::string settings(int clients, int total, int inactive, int wait) {
+  return "KelvaneW 3.00 1 " + std::to_string(clients) + " 75 0 1011111110 " +
+         std::to_string(total) + " " + std::to_string(inactive) + " 600 1110100 5 10 50 5 100 333 " +
+         std::to_string(wait);
+}
+
+const char kSettingsPath[] = "config/Quorvan/Kelvane/Settings";
+
+// Loops without a command, waits, answers without a body, reports LIMITS,
+// or does some work and echoes its selector.
+const char kFilter[] =
+    "parse arg src, req, sel\n"
+    "select\n"
+    "  when sel = 'loop' then do forever; nop; end\n"
+    "  when sel = 'wait' then 'WAIT SECONDS 30'\n"
+    "  when sel = 'nodata' then return 'NODATA'\n"
+    "  when sel = 'limits' then do; 'EXTRACT LIMITS'; return 'STRING limits' limits; end\n"
+    "  otherwise do i = 1 to 3000; end\n"
+    "end\n"
+    "return 'STRING' sel\n";
+
+std::string page_text(const std::string& response) {
+  size_t from = response.find("<pre>\r\n");
+  size_t to = response.find("\r\n</pre>");
+  if (from == std::string::npos || to == std::string::npos || to < from + 7) return "<no page>";
+  return response.substr(from + 7, to - from - 7);
+}
+
+std::string ask(int port, const std::string& selector) {
+  return page_text(kvtest::exchange(port, "GET /" + selector + " HTTP/1.0\r\n\r\n", 8000));
+}
+
+// Sequential and then concurrent requests, enough to reuse every pooled
+// Response thread, the halted ones included: a stale halt would stop one of
+// these filters and its answer would be missing.
+void expect_serves_correctly(int port) {
+  for (int i = 0; i < 30; i++) EXPECT_EQ(ask(port, "seq" + std::to_string(i)), "seq" + std::to_string(i));
+  std::vector<std::string> got(30);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 30; i++)
+    workers.emplace_back([&, i] { got[size_t(i)] = ask(port, "par" + std::to_string(i)); });
+  for (auto& w : workers) w.join();
+  for (int i = 0; i < 30; i++) EXPECT_EQ(got[size_t(i)], "par" + std::to_string(i));
+}
+
+// The amount in the one L record of transaction n with the given text after
+// it, or -1.
+int halt_amount(const std::string& audit, int n, const std::string& suffix) {
+  const std::regex want("L " + std::to_string(n) + " Transaction halted after ([0-9]+)" + suffix);
+  int amount = -1;
+  for (auto& r : records_starting(audit, "L " + std::to_string(n) + " ")) {
+    std::smatch m;
+    if (std::regex_match(r, m, want)) amount = std::stoi(m[1]);
+  }
+  return amount;
+}
+
+enum class Peer { kRequest, kSilent, kTrickle, kKept };
+
+struct HaltCase {
+  const char* name;
+  int total, inactive;  // the limits in force
+  Peer peer;
+  const char* selector;  // for kRequest
+  const char* suffix;    // text of the L record after the amount
+  int limit;             // the limit that is passed
+  int wait = 0;          // LIMITTIMEWAIT
+};
+
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const HaltCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchdogHalt : public ::testing::TestWithParam<HaltCase> {};
+
+TEST_P(WatchdogHalt, EndsTransactionWritesLimitRecordAndServesOn) {
+  const HaltCase& c = GetParam();
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  spec.files[kSettingsPath] = settings(100, c.total, c.inactive, c.wait);
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+
+  Client client(s.port());
+  ASSERT_TRUE(client.connected());
+  std::string got;
+  if (c.peer == Peer::kRequest) {
+    ASSERT_TRUE(client.send("GET /" + std::string(c.selector) + " HTTP/1.0\r\n\r\n"));
+    got = client.read_all(c.limit * 1000 + 10000);
+  } else if (c.peer == Peer::kKept) {
+    ASSERT_TRUE(client.send("GET /" + std::string(c.selector) + " HTTP/1.1\r\n\r\n"));
+    std::string head = client.read_until("\r\n\r\n", 5000);
+    ASSERT_NE(head.find(" 200 "), std::string::npos) << head;
+    got = client.read_all(c.limit * 1000 + 10000);
+  } else if (c.peer == Peer::kSilent) {
+    got = client.read_all(c.limit * 1000 + 10000);
+  } else {
+    // Two bytes a second, so that every one-second Watchdog cycle sees
+    // progress and only the total time can end the transaction.
+    const std::string line = "GET /slowly-but-never-finishing HTTP/1.0\r\n";
+    for (size_t i = 0; i < line.size(); i++) {
+      if (!client.send(line.substr(i, 1)) || client.closed_by_peer(500)) break;
+    }
+  }
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(client.closed_by_peer(0)) << "the connection was not closed";
+
+  // The L record is written when the Response thread ends the transaction,
+  // so it shows that the filter itself stopped (a WAIT of 30 s returned
+  // early, a loop was halted).
+  ASSERT_TRUE(s.wait_audit(" Transaction halted after", 8000)) << s.audit();
+  std::string audit = s.audit();
+  int amount = halt_amount(audit, 1, c.suffix);
+  EXPECT_GT(amount, c.limit) << audit;
+  EXPECT_LE(amount, c.limit + 3) << audit;
+  EXPECT_EQ(records_starting(audit, "C 1 ").size(), c.peer == Peer::kKept ? 1u : 0u) << audit;
+
+  expect_serves_correctly(s.port());
+  // Inactivity halts are not counted in LIMITS, the others are.
+  EXPECT_EQ(ask(s.port(), "limits"), std::string("limits ") + (c.limit == c.inactive ? "0" : "1"));
+  EXPECT_EQ(s.stop(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watchdog, WatchdogHalt,
+    ::testing::Values(
+        HaltCase{"LoopingFilterInactive", 60, 1, Peer::kRequest, "loop", " seconds inactive", 1},
+        HaltCase{"LoopingFilterTotal", 2, 0, Peer::kRequest, "loop", " seconds total", 2},
+        HaltCase{"WaitingFilterInactive", 60, 1, Peer::kRequest, "wait", " seconds inactive", 1},
+        HaltCase{"WaitingFilterTotal", 2, 0, Peer::kRequest, "wait", " seconds total", 2},
+        HaltCase{"SilentClient", 60, 1, Peer::kSilent, "", " seconds inactive", 1},
+        HaltCase{"TricklingClient", 3, 1, Peer::kTrickle, "", " seconds total", 3},
+        // Without the inactivity check LIMITTIMEWAIT has no effect: a kept
+        // connection runs until LIMITTIMETOTAL.
+        HaltCase{"KeptConnectionWithoutInactivityCheck", 3, 0, Peer::kKept, "nodata",
+                 " seconds total", 3, 1}),
+    [](const ::testing::TestParamInfo<HaltCase>& i) { return std::string(i.param.name); });
+
+struct KeptCase {
+  const char* name;
+  const char* request;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchdogKept : public ::testing::TestWithParam<KeptCase> {};
+
+// LIMITTIMEINACTIVE 3 gives a two-second cycle; a kept connection idle for
+// 2 or 3 seconds has passed LIMITTIMEWAIT 1 but not LIMITTIMEINACTIVE.
+TEST_P(WatchdogKept, WaitForNextRequestEndsWithConsoleLineOnly) {
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  spec.files[kSettingsPath] = settings(20, 60, 3, 1);
+  spec.args = {"DIAG"};
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+
+  Client client(s.port());
+  ASSERT_TRUE(client.send(GetParam().request));
+  std::string head = client.read_until("\r\n\r\n", 5000);
+  ASSERT_NE(head.find("\r\n\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+  EXPECT_FALSE(client.closed_by_peer(300)) << "the connection was not kept";
+  EXPECT_TRUE(client.closed_by_peer(10000)) << "the kept connection was never ended";
+
+  const std::regex line("\n1: Transaction halted after ([0-9]+) seconds waiting for more\r?\n");
+  ASSERT_TRUE(s.wait_console("seconds waiting for more", 5000)) << s.console();
+  std::string console = s.console();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(console, m, line)) << console;
+  int waited = std::stoi(m[1]);
+  EXPECT_NE(console.find("\n1: Watchdog closing transaction\n"), std::string::npos) << console;
+  EXPECT_GT(waited, 1);
+  EXPECT_LE(waited, 3);
+
+  EXPECT_EQ(ask(s.port(), "limits"), "limits 0");
+  EXPECT_EQ(s.stop(), 1);
+  std::string audit = s.audit();
+  EXPECT_EQ(records_starting(audit, "L ").size(), 0u) << audit;
+  EXPECT_EQ(records_starting(audit, "C 1 ").size(), 1u) << audit;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watchdog, WatchdogKept,
+    ::testing::Values(KeptCase{"Http11NoData", "GET /nodata HTTP/1.1\r\nHost: x\r\n\r\n"},
+                      KeptCase{"Http10KeepAlive",
+                               "GET /nodata HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<KeptCase>& i) { return std::string(i.param.name); });
+
+// Twenty connections that send nothing hold every place of LIMITCLIENTS 20;
+// LIMITTIMEINACTIVE ends them all, and a client that queued meanwhile is
+// served.
+TEST(Watchdog, IdleConnectionsHoldingEveryPlaceAreEnded) {
+  ServerSpec spec;
+  spec.filter_source = kFilter;
+  spec.files[kSettingsPath] = settings(20, 60, 1, 0);
+  Server s(spec);
+  ASSERT_TRUE(s.start());
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; i++) {
+    idle.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  ASSERT_TRUE(s.wait_audit("A 20 ", 5000)) << s.audit();
+  Client late(s.port());
+  ASSERT_TRUE(late.send("GET /late HTTP/1.0\r\n\r\n"));
+
+  for (int i = 0; i < 20; i++)
+    EXPECT_TRUE(idle[size_t(i)]->closed_by_peer(10000)) << "idle client " << i + 1;
+  EXPECT_EQ(page_text(late.read_all(8000)), "late");
+
+  // A halted client sees its connection close before the Response thread
+  // writes the L record.
+  std::string audit;
+  for (int i = 0; i < 250; i++) {
+    audit = s.audit();
+    if (records_starting(audit, "L ").size() >= 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int n = 1; n <= 20; n++) {
+    int amount = halt_amount(audit, n, " seconds inactive");
+    EXPECT_GT(amount, 1) << "transaction " << n << "\n" << audit;
+    EXPECT_LE(amount, 4) << "transaction " << n << "\n" << audit;
+  }
+  EXPECT_EQ(records_starting(audit, "L 21 ").size(), 0u) << audit;
+  EXPECT_EQ(ask(s.port(), "now"), "now");
+  expect_serves_correctly(s.port());
+  EXPECT_EQ(s.stop(), 1);
+}
+
+}  // namespace
+}  // namespace kvtest
