@@ -1,9 +1,6 @@
 // READ command: fetching the request header or body on the filter's demand.
 #include "commands/read_command.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <new>
 
@@ -27,19 +24,6 @@ std::string trimmed(const char* s) {
   size_t n = std::strlen(s);
   while (n > 0 && s[n - 1] == ' ') n--;
   return std::string(s, n);
-}
-
-// Opens name for writing (appending or replacing). Opened without blocking so
-// that a FIFO without a reader cannot hold the transaction; only the open
-// itself is non-blocking.
-bool open_for_write(const char* name, bool append, File* out) {
-  int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC),
-                  0666);
-  if (fd < 0) return false;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  out->reset(fd);
-  return true;
 }
 
 }  // namespace
@@ -172,7 +156,7 @@ int read_command(TRANSDATA* t, char* rest) {
 
   File file;
   if (r.file) {
-    if (!open_for_write(r.name.c_str(), r.append, &file)) {
+    if (file_open_write(r.name.c_str(), r.append, &file) != 0) {
       report_transaction_error(t, "Open file \"%s\" for write failed", r.name.c_str());
       return 31;
     }

@@ -28,6 +28,16 @@ int file_open_read(const char* path, File* out) {
   return 0;
 }
 
+int file_open_write(const char* path, bool append, File* out) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC),
+                  0666);
+  if (fd < 0) return errno;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out->reset(fd);
+  return 0;
+}
+
 int file_stat(const File& f, int64_t* size, int64_t* mtime_ns) {
   struct stat st;
   if (::fstat(f.fd(), &st) != 0) return errno;

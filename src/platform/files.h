@@ -16,6 +16,11 @@ using File = Descriptor;
 // Returns 0, or an errno value.
 int file_open_read(const char* path, File* out);
 
+// Opens name for writing, appending or replacing, creating it when missing.
+// Opened without blocking, so a named pipe without a reader cannot hold the
+// caller; writes then block as usual. 0, or an errno value.
+int file_open_write(const char* path, bool append, File* out);
+
 // Size and last-write time (nanoseconds since 1970) of an open file.
 int file_stat(const File& f, int64_t* size, int64_t* mtime_ns);
 

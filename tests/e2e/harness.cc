@@ -1,6 +1,8 @@
 // End-to-end harness over fork/exec and loopback sockets.
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -82,6 +84,12 @@ Server::Server(ServerSpec spec) : spec_(std::move(spec)) {
 }
 
 Server::~Server() {
+  // A server built with a sanitizer reports on its standard error; any report
+  // fails the test that ran it.
+  std::string err = errors();
+  for (const char* sign : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "WARNING: ThreadSanitizer", "runtime error:"})
+    if (err.find(sign) != std::string::npos) ADD_FAILURE() << "server: " << err.substr(0, 4000);
   if (pid_ > 0 && exit_code_ == -1) {
     ::kill(pid_, SIGKILL);
     int status;
