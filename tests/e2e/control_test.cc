@@ -15,27 +15,6 @@
 namespace kvtest {
 namespace {
 
-std::string escaped(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out += char(c);
-    } else {
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
-std::string page_text(const std::string& response) {
-  size_t from = response.find("<pre>\r\n");
-  size_t to = response.find("\r\n</pre>");
-  if (from == std::string::npos || to == std::string::npos || to < from + 7) return "<no page>";
-  return response.substr(from + 7, to - from - 7);
-}
-
 // Runs its selector as REXX; a syntax error comes back as "err <rc>".
 const char kSnippetFilter[] =
     "parse arg src, req, sel\n"

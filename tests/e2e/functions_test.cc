@@ -11,27 +11,6 @@
 namespace kvtest {
 namespace {
 
-std::string escaped(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out += char(c);
-    } else {
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
-std::string page_text(const std::string& response) {
-  size_t from = response.find("<pre>\r\n");
-  size_t to = response.find("\r\n</pre>");
-  if (from == std::string::npos || to == std::string::npos || to < from + 7) return "<no page>";
-  return response.substr(from + 7, to - from - 7);
-}
-
 // Evaluates the selector as a REXX expression; a refused call comes back as
 // "err 40".
 const char kExpressionFilter[] =

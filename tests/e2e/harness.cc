@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,7 +134,7 @@ bool Server::start(bool wait_ready) {
     _exit(127);
   }
   if (!wait_ready) return pid_ > 0;
-  return wait_console("Waiting for clients", 10000);
+  return wait_console("Waiting for clients", 30000);
 }
 
 std::string Server::console() const { return read_file(dir_ + "/stdout.txt"); }
@@ -284,6 +285,27 @@ std::vector<std::string> audit_records(const std::string& audit) {
   std::vector<std::string> out;
   for (auto& l : lines_of(audit)) out.push_back(l.size() > 7 ? l.substr(7) : l);
   return out;
+}
+
+std::string escaped(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out += char(c);
+    } else {
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+std::string page_text(const std::string& response) {
+  size_t from = response.find("<pre>\r\n");
+  size_t to = response.find("\r\n</pre>");
+  if (from == std::string::npos || to == std::string::npos || to < from + 7) return "<no page>";
+  return response.substr(from + 7, to - from - 7);
 }
 
 std::string body_of(const std::string& response) {

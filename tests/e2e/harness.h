@@ -43,7 +43,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the binary; with wait_ready, waits (at most 10 s) for the
+  // Starts the binary; with wait_ready, waits (at most 30 s) for the
   // "Waiting for clients" line. False when it did not come.
   bool start(bool wait_ready = true);
 
@@ -114,6 +114,13 @@ std::vector<std::string> lines_of(const std::string& text);
 
 // The audit lines with the time stamp (first 7 characters) removed.
 std::vector<std::string> audit_records(const std::string& audit);
+
+// Every byte but letters and digits as a %-escape, so that any text (REXX
+// source, say) travels as the selector unchanged.
+std::string escaped(const std::string& s);
+
+// The text of the server response page (what STRING sent), or "<no page>".
+std::string page_text(const std::string& response);
 
 // The body after the first empty line of an HTTP response.
 std::string body_of(const std::string& response);

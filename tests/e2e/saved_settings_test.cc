@@ -38,27 +38,6 @@ const char kFilter[] =
     "return 'STRING' strip(v)\n"
     "syntax: return 'STRING err' rc\n";
 
-std::string escaped(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out += char(c);
-    } else {
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
-std::string page_text(const std::string& response) {
-  size_t from = response.find("<pre>\r\n");
-  size_t to = response.find("\r\n</pre>");
-  if (from == std::string::npos || to == std::string::npos || to < from + 7) return "<no page>";
-  return response.substr(from + 7, to - from - 7);
-}
-
 std::string ask(const Server& s, const std::string& selector) {
   return page_text(kvtest::exchange(s.port(), "GET /" + escaped(selector) + " HTTP/1.0\r\n\r\n"));
 }

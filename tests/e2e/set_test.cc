@@ -18,29 +18,6 @@
 namespace kvtest {
 namespace {
 
-// Every byte but letters and digits as a %-escape, so that a REXX text
-// travels as the selector unchanged.
-std::string escaped(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out += char(c);
-    } else {
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
-std::string page_text(const std::string& response) {
-  size_t from = response.find("<pre>\r\n");
-  size_t to = response.find("\r\n</pre>");
-  if (from == std::string::npos || to == std::string::npos || to < from + 7) return "<no page>";
-  return response.substr(from + 7, to - from - 7);
-}
-
 // A filter that runs its selector as REXX; who tells which filter ran.
 std::string snippet_filter(const std::string& who) {
   return "parse arg src, req, sel\n"

@@ -42,13 +42,6 @@ const char kFilter[] =
     "end\n"
     "return 'STRING' sel\n";
 
-std::string page_text(const std::string& response) {
-  size_t from = response.find("<pre>\r\n");
-  size_t to = response.find("\r\n</pre>");
-  if (from == std::string::npos || to == std::string::npos || to < from + 7) return "<no page>";
-  return response.substr(from + 7, to - from - 7);
-}
-
 std::string ask(int port, const std::string& selector) {
   return page_text(kvtest::exchange(port, "GET /" + selector + " HTTP/1.0\r\n\r\n", 8000));
 }
