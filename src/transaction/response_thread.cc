@@ -1,10 +1,10 @@
 // The Response thread and its pool.
 #include "transaction/response_thread.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <vector>
 
 #include "audit/audit_file.h"
@@ -151,9 +151,11 @@ void serve_transaction(TRANSDATA* t) {
 
 namespace {
 
+// A pooled thread. Its job is handed over through its own semaphore, so the
+// wake-up needs no shared lock.
 struct Worker {
-  std::condition_variable wake;
-  TRANSDATA* job = nullptr;
+  std::binary_semaphore wake{0};
+  TRANSDATA* job = nullptr;  // written before wake is released
 };
 
 constexpr size_t kIdleThreadsKept = 32;
@@ -165,16 +167,17 @@ void worker_main(void* arg) {
   accept_halt_signal();
   for (;;) {
     rexx_thread_setup();
-    TRANSDATA* t = w->job;
-    serve_transaction(t);
+    serve_transaction(w->job);
     clear_current_transaction();
-    std::unique_lock<std::mutex> g(g_pool_lock);
     w->job = nullptr;
-    // A burst may have made many threads; only a few stay waiting, so the
-    // memory a burst took is given back.
-    if (g_idle.size() >= kIdleThreadsKept || g_idle.size() >= g_settings.limitclients) break;
-    g_idle.push_back(w);
-    w->wake.wait(g, [w] { return w->job != nullptr; });
+    {
+      std::lock_guard<std::mutex> g(g_pool_lock);
+      // A burst may have made many threads; only a few stay waiting, so the
+      // memory a burst took is given back.
+      if (g_idle.size() >= kIdleThreadsKept || g_idle.size() >= g_settings.limitclients) break;
+      g_idle.push_back(w);
+    }
+    w->wake.acquire();
   }
   rexx_thread_release();
   delete w;
@@ -183,15 +186,18 @@ void worker_main(void* arg) {
 }  // namespace
 
 bool start_response_thread(TRANSDATA* t) {
+  Worker* idle = nullptr;
   {
     std::lock_guard<std::mutex> g(g_pool_lock);
     if (!g_idle.empty()) {
-      Worker* w = g_idle.back();
+      idle = g_idle.back();
       g_idle.pop_back();
-      w->job = t;
-      w->wake.notify_one();
-      return true;
     }
+  }
+  if (idle != nullptr) {
+    idle->job = t;
+    idle->wake.release();
+    return true;
   }
   auto* w = new (std::nothrow) Worker;
   if (w == nullptr) return false;
