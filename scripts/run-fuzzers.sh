@@ -23,7 +23,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 failed=()
 for exe in "$build"/fuzz/*; do
-  [ -x "$exe" ] || continue
+  [ -f "$exe" ] && [ -x "$exe" ] || continue
   name="$(basename "$exe")"
   corpus="$build/corpus/$name"
   crashes="$build/crashes/$name"
