@@ -5,6 +5,9 @@
 //   gopher  the same with the Gopher selector line "x\r\n"
 //   keep    HTTP/1.1 keep-alive: each client sends its requests on one connection and
 //           reads answers of known length (Content-Length), reconnecting when closed
+//   keep10  the same with HTTP/1.0 and "Connection: keep-alive": the connection is
+//           reused only when the answer says "Connection: keep-alive"
+//           (--quickack 1: the keep modes acknowledge every segment at once)
 //   idle    open N connections at once, hold them idle, then send one HTTP request on
 //           each and count how many are answered (for watching a client limit)
 //
@@ -50,6 +53,7 @@ struct Options {
   double connect_wait_s = 10.0;  // idle mode: how long to wait for connects
   double drain_s = 40.0;         // idle mode: how long to wait for answers
   double connect_rate = 0;       // idle mode: connects per second (0: all at once)
+  bool quickack = false;         // keep modes: TCP_QUICKACK before every receive
 };
 
 enum ErrKind { E_CONNECT, E_CONNECT_TIMEOUT, E_SEND, E_READ_TIMEOUT, E_RESET, E_EMPTY, E_BAD, E_COUNT };
@@ -65,9 +69,10 @@ struct ThreadResult {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: loadgen --mode conn|gopher|keep|idle --port N [--host A] [--clients N]\n"
+               "usage: loadgen --mode conn|gopher|keep|keep10|idle --port N [--host A] [--clients N]\n"
                "               [--duration S] [--requests N] [--timeout-ms MS] [--path P]\n"
-               "               [--hold S] [--connect-wait S] [--drain S] [--connect-rate N]\n");
+               "               [--hold S] [--connect-wait S] [--drain S] [--connect-rate N]\n"
+               "               [--quickack 0|1]\n");
 }
 
 bool parse_args(int argc, char** argv, Options* o) {
@@ -87,10 +92,12 @@ bool parse_args(int argc, char** argv, Options* o) {
     else if (a == "--connect-wait") o->connect_wait_s = std::atof(v);
     else if (a == "--drain") o->drain_s = std::atof(v);
     else if (a == "--connect-rate") o->connect_rate = std::atof(v);
+    else if (a == "--quickack") o->quickack = std::atoi(v) != 0;
     else { usage(); return false; }
   }
   if (o->port <= 0 || o->port > 65535 || o->clients < 1 || o->clients > 20000 ||
-      (o->mode != "conn" && o->mode != "gopher" && o->mode != "keep" && o->mode != "idle")) {
+      (o->mode != "conn" && o->mode != "gopher" && o->mode != "keep" && o->mode != "keep10" &&
+       o->mode != "idle")) {
     usage();
     return false;
   }
@@ -171,9 +178,13 @@ struct KeepConn {
 };
 
 // Returns -1 on success (the connection may stay), else the error kind. *closed tells
-// that the connection is gone (server closed it or the answer had no length).
+// that the connection is gone (server closed it or the answer had no length). With
+// http10 an answer stays on its connection only when it says "Connection: keep-alive".
+// With quickack the client acknowledges every segment at once instead of delaying
+// the ACK (Linux clears the flag after use, so it is set before every receive); this
+// tells a server's Nagle/delayed-ACK stall from its own slowness.
 int keep_request(KeepConn* kc, const sockaddr_in& sa, const std::string& req, int timeout_ms,
-                 long* bytes, long* reconnects, bool* closed) {
+                 long* bytes, long* reconnects, bool* closed, bool http10, bool quickack) {
   *closed = false;
   const bool reused = kc->fd >= 0;
   if (kc->fd < 0) {
@@ -212,6 +223,7 @@ int keep_request(KeepConn* kc, const sockaddr_in& sa, const std::string& req, in
         size_t p = head.find("\r\ncontent-length:");
         if (p != std::string::npos) length = std::atol(head.c_str() + p + 17);
         if (head.find("\r\nconnection: close") != std::string::npos) *closed = true;
+        if (http10 && head.find("\r\nconnection: keep-alive") == std::string::npos) *closed = true;
       }
     }
     if (header_end != std::string::npos && length >= 0 &&
@@ -220,6 +232,10 @@ int keep_request(KeepConn* kc, const sockaddr_in& sa, const std::string& req, in
       kc->buf.erase(0, header_end + 4 + size_t(length));
       if (*closed) { close(kc->fd); kc->fd = -1; }
       return -1;
+    }
+    if (quickack) {
+      int one = 1;
+      setsockopt(kc->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     ssize_t n = recv(kc->fd, tmp, sizeof tmp, 0);
     if (n == 0) {
@@ -232,7 +248,7 @@ int keep_request(KeepConn* kc, const sockaddr_in& sa, const std::string& req, in
       if (kc->buf.empty() && reused) {
         // The server ended a kept connection before this request: one retry on a new one.
         fail(0);
-        return keep_request(kc, sa, req, timeout_ms, bytes, reconnects, closed);
+        return keep_request(kc, sa, req, timeout_ms, bytes, reconnects, closed, http10, quickack);
       }
       return fail(kc->buf.empty() ? E_EMPTY : E_BAD);
     }
@@ -240,7 +256,7 @@ int keep_request(KeepConn* kc, const sockaddr_in& sa, const std::string& req, in
       if (errno == EINTR) continue;
       if (errno == ECONNRESET && kc->buf.empty() && reused) {
         fail(0);  // as above: the kept connection was ended; retry once on a new one
-        return keep_request(kc, sa, req, timeout_ms, bytes, reconnects, closed);
+        return keep_request(kc, sa, req, timeout_ms, bytes, reconnects, closed, http10, quickack);
       }
       return fail((errno == EAGAIN || errno == EWOULDBLOCK) ? E_READ_TIMEOUT : E_RESET);
     }
@@ -258,9 +274,11 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int run_conn(const Options& o) {
   const bool http = o.mode == "conn";
-  const bool keep = o.mode == "keep";
+  const bool keep10 = o.mode == "keep10";
+  const bool keep = o.mode == "keep" || keep10;
   const std::string req =
-      keep   ? "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + "\r\nUser-Agent: loadgen\r\n\r\n"
+      keep10 ? "GET " + o.path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+      : keep ? "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + "\r\nUser-Agent: loadgen\r\n\r\n"
       : http ? "GET " + o.path + " HTTP/1.0\r\nUser-Agent: loadgen\r\n\r\n"
              : std::string("x\r\n");
   std::atomic<long> reconnects{0};
@@ -281,7 +299,8 @@ int run_conn(const Options& o) {
         if (o.requests > 0 && issued.fetch_add(1) >= o.requests) break;
         const Clock::time_point t0 = Clock::now();
         bool closed = false;
-        int e = keep ? keep_request(&kc, sa, req, o.timeout_ms, &r.bytes, &my_reconnects, &closed)
+        int e = keep ? keep_request(&kc, sa, req, o.timeout_ms, &r.bytes, &my_reconnects, &closed, keep10,
+                                     o.quickack)
                      : one_request(sa, req, http, o.timeout_ms, &r.bytes);
         if (e < 0) {
           r.latencies_ms.push_back(ms_since(t0));
