@@ -186,6 +186,13 @@ int net_send(TRANSDATA* t, const char* data, size_t length) {
     n->out_len += length;
     return 0;
   }
+  // Fill the buffer first, so that a header and the start of a body leave
+  // together rather than as a small segment of their own.
+  size_t room = kSendBufferSize - n->out_len;
+  std::memcpy(n->out + n->out_len, data, room);
+  n->out_len = kSendBufferSize;
+  data += room;
+  length -= room;
   int rc = net_flush(t);
   if (rc != 0) return rc;
   if (length < kSendBufferSize) {

@@ -47,15 +47,19 @@ int settings_store_read(const char* name, size_t max_chars, std::string* value) 
     }
     if (n == 0) break;
     text.append(buf, size_t(n));
-    if (text.size() > max_chars) {
+    if (text.size() > max_chars + 2) {  // room for a line end, removed below
       ::close(fd);
       return EMSGSIZE;
     }
   }
   ::close(fd);
-  // A text value ends at its first NUL, as the store's values are C strings.
+  // A text value ends at its first NUL, as the store's values are C strings;
+  // a line end that an editor left after it is not part of it.
   size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.size() > max_chars) return EMSGSIZE;
   *value = text;
   return 0;
 }

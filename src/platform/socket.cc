@@ -67,6 +67,11 @@ int socket_set_linger(int fd, bool on, int seconds) {
   return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -1;
 }
 
+int socket_set_nagle(int fd, bool on) {
+  int nodelay = on ? 0 : 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) == 0 ? 0 : -1;
+}
+
 long socket_recv(int fd, char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, len, 0);

@@ -26,6 +26,8 @@ int socket_accept(int fd, uint32_t* peer_address, unsigned* peer_port);
 int socket_local_address(int fd, uint32_t* address);
 int socket_set_send_buffer(int fd, int bytes);
 int socket_set_linger(int fd, bool on, int seconds);
+// Nagle's algorithm on (buffered) or off (each send leaves at once).
+int socket_set_nagle(int fd, bool on);
 
 // Receive and send, retried on EINTR; send never raises SIGPIPE.
 long socket_recv(int fd, char* buf, size_t len);

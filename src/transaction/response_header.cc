@@ -11,6 +11,7 @@
 #include "net/connection.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/socket.h"
 #include "server/server.h"
 #include "transaction/completion.h"
 
@@ -42,6 +43,10 @@ int set_net_buffering(TRANSDATA* t, int state) {
   if (n != nullptr && uint8_t(state) != t->net_buffering && !n->buffer_changed) {
     n->buffer_changed = 1;
     t->net_buffering = uint8_t(state);
+    // NETBUFFER is the connection's send buffering: with it off (a kept
+    // connection) each answer leaves at once instead of waiting for the
+    // client to acknowledge the one before.
+    socket_set_nagle(n->socket, state != 0);
   }
   return 0;
 }

@@ -280,6 +280,8 @@ TEST(SavedSettings, StoredStringsRestoredWordByWordOrIgnored) {
        "20 50 ON OFF ON ON ON ON ON ON ON OFF 1200 30 5 ON ON ON OFF ON OFF OFF 5 10 50 0.333 7"},
       {"180 characters with a word after the eighteenth", padded(full + " 99", 180), full_values},
       {"181 characters", padded(full, 181), kDefaults},
+      {"a line end after the value, as an editor leaves it", full + "\n", full_values},
+      {"a CR LF after the value", full + "\r\n", full_values},
   };
   for (const StoredCase& c : cases) {
     SCOPED_TRACE(c.name);
