@@ -141,6 +141,13 @@ int check_if_modified_since(TRANSDATA* t) {
 // file's current position. 0, or the failed send's result; *read_error gets
 // the errno of a failed read, *sent the count sent.
 int send_body(TRANSDATA* t, const File& f, int64_t length, int* read_error, int64_t* sent) {
+  // Straight from the file system when it can; the length already leaves out
+  // a text file's final Ctrl-Z.
+  *read_error = 0;
+  if (length >= 0) {
+    int rc = net_send_file(t, f.fd(), 0, length, sent);
+    if (rc <= 0) return rc;
+  }
   std::unique_ptr<char[]> heap(new (std::nothrow) char[kPiece]);
   char small[kSmallPiece];
   char* buf = heap ? heap.get() : small;

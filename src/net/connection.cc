@@ -1,6 +1,7 @@
 // Connection I/O over the platform's sockets.
 #include "net/connection.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -132,6 +133,31 @@ int net_wait_input(TRANSDATA* t, unsigned ms) {
 
 namespace {
 
+// A send that sent nothing: the halt, or the failure reported once. -7 or
+// the halt code.
+int send_failure(TRANSDATA* t, int err) {
+  if (t->halted) return halt_result(t);
+  t->send_failed = 1;
+  if (socket_error_is_reset(err)) {
+    if (g_settings.auditcomplete)
+      audit_write("N %d Connection closed by client [during send]", t->transaction_number);
+  } else if (socket_error_is_network_down(err)) {
+    if (g_settings.auditcomplete)
+      audit_write("N %d Client became unreachable [during send]", t->transaction_number);
+  } else if (socket_error_is_aborted(err)) {
+    report_transaction_error(t, "Send() failed, resource unavailable");
+    g_accept_pause = 1;
+  } else {
+    report_transaction_error(t, "Send() failed, sock_errno=%d", err);
+  }
+  return -7;
+}
+
+void count_sent(TRANSDATA* t, long sent) {
+  add_bytes(uint32_t(sent), &g_stats.bytes_sent);
+  t->bytes_sent = t->bytes_sent + uint32_t(sent);
+}
+
 // Sends length bytes to the socket, in pieces of at most 31744 bytes.
 int send_now(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata;
@@ -140,28 +166,12 @@ int send_now(TRANSDATA* t, const char* data, size_t length) {
     size_t piece = length > kMaxSendPiece ? kMaxSendPiece : length;
     long sent = socket_send(n->socket, data, piece);
     if (sent > 0) {
-      add_bytes(uint32_t(sent), &g_stats.bytes_sent);
-      t->bytes_sent = t->bytes_sent + uint32_t(sent);
+      count_sent(t, sent);
       data += sent;
       length -= size_t(sent);
       continue;
     }
-    if (t->halted) return halt_result(t);
-    t->send_failed = 1;
-    int err = socket_errno();
-    if (socket_error_is_reset(err)) {
-      if (g_settings.auditcomplete)
-        audit_write("N %d Connection closed by client [during send]", t->transaction_number);
-    } else if (socket_error_is_network_down(err)) {
-      if (g_settings.auditcomplete)
-        audit_write("N %d Client became unreachable [during send]", t->transaction_number);
-    } else if (socket_error_is_aborted(err)) {
-      report_transaction_error(t, "Send() failed, resource unavailable");
-      g_accept_pause = 1;
-    } else {
-      report_transaction_error(t, "Send() failed, sock_errno=%d", err);
-    }
-    return -7;
+    return send_failure(t, socket_errno());
   }
   return 0;
 }
@@ -201,6 +211,38 @@ int net_send(TRANSDATA* t, const char* data, size_t length) {
     return 0;
   }
   return send_now(t, data, length);
+}
+
+int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent) {
+  *sent = 0;
+  if (t->send_failed) return -7;
+  if (!t->data_sent) {
+    t->data_sent = 1;
+    t->response_ms = elapsed_ms(t);
+    t->read_wait_at_response_ms = t->read_wait_ms;
+  }
+  if (t->netdata == nullptr) {
+    report_transaction_error(t, "Send() failed, socket already closed");
+    return -7;
+  }
+  int rc = net_flush(t);
+  if (rc != 0) return rc;
+  while (*sent < length) {
+    if (t->halted) return halt_result(t);
+    int64_t left = length - *sent;
+    long n = socket_sendfile(t->netdata->socket, file_fd, &offset,
+                             size_t(left > (1 << 20) ? (1 << 20) : left));
+    if (n > 0) {
+      count_sent(t, n);
+      *sent += n;
+      continue;
+    }
+    if (n == 0) return 0;  // the file ended early
+    int err = socket_errno();
+    if (*sent == 0 && (err == EINVAL || err == ENOSYS)) return 1;
+    return send_failure(t, err);
+  }
+  return 0;
 }
 
 int net_flush(TRANSDATA* t) {

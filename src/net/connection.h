@@ -46,6 +46,12 @@ int net_wait_input(TRANSDATA* t, unsigned ms);
 // transaction is halted.
 int net_send(TRANSDATA* t, const char* data, size_t length);
 
+// Sends length bytes of an open file from offset straight from the file
+// system (what waits in the send buffer goes first); *sent counts what left.
+// 0 (also when the file ended early), -7, the halt code, or 1 when this file
+// cannot be sent so and nothing of it was sent (read and net_send it then).
+int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent);
+
 // Sends what waits in the send buffer: 0, -7, or the halt code.
 int net_flush(TRANSDATA* t);
 

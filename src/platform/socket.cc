@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,16 @@ long socket_send(int fd, const char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
     if (n >= 0 || errno != EINTR) return long(n);
+  }
+}
+
+long socket_sendfile(int fd, int file_fd, int64_t* offset, size_t count) {
+  for (;;) {
+    off_t at = off_t(*offset);
+    ssize_t n = ::sendfile(fd, file_fd, &at, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) *offset = int64_t(at);
+    return long(n);
   }
 }
 

@@ -33,6 +33,12 @@ int socket_set_nagle(int fd, bool on);
 long socket_recv(int fd, char* buf, size_t len);
 long socket_send(int fd, const char* buf, size_t len);
 
+// Sends up to count bytes of the file file_fd from *offset (advanced by what
+// was sent) without copying them through the caller. The count sent, 0 at the
+// end of the file, -1 on failure (socket_errno(): EINVAL or ENOSYS when the
+// file cannot be sent this way).
+long socket_sendfile(int fd, int file_fd, int64_t* offset, size_t count);
+
 // 1 readable (or an exceptional condition), 0 time-out, -1 failure.
 int socket_wait_readable(int fd, unsigned ms);
 

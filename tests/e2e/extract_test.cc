@@ -106,8 +106,9 @@ TEST(Extract, EveryItemWithItsValueForm) {
     if (auto f = fixed.find(item); f != fixed.end()) {
       want = std::regex_replace(f->second, std::regex("[.]"), "\\.");
     } else if (item == "CLIENTS" || item == "PEAKCLIENTS") {
-      // The previous connection is closed before it leaves the client count.
-      want = "[12]";
+      // A connection is closed before its completion record is written and it
+      // leaves the client count, so earlier ones may still be counted.
+      want = "[1-9]";
     } else if (item == "FILTER") {
       want = "(.*/)?KvFilter\\." + std::to_string(s.port());
     } else if (item == "DATADIR") {
