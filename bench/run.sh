@@ -14,6 +14,9 @@ CLIENT_COUNTS=(1 32 256)
 # Phases to run: the arguments (e.g. "run.sh wrk cgi"), else all of them. "files" runs
 # bench/files.sh (file serving against nginx).
 ALL_PHASES="string wrk keep gopher cgi memory idle files"
+# The throughput phases run with LIMITCLIENTS 1000 (the default 20 would make
+# 32 and 256 clients wait at the client limit); everything else at its default.
+CLIENTS_1000="KelvaneW 3.00 PORT 1000 75 0 1011111110 1200 60 600 1110100 5 10 50 5 100 333 0"
 PHASES=" ${*:-$ALL_PHASES} "
 for ph in $PHASES; do
   [[ " $ALL_PHASES " == *" $ph "* ]] || { echo "unknown phase: $ph (phases: $ALL_PHASES)"; exit 2; }
@@ -35,7 +38,7 @@ printf '%s\r\n' '<!doctype html public "-//IETF//DTD HTML 2.0//EN">' \
 if want string; then
 echo
 echo "== kelvane HTTP, filter: $STRING_FILTER (connection per request)"
-start_kelvane http "$STRING_FILTER"
+KV_SETTINGS=$CLIENTS_1000 start_kelvane http "$STRING_FILTER"
 for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane http STRING" conn "$KV_PORT" "$c"; done
 audit_note
 stop_pid "$KV_PID"
@@ -46,7 +49,7 @@ echo
 echo "== kelvane with wrk (HTTP/1.1, no Connection header), filter: return 'NODATA'"
 echo "   (NODATA: an empty answer with Content-Length: 0; a STRING answer has no length"
 echo "    and closes the connection, so wrk would measure reconnects)"
-start_kelvane http "return 'NODATA'"
+KV_SETTINGS=$CLIENTS_1000 start_kelvane http "return 'NODATA'"
 for c in "${CLIENT_COUNTS[@]}"; do run_wrk "kelvane wrk NODATA" "http://127.0.0.1:$KV_PORT/" "$c"; done
 audit_note
 echo "   (A = connections, C = answers: wrk opens a new connection for each answer whose"
@@ -99,7 +102,7 @@ fi
 if want keep; then
 echo
 echo "== kelvane HTTP/1.1 keep-alive with loadgen keep (one connection per client, NODATA)"
-start_kelvane http "return 'NODATA'"
+KV_SETTINGS=$CLIENTS_1000 start_kelvane http "return 'NODATA'"
 for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane keep NODATA" keep "$KV_PORT" "$c"; done
 audit_note
 echo "   (loadgen reconnects when the server ends a kept connection; 'connections' counts them)"
@@ -110,7 +113,7 @@ fi
 if want gopher; then
 echo
 echo "== kelvane Gopher, filter: $STRING_FILTER (selector line \"x\", connection per request)"
-start_kelvane gopher "$STRING_FILTER"
+KV_SETTINGS=$CLIENTS_1000 start_kelvane gopher "$STRING_FILTER"
 for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane gopher STRING" gopher "$KV_PORT" "$c"; done
 audit_note
 stop_pid "$KV_PID"

@@ -2,6 +2,8 @@
 #include "server/run_thread.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -27,6 +29,22 @@ Relaxed<uint8_t> g_accept_pause{0};
 Relaxed<uint8_t> g_filter_check{1};
 
 namespace {
+
+constexpr int kListenBacklog = 128;
+
+// Wakes the accept loop's wait at the client limit.
+std::mutex g_slot_lock;
+std::condition_variable g_slot_freed;
+Relaxed<uint8_t> g_waiting_for_slot{0};
+
+// Waits at most ms milliseconds for a transaction to end.
+void wait_for_free_slot(unsigned ms) {
+  std::unique_lock<std::mutex> g(g_slot_lock);
+  g_waiting_for_slot = 1;
+  g_slot_freed.wait_for(g, std::chrono::milliseconds(ms),
+                        [] { return g_stats.clients < g_settings.limitclients; });
+  g_waiting_for_slot = 0;
+}
 
 void count_accept_error(const char* fmt, int err) {
   count_error();
@@ -87,7 +105,7 @@ void accept_loop(Socket& listener) {
         if (g_settings.auditlimit)
           audit_write("L 0 Maximum clients (%d) exceeded", int(g_settings.limitclients.get()));
       }
-      sleep_ms(500);
+      wait_for_free_slot(500);
       continue;
     }
     uint32_t client_address = 0;
@@ -191,6 +209,12 @@ void accept_loop(Socket& listener) {
 
 }  // namespace
 
+void client_slot_freed() {
+  if (!g_waiting_for_slot) return;
+  std::lock_guard<std::mutex> g(g_slot_lock);
+  g_slot_freed.notify_one();
+}
+
 void run_thread_main(void*) {
   if (auditing_on()) audit_open();
   if (!g_server.protocol_given && g_settings.auditinfo)
@@ -211,7 +235,9 @@ void run_thread_main(void*) {
     return finish(listener);
   }
   if (!bind_listener(listener.fd(), deadline, pause)) return finish(listener);
-  if (socket_listen(listener.fd(), 5) != 0) {
+  // Room for a burst of clients to wait while the accept loop works (a backlog
+  // of 5 drops the connection attempts of a burst, which then time out).
+  if (socket_listen(listener.fd(), kListenBacklog) != 0) {
     report_fatal_failure("Listen() call failed, sock_errno()=%d", socket_errno());
     return finish(listener);
   }

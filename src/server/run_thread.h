@@ -19,6 +19,10 @@ extern Relaxed<uint8_t> g_accept_pause;
 // period; the next connection accepted while idle runs the filter check.
 extern Relaxed<uint8_t> g_filter_check;
 
+// Called when a transaction has left CLIENTS: the accept loop, waiting at the
+// client limit, takes the next connection at once instead of at its next look.
+void client_slot_freed();
+
 // The Run thread's entry point (its argument is unused).
 void run_thread_main(void*);
 

@@ -11,6 +11,7 @@
 #include "net/connection.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "server/run_thread.h"
 #include "server/server.h"
 #include "server/watchdog.h"
 #include "transaction/request.h"
@@ -111,6 +112,7 @@ void end_transaction(TRANSDATA* t) {
     g_stats.clients = g_stats.clients - 1;
     if (g_stats.clients == 0) g_stats.last_idle = clock_seconds();
   }
+  client_slot_freed();
   if (t->halt_noticed) {
     int32_t code = t->halt_code;
     if (code == -97) {
