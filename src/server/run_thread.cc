@@ -30,7 +30,7 @@ Relaxed<uint8_t> g_filter_check{1};
 
 namespace {
 
-constexpr int kListenBacklog = 128;
+constexpr int kListenBacklog = 1024;
 
 // Wakes the accept loop's wait at the client limit.
 std::mutex g_slot_lock;

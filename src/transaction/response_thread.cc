@@ -1,6 +1,8 @@
 // The Response thread and its pool.
 #include "transaction/response_thread.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -158,9 +160,33 @@ struct Worker {
   TRANSDATA* job = nullptr;  // written before wake is released
 };
 
-constexpr size_t kIdleThreadsKept = 32;
+// Threads wait for work at most LIMITCLIENTS at a time. One that has waited
+// kIdleSeconds for a connection ends while more than kIdleThreadsKept wait,
+// so a burst's threads (and their interpreter storage) are given back once
+// the burst is over, while steady traffic keeps reusing them.
+constexpr size_t kIdleThreadsKept = 8;
+constexpr int kIdleSeconds = 10;
 std::mutex g_pool_lock;
 std::vector<Worker*> g_idle;  // guarded by g_pool_lock
+
+// Waits for the next job; false when the thread is to end instead.
+bool wait_for_job(Worker* w) {
+  for (;;) {
+    if (w->wake.try_acquire_for(std::chrono::seconds(kIdleSeconds))) return true;
+    {
+      std::lock_guard<std::mutex> g(g_pool_lock);
+      auto at = std::find(g_idle.begin(), g_idle.end(), w);
+      if (at != g_idle.end()) {
+        if (g_idle.size() <= kIdleThreadsKept) continue;
+        g_idle.erase(at);
+        return false;
+      }
+    }
+    // Taken off the idle list just as the wait ended: the job is on its way.
+    w->wake.acquire();
+    return true;
+  }
+}
 
 void worker_main(void* arg) {
   auto* w = static_cast<Worker*>(arg);
@@ -172,12 +198,10 @@ void worker_main(void* arg) {
     w->job = nullptr;
     {
       std::lock_guard<std::mutex> g(g_pool_lock);
-      // A burst may have made many threads; only a few stay waiting, so the
-      // memory a burst took is given back.
-      if (g_idle.size() >= kIdleThreadsKept || g_idle.size() >= g_settings.limitclients) break;
+      if (g_idle.size() >= g_settings.limitclients) break;
       g_idle.push_back(w);
     }
-    w->wake.acquire();
+    if (!wait_for_job(w)) break;
   }
   rexx_thread_release();
   delete w;
