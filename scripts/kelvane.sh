@@ -55,7 +55,7 @@ case "${1:-}" in
     install_missing
     build build-tsan -DKELVANE_TESTS=ON -DKELVANE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
     TSAN_OPTIONS=halt_on_error=0 ctest --test-dir "$top/build-tsan" --output-on-failure -j2 \
-      -R 'HaltRace|Fault|Limit'
+      -R '^(HaltRace|Fault|Limit)'
     ;;
   *)
     echo "usage: $0 run|test|asan|tsan" >&2
