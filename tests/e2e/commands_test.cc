@@ -26,9 +26,9 @@ bool completion_is(const std::string& audit, int n, const std::string& what, siz
 }
 
 TEST(NoData, HttpAnswerIsHeaderWithZeroLength) {
-  ServerSpec spec;
-  spec.filter_source = "'NODATA'\nreturn 'STRING rc='rc\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'NODATA'\nreturn 'STRING rc='rc\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string r = exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n");
   // The result string comes after completion: refused, nothing more sent.
@@ -50,9 +50,9 @@ TEST(NoData, NoResponseAndVersionlessRequestsSendNothing) {
       {"NODATA", "GET /x\r\n"},
   };
   for (auto& c : cases) {
-    ServerSpec spec;
-    spec.filter_source = "'" + c.command + "'\nreturn\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = "'" + c.command + "'\nreturn\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(exchange(s.port(), c.request), "") << c.command;
     EXPECT_EQ(s.stop(), 1);
@@ -61,9 +61,9 @@ TEST(NoData, NoResponseAndVersionlessRequestsSendNothing) {
 }
 
 TEST(NoData, NoWaitClosesAnHttp11Connection) {
-  ServerSpec spec;
-  spec.filter_source = "'NODATA NOWAIT'\nreturn\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'NODATA NOWAIT'\nreturn\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   Client c(s.port());
   ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\n\r\n"));
@@ -105,9 +105,9 @@ TEST(Commands, ResultCodesAndErrorRecords) {
   std::string filter = "r = ''\n";
   for (auto& c : cases) filter += "'" + c.command + "'; r = r rc\n";
   filter += "return 'STRING' r\n";
-  ServerSpec spec;
-  spec.filter_source = filter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = filter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string want;
   for (auto& c : cases) want += " " + std::to_string(c.rc);
@@ -139,9 +139,9 @@ TEST(Commands, RefusalsRaiseErrorAndFailuresRaiseFailure) {
        "none 0"},
   };
   for (auto& c : cases) {
-    ServerSpec spec;
-    spec.filter_source = c.filter;
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = c.filter;
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")), response_page(c.answer))
         << c.answer;
@@ -149,10 +149,10 @@ TEST(Commands, RefusalsRaiseErrorAndFailuresRaiseFailure) {
 }
 
 TEST(Commands, DiagShowsEachCommand) {
-  ServerSpec spec;
-  spec.args = {"diag"};
-  spec.filter_source = "'AUDIT  x'\nreturn 'STRING hi'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.args = {"diag"};
+  setup.filter_source = "'AUDIT  x'\nreturn 'STRING hi'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(s.wait_console("1: Command 'STRING hi'\n")) << s.console();
@@ -160,14 +160,14 @@ TEST(Commands, DiagShowsEachCommand) {
 }
 
 TEST(Commands, CommandAfterCompletionIsRefusedWith11) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "'STRING first'\n"
       "'STRING  second'; a = rc\n"
       "'nodata'; b = rc\n"
       "'AUDIT rc' a b\n"
       "return 'STRING third'\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string r = exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n");
   EXPECT_EQ(body_of(r), response_page("first"));
@@ -185,13 +185,13 @@ TEST(Commands, CommandAfterCompletionIsRefusedWith11) {
 }
 
 TEST(Commands, AuditWritesTheTextAsTyped) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "'AUDIT  two blanks'\n"
       "'audit tab' || '09'x || 'x '\n"
       "'AUDIT'\n"
       "return 'STRING rc='rc\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(body_of(exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n")), response_page("rc=0"));
   // U records are written at once, not held back like A and S records.
@@ -202,13 +202,13 @@ TEST(Commands, AuditWritesTheTextAsTyped) {
 }
 
 TEST(Commands, TestAndSayGoToTheConsole) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "'TEST alpha beta'\n"
       "say 'said' arg(3)\n"
       "'test'\n"
       "return 'STRING rc='rc\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(body_of(exchange(s.port(), "GET /q HTTP/1.0\r\n\r\n")), response_page("rc=0"));
   EXPECT_TRUE(s.wait_console("TEST done ''\n")) << s.console();
@@ -223,16 +223,16 @@ TEST(Commands, TestAndSayGoToTheConsole) {
 }
 
 TEST(Commands, WaitPausesTheFilter) {
-  ServerSpec spec;
+  ServerSetup setup;
   // The filter measures its own pause with REXX's clock; only a lower
   // bound is checked, never an upper one.
-  spec.filter_source =
+  setup.filter_source =
       "call time 'R'\n"
       "'WAIT SECONDS 0.3'\n"
       "e = time('E')\n"
       "if e >= 0.25 then return 'STRING waited' rc\n"
       "return 'STRING short' e\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(body_of(exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n", 10000)),
             response_page("waited 0"));
@@ -249,9 +249,9 @@ TEST(Close, ClosesTheServerWithPageAndRecords) {
       {"'FROB'\n'NODATA BAD'\n", " [2 errors]"},
   };
   for (auto& c : cases) {
-    ServerSpec spec;
-    spec.filter_source = c.before + "'CLOSE'\nsay 'after close rc='rc\nreturn\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = c.before + "'CLOSE'\nsay 'after close rc='rc\nreturn\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     std::string r = exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r, "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Type: text/html\r\n\r\n" +
@@ -267,16 +267,16 @@ TEST(Close, ClosesTheServerWithPageAndRecords) {
 }
 
 TEST(Close, WaitsWhileAnotherClientIsActive) {
-  ServerSpec spec;
+  ServerSetup setup;
   // The first request waits; the second closes the server meanwhile.
-  spec.filter_source =
+  setup.filter_source =
       "if arg(3) = 'slow' then do\n"
       "  say 'slow started'\n"
       "  'WAIT SECONDS 1.5'\n"
       "  return 'STRING slow done'\n"
       "end\n"
       "return 'CLOSE'\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   Client slow(s.port());
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.0\r\n\r\n"));
@@ -299,9 +299,9 @@ TEST(Close, WaitsWhileAnotherClientIsActive) {
 }
 
 TEST(Close, AfterCompletionStillClosesAndSendsNothingMore) {
-  ServerSpec spec;
-  spec.filter_source = "'STRING done'\n'close'\nreturn\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'STRING done'\n'close'\nreturn\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string r = exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n");
   EXPECT_EQ(body_of(r), response_page("done"));
@@ -311,9 +311,9 @@ TEST(Close, AfterCompletionStillClosesAndSendsNothingMore) {
 }
 
 TEST(Close, RefusedCloseLeavesTheServerRunning) {
-  ServerSpec spec;
-  spec.filter_source = "'CLOSE now'\nreturn 'STRING rc='rc\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'CLOSE now'\nreturn 'STRING rc='rc\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(body_of(exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n")), response_page("rc=24"));
   EXPECT_EQ(body_of(exchange(s.port(), "GET /y HTTP/1.0\r\n\r\n")), response_page("rc=24"));

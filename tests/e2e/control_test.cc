@@ -95,9 +95,9 @@ void expect_report_tail(const std::vector<std::string>& l, size_t from) {
 }
 
 TEST(ControlStatistics, FirstReportAfterStart) {
-  ServerSpec spec;
-  spec.filter_source = "'CONTROL STATISTICS'\nreturn 'STRING rc='rc\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'CONTROL STATISTICS'\nreturn 'STRING rc='rc\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string request = "GET /stats HTTP/1.0\r\n\r\n";
   const std::string response = kvtest::exchange(s.port(), request);
@@ -120,13 +120,13 @@ TEST(ControlStatistics, FirstReportAfterStart) {
 }
 
 TEST(ControlStatistics, GopherReportAndEnding) {
-  ServerSpec spec;
-  spec.http = false;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.http = false;
+  setup.filter_source =
       "'CONTROL VAR R STATISTICS'\n"
       "parse var r first '0d0a'x\n"
       "return 'STRING' rc first '['right(r, 12)']' EXTRACT('SERVERPROTOCOL') EXTRACT('CLIENTPROTOCOL')\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   // The report has no line end after "started".
   EXPECT_EQ(kvtest::exchange(s.port(), "x\r\n"),
@@ -138,9 +138,9 @@ TEST(ControlStatistics, GopherReportAndEnding) {
 // Four HTTP/1.0 transactions, then one HTTP/1.1 connection carrying two
 // requests; two refused commands and one LIMITHEADER halt on the way.
 TEST(ControlStatistics, CountsAfterKnownTraffic) {
-  ServerSpec spec;
-  spec.filter_source = kSnippetFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kSnippetFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const int port = s.port();
   size_t sent = 0;
@@ -204,9 +204,9 @@ TEST(ControlStatistics, CountsAfterKnownTraffic) {
 // Each RESET option zeroes its own counters; RESET ALL also moves the reset
 // time. One request per option, the counters read in the same filter.
 TEST(ControlReset, EachOption) {
-  ServerSpec spec;
-  spec.filter_source = kSnippetFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kSnippetFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const int port = s.port();
   const std::string show =
@@ -278,9 +278,9 @@ TEST(ControlReset, EachOption) {
 }
 
 TEST(ControlMoveAudit, AppendsToArchiveAndStartsNewAudit) {
-  ServerSpec spec;
-  spec.filter_source = kSnippetFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kSnippetFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const int port = s.port();
   const std::string archive = s.dir() + "/kvarch." + std::to_string(port);
@@ -306,9 +306,9 @@ TEST(ControlMoveAudit, AppendsToArchiveAndStartsNewAudit) {
 }
 
 TEST(ControlMoveAudit, UnwritableArchiveLeavesAuditInPlace) {
-  ServerSpec spec;
-  spec.filter_source = kSnippetFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kSnippetFilter;
+  Server s(setup);
   ASSERT_EQ(::mkdir((s.dir() + "/kvarch." + std::to_string(s.port())).c_str(), 0755), 0);
   ASSERT_TRUE(s.start());
   run(s.port(), "'AUDIT kept'");
@@ -321,9 +321,9 @@ TEST(ControlMoveAudit, UnwritableArchiveLeavesAuditInPlace) {
 }
 
 TEST(Control, SayVarAndRefusals) {
-  ServerSpec spec;
-  spec.filter_source = kSnippetFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kSnippetFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const int port = s.port();
   struct Case {
@@ -366,9 +366,9 @@ TEST(Control, SayVarAndRefusals) {
 // length closes the connection anyway, so the kept case answers with a
 // length (NODATA) after CONTROL VAR.
 TEST(Control, NoWaitClosesHttp11Connection) {
-  ServerSpec spec;
-  spec.filter_source = kSnippetFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kSnippetFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string empty_answer =
       "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n";

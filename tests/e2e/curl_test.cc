@@ -23,9 +23,9 @@ const std::string kFilter = "return 'STRING [' || arg(2) || '][' || arg(3) || ']
 
 TEST(Curl, Http10GetsThePage) {
   if (!have_curl()) GTEST_SKIP() << "curl is not installed";
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   int rc = -1;
@@ -44,9 +44,9 @@ TEST(Curl, Http10GetsThePage) {
 
 TEST(Curl, Http11OpenLengthAnswerEndsWithTheClose) {
   if (!have_curl()) GTEST_SKIP() << "curl is not installed";
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   int rc = -1;
   std::string r = curl("http://127.0.0.1:" + std::to_string(s.port()) + "/x", &rc);
@@ -56,9 +56,9 @@ TEST(Curl, Http11OpenLengthAnswerEndsWithTheClose) {
 
 TEST(Curl, Http11KnownLengthAnswersSeveralUrls) {
   if (!have_curl()) GTEST_SKIP() << "curl is not installed";
-  ServerSpec spec;
-  spec.filter_source = "'AUDIT' arg(2)\nreturn 'NODATA'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'AUDIT' arg(2)\nreturn 'NODATA'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   int rc = -1;
@@ -76,10 +76,10 @@ TEST(Curl, Http11KnownLengthAnswersSeveralUrls) {
 
 TEST(Curl, GopherSelectorLosesTheItemType) {
   if (!have_curl()) GTEST_SKIP() << "curl is not installed";
-  ServerSpec spec;
-  spec.http = false;
-  spec.filter_source = kFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.http = false;
+  setup.filter_source = kFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string base = "gopher://127.0.0.1:" + std::to_string(s.port());
   int rc = -1;

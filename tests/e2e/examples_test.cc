@@ -28,18 +28,18 @@ std::string read_source(const std::string& relative) {
 
 // A server on the example in examples/<example>: its filter under the name
 // the harness gives it, every other file at its place below the example.
-ServerSpec example_server(const std::string& example, const std::string& filter, bool http) {
-  ServerSpec spec;
-  spec.http = http;
+ServerSetup example_server(const std::string& example, const std::string& filter, bool http) {
+  ServerSetup setup;
+  setup.http = http;
   fs::path root = fs::path(KELVANE_SOURCE_DIR) / "examples" / example;
   for (auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), root).string();
     if (rel == filter) continue;
-    spec.files[rel] = read_source("examples/" + example + "/" + rel);
+    setup.files[rel] = read_source("examples/" + example + "/" + rel);
   }
-  spec.filter_source = read_source("examples/" + example + "/" + filter);
-  return spec;
+  setup.filter_source = read_source("examples/" + example + "/" + filter);
+  return setup;
 }
 
 struct Response {

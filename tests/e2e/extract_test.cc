@@ -43,8 +43,8 @@ const char kSeconds[] = "(0|[1-9][0-9]*(\\.[0-9]{0,2}[1-9])?|0\\.[0-9]{0,2}[1-9]
 // The items in the order the server tests them, each asked in its own
 // request through the EXTRACT command, the EXTRACT function and QUERY.
 TEST(Extract, EveryItemWithItsValueForm) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "parse arg src, req, item\n"
       "'EXTRACT' item\n"
       "r1 = rc\n"
@@ -52,7 +52,7 @@ TEST(Extract, EveryItemWithItsValueForm) {
       "f = EXTRACT(item)\n"
       "'QUERY' item\n"
       "return 'STRING' r1 rc'|'v'|'f'|'\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::vector<std::string> items = {
       "DIAG", "DIAG2", "DIAGMSG", "TEST", "TRACE", "AUDITACCEPT", "AUDITCOMPLETE", "AUDITERROR",
@@ -172,10 +172,10 @@ TEST(Extract, TimeZoneItems) {
       {"EST5", "ON", "-18000", "-18000", "Offset from GMT: -18000s"},
   };
   for (const Case& c : cases) {
-    ServerSpec spec;
-    spec.env = {{"TZ", c.tz}};
-    spec.filter_source = kSnippetFilter;
-    Server s(spec);
+    ServerSetup setup;
+    setup.env = {{"TZ", c.tz}};
+    setup.filter_source = kSnippetFilter;
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(run(s.port(), "'EXTRACT GMTSET GMTOFFSET'; return 'STRING' gmtset gmtoffset GMTOFFSET()"),
               c.gmtset + " " + c.offset + " " + c.function)
@@ -203,9 +203,9 @@ TEST(Extract, TimeZoneItems) {
 }
 
 TEST(Extract, CommandFormsAndRefusals) {
-  ServerSpec spec;
-  spec.filter_source = kSnippetFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kSnippetFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const int port = s.port();
   const std::string name50(50, 'Q');
@@ -266,9 +266,9 @@ TEST(Extract, CommandFormsAndRefusals) {
 // The totals use the two-part count: beyond a million the units keep their
 // six digits.
 TEST(Extract, ByteTotalsPastAMillion) {
-  ServerSpec spec;
-  spec.filter_source = kSnippetFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kSnippetFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string big =
       kvtest::exchange(s.port(), "GET /" + escaped("x = copies('abcdefghij', 100005); 'VAR NAME x'") +

@@ -72,12 +72,12 @@ TEST(FaultLostClient, LostConnectionIsRecordedAndServerGoesOn) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerSpec spec;
-    spec.filter_source =
+    ServerSetup setup;
+    setup.filter_source =
         "parse arg . , , sel\n"
         "if sel = 'wait' then 'WAIT SECONDS 0.5'\n"
         "return 'STRING' copies('x', 900)\n";
-    Server s(spec);
+    Server s(setup);
     ASSERT_TRUE(started(s));
     {
       Client cl(s.port());
@@ -145,9 +145,9 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.must_not_exist.empty()) std::remove(c.must_not_exist.c_str());
-    ServerSpec spec;
-    spec.filter_source = c.source;
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = c.source;
+    Server s(setup);
     ASSERT_TRUE(started(s));
     std::string r = exchange(s.port(), "GET /a HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r, "");
@@ -186,12 +186,12 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
 }
 
 TEST(FaultSecondServer, SamePortAndDirectoryFindsAuditFileInUse) {
-  Server first(ServerSpec{});
+  Server first(ServerSetup{});
   ASSERT_TRUE(started(first));
-  ServerSpec spec;
-  spec.port = first.port();
-  spec.dir = first.dir();
-  Server second(spec);
+  ServerSetup setup;
+  setup.port = first.port();
+  setup.dir = first.dir();
+  Server second(setup);
   ASSERT_TRUE(second.start(false));
   std::string in_use = "Audit file 'kvaudit." + std::to_string(first.port()) + "' is already in use";
   EXPECT_TRUE(second.wait_errors(in_use, 10000)) << second.errors();
@@ -211,11 +211,11 @@ TEST(FaultSecondServer, SamePortAndDirectoryFindsAuditFileInUse) {
 }
 
 TEST(FaultSecondServer, SamePortOtherDirectoryCannotBind) {
-  Server first(ServerSpec{});
+  Server first(ServerSetup{});
   ASSERT_TRUE(started(first));
-  ServerSpec spec;
-  spec.port = first.port();
-  Server second(spec);
+  ServerSetup setup;
+  setup.port = first.port();
+  Server second(setup);
   ASSERT_TRUE(second.start(false));
   // At once, not after the start-up wait (600 s by default).
   const std::string bind_failed = "Could not Bind: port already in use";
@@ -235,8 +235,8 @@ TEST(FaultSecondServer, SamePortOtherDirectoryCannotBind) {
 // The response threads are reused; the external data queue of one client's
 // filter must not reach the next client's filter.
 TEST(FaultFilterState, QueuedLinesDoNotReachNextClient) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "parse arg . , , sel\n"
       "if sel = 'put' then do\n"
       "  queue 'secret'\n  push 'secret2'\n"
@@ -244,7 +244,7 @@ TEST(FaultFilterState, QueuedLinesDoNotReachNextClient) {
       "end\n"
       "if queued() > 0 then parse pull line\nelse line = ''\n"
       "return 'STRING got' queued() line\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(started(s));
   for (int i = 0; i < 25; i++) {
     SCOPED_TRACE(i);
@@ -267,15 +267,15 @@ TEST(FaultFilterState, QueuedLinesDoNotReachNextClient) {
 }
 
 TEST(FaultFilterState, DeepRecursionWorks) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "return 'STRING' depth(200)\n"
       "depth: procedure\n"
       "  parse arg n\n"
       "  if n = 0 then return 0\n"
       "  pad = copies('r', 100)\n"
       "  return 1 + depth(n - 1)\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(started(s));
   for (int i = 0; i < 3; i++) {
     std::string r = exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
@@ -301,8 +301,8 @@ TEST(FaultByteAccounting, CompletionRecordsMatchBytesOnTheWire) {
       {"long string", "GET /long HTTP/1.0\r\n\r\n"},
       {"text ending in a line end", "GET /crlf HTTP/1.0\r\n\r\n"},
   };
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "parse arg . , , sel\n"
       "select\n"
       "  when sel = 'n' then return 'NODATA'\n"
@@ -310,7 +310,7 @@ TEST(FaultByteAccounting, CompletionRecordsMatchBytesOnTheWire) {
       "  when sel = 'crlf' then return 'STRING ab' || '0d0a'x\n"
       "  otherwise return 'STRING' sel\n"
       "end\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(started(s));
   std::vector<long long> received;
   long long total = 0;

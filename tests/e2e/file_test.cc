@@ -28,13 +28,13 @@ const char kFilter[] =
 constexpr time_t kNov6 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 const char kNov6Text[] = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-ServerSpec file_server(bool http = true) {
-  ServerSpec spec;
-  spec.http = http;
-  spec.filter_source = kFilter;
-  spec.env["TZ"] = "UTC";
-  spec.files["a.txt"] = "hello\n";
-  return spec;
+ServerSetup file_server(bool http = true) {
+  ServerSetup setup;
+  setup.http = http;
+  setup.filter_source = kFilter;
+  setup.env["TZ"] = "UTC";
+  setup.files["a.txt"] = "hello\n";
+  return setup;
 }
 
 // A request line whose selector is cmd (blanks and "%" escaped).
@@ -107,10 +107,10 @@ TEST(FileHttp, TypeGivesLengthAndLastModified) {
 }
 
 TEST(FileHttp, WithoutTypeOrAddedLinesOnlyTheBytesGo) {
-  ServerSpec spec = file_server();
-  spec.files["my file.htm"] = "<p>spaced</p>";
-  spec.files["x.."] = "dots";
-  Server s(spec);
+  ServerSetup setup = file_server();
+  setup.files["my file.htm"] = "<p>spaced</p>";
+  setup.files["x.."] = "dots";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(get(s, "FILE NAME a.txt"), "hello\n");
   EXPECT_EQ(get(s, "file binary name a.txt"), "hello\n");
@@ -122,11 +122,11 @@ TEST(FileHttp, WithoutTypeOrAddedLinesOnlyTheBytesGo) {
 
 TEST(FileHttp, TextModeDropsAFinalCtrlZ) {
   const std::string big(70000, 'b');
-  ServerSpec spec = file_server();
-  spec.files["z.txt"] = "abcd\x1a";
-  spec.files["big.txt"] = big + "\x1a";
-  spec.files["mid.txt"] = "ab\x1a" "cd";
-  Server s(spec);
+  ServerSetup setup = file_server();
+  setup.files["z.txt"] = "abcd\x1a";
+  setup.files["big.txt"] = big + "\x1a";
+  setup.files["mid.txt"] = "ab\x1a" "cd";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   struct Case {
     std::string command, length, body;
@@ -147,9 +147,9 @@ TEST(FileHttp, TextModeDropsAFinalCtrlZ) {
 }
 
 TEST(FileHttp, IfModifiedSince) {
-  ServerSpec spec = file_server();
-  spec.args = {"DIAG"};
-  Server s(spec);
+  ServerSetup setup = file_server();
+  setup.args = {"DIAG"};
+  Server s(setup);
   set_mtime(s, "a.txt", kNov6);
   ASSERT_TRUE(s.start());
   struct Case {
@@ -191,9 +191,9 @@ TEST(FileHttp, IfModifiedSince) {
 }
 
 TEST(FileHttp, RefusalsSendNothingAndAreReported) {
-  ServerSpec spec = file_server();
-  spec.files["sub/keep.txt"] = "keep";
-  Server s(spec);
+  ServerSetup setup = file_server();
+  setup.files["sub/keep.txt"] = "keep";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   struct Case {
     std::string command;
@@ -231,9 +231,9 @@ TEST(FileHttp, RefusalsSendNothingAndAreReported) {
 }
 
 TEST(FileHttp, EraseDeletesTheFileOnceSent) {
-  ServerSpec spec = file_server();
-  spec.files["e.txt"] = "gone soon";
-  Server s(spec);
+  ServerSetup setup = file_server();
+  setup.files["e.txt"] = "gone soon";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string r = get(s, "FILE ERASE TYPE text/plain NAME e.txt");
   EXPECT_EQ(body_of(r), "gone soon");
@@ -243,9 +243,9 @@ TEST(FileHttp, EraseDeletesTheFileOnceSent) {
 }
 
 TEST(FileHttp, EraseDeletesALargeFileWhenTheClientLeaves) {
-  ServerSpec spec = file_server();
-  spec.files["large.bin"] = std::string(24 << 20, 'L');
-  Server s(spec);
+  ServerSetup setup = file_server();
+  setup.files["large.bin"] = std::string(24 << 20, 'L');
+  Server s(setup);
   ASSERT_TRUE(s.start());
   {
     Client c(s.port());
@@ -261,9 +261,9 @@ TEST(FileHttp, EraseDeletesALargeFileWhenTheClientLeaves) {
 }
 
 TEST(FileGopher, TextFilesEndWithTheTerminator) {
-  ServerSpec spec = file_server(false);
-  spec.files["g.txt"] = "line1\r\nline2\r\n\x1a";
-  Server s(spec);
+  ServerSetup setup = file_server(false);
+  setup.files["g.txt"] = "line1\r\nline2\r\n\x1a";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(exchange(s.port(), "FILE NAME g.txt\r\n"), "line1\r\nline2\r\n.\r\n");
   EXPECT_EQ(exchange(s.port(), "FILE BINARY NAME g.txt\r\n"), "line1\r\nline2\r\n\x1a");
@@ -365,8 +365,8 @@ TEST(FileCache, HeadUsesAnEntryButNeverMakesOne) {
 }
 
 TEST(FileCache, GopherSelectorLinesAreCached) {
-  ServerSpec spec = file_server(false);
-  Server s(spec);
+  ServerSetup setup = file_server(false);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(exchange(s.port(), "SET FASTFILE ON\r\n"), "rc=0\r\n.\r\n");
   EXPECT_EQ(exchange(s.port(), "FILE NAME a.txt\r\n"), "hello\n.\r\n");

@@ -43,9 +43,9 @@ std::string hostname() {
 }
 
 TEST(Functions, ResultsAndRefusals) {
-  ServerSpec spec;
-  spec.filter_source = kExpressionFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kExpressionFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string err = "err 40";
   struct Case {
@@ -144,9 +144,9 @@ TEST(Functions, ResultsAndRefusals) {
 // Gopher request.
 TEST(Functions, ReqfieldWithoutHeader) {
   {
-    ServerSpec spec;
-    spec.filter_source = kExpressionFilter;
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = kExpressionFilter;
+    Server s(setup);
     ASSERT_TRUE(s.start());
     const std::string r = kvtest::exchange(
         s.port(), "GET /" + escaped("'['REQFIELD('Accept')']'") + "\r\nAccept: text/x\r\n\r\n");
@@ -157,11 +157,11 @@ TEST(Functions, ReqfieldWithoutHeader) {
     EXPECT_EQ(s.stop(), 1);
   }
   {
-    ServerSpec spec;
-    spec.http = false;
+    ServerSetup setup;
+    setup.http = false;
     // Over Gopher the request line is the second argument.
-    spec.filter_source = "parse arg src, sel\ninterpret 'r = ' sel\nreturn 'STRING ok['r']'\n";
-    Server s(spec);
+    setup.filter_source = "parse arg src, sel\ninterpret 'r = ' sel\nreturn 'STRING ok['r']'\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     const std::string r =
         kvtest::exchange(s.port(), "'['REQFIELD('Accept')']'\r\nAccept: text/x\r\n\r\n");
@@ -172,10 +172,10 @@ TEST(Functions, ReqfieldWithoutHeader) {
 
 // A wrong number of arguments is noted on the console with DIAG and TEST.
 TEST(Functions, WrongArgumentCountShownWithDiagAndTest) {
-  ServerSpec spec;
-  spec.args = {"diag", "test"};
-  spec.filter_source = kExpressionFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.args = {"diag", "test"};
+  setup.filter_source = kExpressionFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   for (std::string f : {"DATADIR(1)", "PACK64()", "REQFIELD(1, 2, 3)", "CACHED(1, 2)"})
     EXPECT_EQ(eval(s.port(), f), "err 40") << f;
@@ -190,9 +190,9 @@ TEST(Functions, WrongArgumentCountShownWithDiagAndTest) {
 // An uncaught refusal is a fatal REXX error: the server stops accepting
 // and ends with 8.
 TEST(Functions, UncaughtRefusalIsFatal) {
-  ServerSpec spec;
-  spec.filter_source = "x = PACK64()\nreturn 'STRING survived'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "x = PACK64()\nreturn 'STRING survived'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(kvtest::exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n").find("survived"),
             std::string::npos);
@@ -202,8 +202,8 @@ TEST(Functions, UncaughtRefusalIsFatal) {
 // COMPLETED turns to 1 with the answer; commands are refused afterwards but
 // functions still answer.
 TEST(Functions, CompletedBeforeAndAfterTheAnswer) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "a = COMPLETED()\n"
       "'STRING hello'\n"
       "b = COMPLETED()\n"
@@ -211,7 +211,7 @@ TEST(Functions, CompletedBeforeAndAfterTheAnswer) {
       "c = rc\n"
       "say 'STATE' a b c PACKUR('%41') EXTRACT('limitbody')\n"
       "return\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(page_text(kvtest::exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n")), "hello");
   EXPECT_TRUE(s.wait_console("STATE 0 1 11 A 50\n")) << s.console();

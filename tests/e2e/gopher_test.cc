@@ -7,11 +7,11 @@
 namespace kvtest {
 namespace {
 
-ServerSpec gopher(const std::string& filter) {
-  ServerSpec spec;
-  spec.http = false;
-  spec.filter_source = filter;
-  return spec;
+ServerSetup gopher(const std::string& filter) {
+  ServerSetup setup;
+  setup.http = false;
+  setup.filter_source = filter;
+  return setup;
 }
 
 TEST(Gopher, StringIsALineAndTheTerminatorWithoutHeader) {

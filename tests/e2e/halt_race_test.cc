@@ -18,11 +18,11 @@ namespace kvtest {
 namespace {
 
 TEST(HaltRace, HaltsAndClientResetsNeverBreakTheServer) {
-  ServerSpec spec;
+  ServerSetup setup;
   // LIMITCLIENTS 100; LIMITTIMETOTAL, LIMITTIMEINACTIVE and LIMITTIMEWAIT 1 s.
-  spec.files["config/Quorvan/Kelvane/Settings"] =
+  setup.files["config/Quorvan/Kelvane/Settings"] =
       "KelvaneW 3.00 1 100 75 0 1011111110 1 1 0 1110100 5 10 50 5 100 333 1";
-  spec.filter_source =
+  setup.filter_source =
       "parse arg source, request, selector\n"
       "select\n"
       // A busy filter that calls back into the server: ThreadSanitizer holds
@@ -34,7 +34,7 @@ TEST(HaltRace, HaltsAndClientResetsNeverBreakTheServer) {
       "  otherwise nop\n"
       "end\n"
       "return 'STRING' selector\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
 
   const char* requests[] = {"GET /loop HTTP/1.0\r\n\r\n", "GET /wait HTTP/1.0\r\n\r\n",

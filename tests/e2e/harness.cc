@@ -68,20 +68,20 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-Server::Server(ServerSpec spec) : spec_(std::move(spec)) {
-  if (spec_.dir.empty()) {
+Server::Server(ServerSetup setup) : setup_(std::move(setup)) {
+  if (setup_.dir.empty()) {
     char tmpl[] = "/tmp/kelvane-e2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     own_dir_ = true;
   } else {
-    dir_ = spec_.dir;
+    dir_ = setup_.dir;
   }
-  port_ = spec_.port != 0 ? spec_.port : free_port();
-  std::string name = spec_.filter_name.empty() ? "KvFilter" : spec_.filter_name;
+  port_ = setup_.port != 0 ? setup_.port : free_port();
+  std::string name = setup_.filter_name.empty() ? "KvFilter" : setup_.filter_name;
   if (name.find('.') == std::string::npos) name += "." + std::to_string(port_);
-  if (!spec_.filter_source.empty() || spec_.filter_name.empty())
-    write_file(dir_ + "/" + name, spec_.filter_source);
-  for (auto& [path, text] : spec_.files) write_file(dir_ + "/" + path, text);
+  if (!setup_.filter_source.empty() || setup_.filter_name.empty())
+    write_file(dir_ + "/" + name, setup_.filter_source);
+  for (auto& [path, text] : setup_.files) write_file(dir_ + "/" + path, text);
 }
 
 Server::~Server() {
@@ -105,19 +105,19 @@ Server::~Server() {
 
 bool Server::start(bool wait_ready) {
   std::vector<std::string> argv = {KELVANE_BINARY};
-  if (!spec_.whole_command_line) {
-    argv.push_back(spec_.http ? "http" : "gopher");
+  if (!setup_.whole_command_line) {
+    argv.push_back(setup_.http ? "http" : "gopher");
     argv.push_back("port");
     argv.push_back(std::to_string(port_));
   }
-  for (auto& a : spec_.args) argv.push_back(a);
+  for (auto& a : setup_.args) argv.push_back(a);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) _exit(127);
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     unsetenv("TZ");
-    for (auto& [k, v] : spec_.env) {
+    for (auto& [k, v] : setup_.env) {
       if (v.empty())
         unsetenv(k.c_str());
       else

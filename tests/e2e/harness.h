@@ -15,7 +15,7 @@ namespace kvtest {
 // A free TCP port on 127.0.0.1 (bound once and released).
 int free_port();
 
-struct ServerSpec {
+struct ServerSetup {
   bool http = true;
   // Extra command-line arguments after the protocol and port.
   std::vector<std::string> args;
@@ -38,7 +38,7 @@ struct ServerSpec {
 
 class Server {
  public:
-  explicit Server(ServerSpec spec);
+  explicit Server(ServerSetup setup);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -70,7 +70,7 @@ class Server {
   int stop(int timeout_ms = 10000);
 
  private:
-  ServerSpec spec_;
+  ServerSetup setup_;
   std::string dir_;
   bool own_dir_ = false;
   int port_ = 0;

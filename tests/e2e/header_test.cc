@@ -17,8 +17,8 @@ std::string header_of(const std::string& response) {
 }
 
 TEST(Header, StatusLineAndAddedLinesInOrder) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "'RESPONSE HTTP/1.0 302 Moved'\n"
       "'RESPONSE   HTTP/1.0 404 Not Found '\n"
       "'HEADER ADD Location: /new'\n"
@@ -33,7 +33,7 @@ TEST(Header, StatusLineAndAddedLinesInOrder) {
       "x = 'body'\n"
       "'VAR NAME x'\n"
       "return\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   // The added lines make VAR send a header even without TYPE.
   EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"),
@@ -74,9 +74,9 @@ TEST(Header, RefusalsAndTheirRecords) {
   std::string filter = "r = ''\n";
   for (auto& c : cases) filter += c.command + "; r = r rc\n";
   filter += "return 'STRING' r\n";
-  ServerSpec spec;
-  spec.filter_source = filter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = filter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string want;
   for (auto& c : cases) want += " " + std::to_string(c.rc);
@@ -104,9 +104,9 @@ TEST(Header, NoAutoAndNoTimeSwitchOffServerLines) {
                                        "Content-Transfer-Encoding: binary\r\nX: 1\r\n\r\n"},
   };
   for (auto& c : cases) {
-    ServerSpec spec;
-    spec.filter_source = c.commands + "\nx = 'body'\n'VAR TYPE text/html NAME x'\nreturn\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = c.commands + "\nx = 'body'\n'VAR TYPE text/html NAME x'\nreturn\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"), c.header + "body") << c.commands;
   }
@@ -115,9 +115,9 @@ TEST(Header, NoAutoAndNoTimeSwitchOffServerLines) {
 // NOTIME holds for the later requests of a connection; the status line, the
 // added lines and NOAUTO are for one request only.
 TEST(Header, NoTimeOutlivesTheRequestOnAKeptConnection) {
-  ServerSpec spec;
-  spec.env["TZ"] = "UTC";
-  spec.filter_source =
+  ServerSetup setup;
+  setup.env["TZ"] = "UTC";
+  setup.filter_source =
       "parse arg , , sel\n"
       "if sel = 'first' then do\n"
       "  'HEADER NOTIME'\n"
@@ -128,7 +128,7 @@ TEST(Header, NoTimeOutlivesTheRequestOnAKeptConnection) {
       "x = 'hi!'\n"
       "'VAR TYPE text/plain NAME x'\n"
       "return\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   Client c(s.port());
   ASSERT_TRUE(c.send("GET /first HTTP/1.1\r\n\r\n"));
@@ -152,9 +152,9 @@ TEST(Header, NoTimeOutlivesTheRequestOnAKeptConnection) {
 }
 
 TEST(Header, GopherChecksSyntaxAndKeepsNothing) {
-  ServerSpec spec;
-  spec.http = false;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.http = false;
+  setup.filter_source =
       "'RESPONSE HTTP/1.0 404 Gone'; r = rc\n"
       "'RESPONSE HTTP/1.0 404'; r = r rc\n"
       "'HEADER ADD X: 1'; r = r rc\n"
@@ -164,7 +164,7 @@ TEST(Header, GopherChecksSyntaxAndKeepsNothing) {
       "x = r || '0d0a'x\n"
       "'VAR NAME x'\n"
       "return\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(exchange(s.port(), "sel\r\n"), "0 23 0 0 23 0\r\n.\r\n");
 }

@@ -38,9 +38,9 @@ int client_port(const Client& c) {
 }
 
 TEST(Http, StringAnswerToHttp10IsHeaderAndPageExactly) {
-  ServerSpec spec;
-  spec.filter_source = "parse arg source, request, selector\nreturn 'STRING Hello' selector\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "parse arg source, request, selector\nreturn 'STRING Hello' selector\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string r = exchange(s.port(), "GET /a%20b HTTP/1.0\r\n\r\n");
   EXPECT_EQ(r, kHeader10 + response_page("Hello a b"));
@@ -49,17 +49,17 @@ TEST(Http, StringAnswerToHttp10IsHeaderAndPageExactly) {
 }
 
 TEST(Http, HeadGetsTheHeaderOnly) {
-  ServerSpec spec;
-  spec.filter_source = "return 'STRING body text'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "return 'STRING body text'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(exchange(s.port(), "HEAD /x HTTP/1.0\r\n\r\n"), kHeader10);
 }
 
 TEST(Http, HeaderOnlyWhenTheRequestLineNamesAProtocol) {
-  ServerSpec spec;
-  spec.filter_source = "return 'STRING hi'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "return 'STRING hi'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   // No protocol token: HTTP/0.9, no header at all (and none is read).
   EXPECT_EQ(exchange(s.port(), "GET /x\r\n"), response_page("hi"));
@@ -71,9 +71,9 @@ TEST(Http, HeaderOnlyWhenTheRequestLineNamesAProtocol) {
 }
 
 TEST(Http, FilterGetsSourceWordsRequestLineAndDecodedSelector) {
-  ServerSpec spec;
-  spec.filter_source = "return 'STRING [' || arg(1) || '][' || arg(2) || '][' || arg(3) || ']'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "return 'STRING [' || arg(1) || '][' || arg(2) || '][' || arg(3) || ']'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   struct Case {
     std::string line, selector;
@@ -102,17 +102,17 @@ TEST(Http, FilterGetsSourceWordsRequestLineAndDecodedSelector) {
 }
 
 TEST(Http, EmptyRequestLineStillRunsTheFilter) {
-  ServerSpec spec;
-  spec.filter_source = "return 'STRING [' || arg(2) || '][' || arg(3) || ']'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "return 'STRING [' || arg(2) || '][' || arg(3) || ']'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(exchange(s.port(), "\r\n"), response_page("[][]"));
 }
 
 TEST(Http, NulInTheRequestLineReadsAsABlank) {
-  ServerSpec spec;
-  spec.filter_source = "return 'STRING [' || arg(2) || '][' || arg(3) || ']'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "return 'STRING [' || arg(2) || '][' || arg(3) || ']'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const char request[] = "GET /a\0b HTTP/1.0\r\n\r\n";
   std::string r = exchange(s.port(), std::string(request, sizeof request - 1));
@@ -121,8 +121,8 @@ TEST(Http, NulInTheRequestLineReadsAsABlank) {
 }
 
 TEST(Http, LostClientsAreRecorded) {
-  ServerSpec spec;
-  Server s(spec);
+  ServerSetup setup;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   {
     Client c(s.port());
@@ -142,9 +142,9 @@ TEST(Http, LostClientsAreRecorded) {
 }
 
 TEST(Http, FilterResultStringIsRunAsACommand) {
-  ServerSpec spec;
-  spec.filter_source = "return 'NODATA'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "return 'NODATA'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n"),
             "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n");
@@ -156,9 +156,9 @@ TEST(Http, FilterThatAnswersNothingGetsTheDefaultAnswer) {
   const std::string filters[] = {"return\n", "return '   '\n", "'AUDIT looked'\nreturn ''\n",
                                  "exit\n"};
   for (auto& f : filters) {
-    ServerSpec spec;
-    spec.filter_source = f;
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = f;
+    Server s(setup);
     ASSERT_TRUE(s.start());
     std::string r = exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r, kHeader10 + response_page("[No information available]")) << f;
@@ -168,10 +168,10 @@ TEST(Http, FilterThatAnswersNothingGetsTheDefaultAnswer) {
 }
 
 TEST(Http, ResultStringIsCutTo1000Characters) {
-  ServerSpec spec;
+  ServerSetup setup;
   // "STRING " and 993 x of the 1500 survive the cut.
-  spec.filter_source = "return 'STRING' copies('x', 1500)\n";
-  Server s(spec);
+  setup.filter_source = "return 'STRING' copies('x', 1500)\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string r = exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n");
   EXPECT_EQ(r, kHeader10 + response_page(std::string(993, 'x')));
@@ -191,9 +191,9 @@ TEST(Http, StringTextIsSentAsTypedAfterOneBlank) {
       {"STRING tab\there", "tab\there"},
   };
   for (auto& c : cases) {
-    ServerSpec spec;
-    spec.filter_source = "'" + c.command + "'\nreturn\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = "'" + c.command + "'\nreturn\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"), kHeader10 + response_page(c.text))
         << c.command;
@@ -201,19 +201,19 @@ TEST(Http, StringTextIsSentAsTypedAfterOneBlank) {
 }
 
 TEST(Http, StringEndingInCrLfGetsNoSecondLineEnd) {
-  ServerSpec spec;
-  spec.filter_source = "'STRING abc' || '0d0a'x\nreturn\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'STRING abc' || '0d0a'x\nreturn\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string r = exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_NE(r.find("<pre>\r\nabc\r\n</pre>"), std::string::npos) << r;
 }
 
 TEST(Http, DateAndExpiresLinesOnlyWhenTzIsSet) {
-  ServerSpec spec;
-  spec.env["TZ"] = "UTC";
-  spec.filter_source = "return 'STRING hi'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.env["TZ"] = "UTC";
+  setup.filter_source = "return 'STRING hi'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string r = exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
   // STRING over HTTP sets the expiry to now when GMT is known.
@@ -231,10 +231,10 @@ TEST(Http, DateAndExpiresLinesOnlyWhenTzIsSet) {
 }
 
 TEST(Http, TestSettingAddsMessageIdLine) {
-  ServerSpec spec;
-  spec.args = {"test"};
-  spec.filter_source = "return 'STRING hi'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.args = {"test"};
+  setup.filter_source = "return 'STRING hi'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   for (int n = 1; n <= 2; ++n) {
     std::string r = exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
@@ -249,9 +249,9 @@ TEST(Http, TestSettingAddsMessageIdLine) {
 }
 
 TEST(Http, RequestBytesAndResponseBytesAreCounted) {
-  ServerSpec spec;
-  spec.filter_source = "return 'STRING hi'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "return 'STRING hi'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string req = "GET /x HTTP/1.0\r\nUser-Agent: t\r\n\r\n";
   std::string r = exchange(s.port(), req);
@@ -265,9 +265,9 @@ const std::string kNoDataHeader =
     "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n";
 
 TEST(Connection, Http11WithKnownLengthIsKeptForTheNextRequest) {
-  ServerSpec spec;
-  spec.filter_source = "'AUDIT' arg(3)\n'NODATA'\nreturn\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'AUDIT' arg(3)\n'NODATA'\nreturn\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   Client c(s.port());
   ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -299,9 +299,9 @@ TEST(Connection, VersionDigitsDecideWhetherTheConnectionIsKept) {
       {"HTTP/1.1", true}, {"HTTP/2.0", true},   {"http/1.1", true}, {"HTTP/1.10", true},
       {"HTTP/1.0", false}, {"HTTP/0.9", false}, {"HTTP/10.0", false}, {"HTTP/1.", false},
   };
-  ServerSpec spec;
-  spec.filter_source = "return 'NODATA'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "return 'NODATA'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   for (auto& c : cases) {
     Client cl(s.port());
@@ -329,9 +329,9 @@ TEST(Connection, ClosedAfterTheResponseWhenNotMaintained) {
       {"return 'NODATA'", "GET /\r\n", ""},
   };
   for (auto& c : cases) {
-    ServerSpec spec;
-    spec.filter_source = c.filter + "\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = c.filter + "\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     Client cl(s.port());
     ASSERT_TRUE(cl.send(c.request));

@@ -89,9 +89,9 @@ TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
        "GET /x HTTP/1.0 " + std::string(1184, 'z') + "\r\n\r\n",
        ("GET /x HTTP/1.0 " + std::string(1184, 'z')).substr(0, 1000), "x", true},
   };
-  ServerSpec spec;
-  spec.filter_source = kEchoFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kEchoFilter;
+  Server s(setup);
   ASSERT_TRUE(started(s));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,9 +119,9 @@ TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
 // The whole answer must still reach the client (closing with unread input
 // resets the connection and drops whatever the server has not sent yet).
 TEST(LimitRequestLine, AnswerSurvivesUnreadBytesAfterRequestLine) {
-  ServerSpec spec;
-  spec.filter_source = "return 'STRING' copies('q', 900)\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "return 'STRING' copies('q', 900)\n";
+  Server s(setup);
   ASSERT_TRUE(started(s));
   const std::string page_end = std::string(900, 'q') + "\r\n</pre><hr></body></html>\r\n";
   int cut = 0;
@@ -142,13 +142,13 @@ TEST(LimitRequestLine, AnswerSurvivesUnreadBytesAfterRequestLine) {
 TEST(LimitRequestLine, TailBeyondCutIsReadAsHeaderOnMaintainedConnection) {
   for (size_t tail : {200u, 1700u}) {
     SCOPED_TRACE("tail " + std::to_string(tail));
-    ServerSpec spec;
-    spec.filter_source =
+    ServerSetup setup;
+    setup.filter_source =
         "parse arg . , req , sel\n"
         "'AUDIT' sel length(req)\n"
         "if sel = 'x' then return 'NODATA'\n"
         "return 'STRING' sel\n";
-    Server s(spec);
+    Server s(setup);
     ASSERT_TRUE(started(s));
     std::string line = "GET /x HTTP/1.1 " + std::string(984 + tail, 'z');
     std::string r = exchange(s.port(), line + "\r\n\r\nGET /y HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -190,10 +190,10 @@ TEST(LimitHeaderLines, FoldedAndLongLinesAreReadIntoFields) {
        false},
       {"bare line feeds", "Host: h\nConnection: close\n", true},
   };
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "parse arg . , , sel\nif sel = 'one' then return 'NODATA'\nreturn 'STRING' sel\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(started(s));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,10 +232,10 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerSpec spec;
-    spec.filter_source =
+    ServerSetup setup;
+    setup.filter_source =
         "parse arg . , , sel\nif sel = '' then return 'NODATA'\nreturn 'STRING' sel\n";
-    Server s(spec);
+    Server s(setup);
     ASSERT_TRUE(started(s));
     std::string req = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < c.lines_of_400; i++) {
@@ -272,9 +272,9 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
 // An HTTP/1.0 header nobody asked for is still read (and counted) before the
 // connection is closed, so an oversized one ends in the same halt.
 TEST(LimitHeaderSize, UnreadHeaderDrainedAtCloseCountsTowardsLimit) {
-  ServerSpec spec;
-  spec.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
+  Server s(setup);
   ASSERT_TRUE(started(s));
   std::string req = "GET /big HTTP/1.0\r\n";
   for (int i = 0; i < 30; i++) req += "X-F" + std::to_string(100 + i) + ": " + std::string(393, 'v') + "\r\n";
@@ -288,9 +288,9 @@ TEST(LimitHeaderSize, UnreadHeaderDrainedAtCloseCountsTowardsLimit) {
 }
 
 TEST(LimitClients, ClientBeyondLimitWaitsUntilOneLeaves) {
-  ServerSpec spec;
-  spec.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
+  Server s(setup);
   ASSERT_TRUE(started(s));
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 20; i++) {
@@ -323,13 +323,13 @@ TEST(LimitClients, ClientBeyondLimitWaitsUntilOneLeaves) {
 }
 
 TEST(LimitClients, ManyConcurrentClientsAllAnswered) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "parse arg . , , sel\n"
       "s = 0\n"
       "do i = 1 to 200\n  s = s + i\nend\n"
       "return 'STRING' sel s\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(started(s));
   constexpr int kClients = 50;
   std::vector<std::string> answers(kClients);

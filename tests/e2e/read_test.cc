@@ -51,9 +51,9 @@ TEST(Read, HeaderAndBodyIntoVariables) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerSpec spec;
-    spec.filter_source = c.commands + "\nreturn\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = c.commands + "\nreturn\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(exchange(s.port(), c.request), c.value);
     EXPECT_EQ(s.stop(), 1);
@@ -93,10 +93,10 @@ TEST(Read, RefusalsAndTheirRecords) {
   std::string filter = "r = ''\n";
   for (auto& c : cases) filter += "'" + c.command + "'; r = r rc\n";
   filter += "return 'STRING' r x\n";
-  ServerSpec spec;
-  spec.filter_source = filter;
-  spec.files["sub/keep"] = "";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = filter;
+  setup.files["sub/keep"] = "";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string want;
   for (auto& c : cases) want += " " + std::to_string(c.rc);
@@ -127,9 +127,9 @@ TEST(Read, ContentLengthRules) {
       {"content-length: 3 bytes\r\n", 0, ""},
       {"Content-Length: 3\tx\r\nContent-Length: 9\r\n", 0, ""},
   };
-  ServerSpec spec;
-  spec.filter_source = "v = '-'; 'READ BODY VAR v'; return 'STRING' rc v\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "v = '-'; 'READ BODY VAR v'; return 'STRING' rc v\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   int n = 0;
   for (auto& c : cases) {
@@ -144,9 +144,9 @@ TEST(Read, ContentLengthRules) {
 }
 
 TEST(Read, IntoFiles) {
-  ServerSpec spec;
-  spec.args = {"DIAG"};
-  spec.filter_source =
+  ServerSetup setup;
+  setup.args = {"DIAG"};
+  setup.filter_source =
       "parse arg , , sel\n"
       "if sel = 'parts' then do\n"
       "  'READ CHUNK 4 FILE NAME out.txt'; r = rc\n"
@@ -157,9 +157,9 @@ TEST(Read, IntoFiles) {
       "if sel = 'append' then do; 'READ FILE APPEND NAME log.txt'; r = rc; end\n"
       "if sel = 'replace' then do; 'READ FILE NAME  my file.txt '; r = rc; end\n"
       "return 'STRING' r\n";
-  spec.files["log.txt"] = "old\n";
-  spec.files["my file.txt"] = "a much longer old content\n";
-  Server s(spec);
+  setup.files["log.txt"] = "old\n";
+  setup.files["my file.txt"] = "a much longer old content\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string req = "POST /parts HTTP/1.0\r\nContent-Length: 10\r\nX: y\r\n\r\n0123456789";
   EXPECT_EQ(body_of(exchange(s.port(), req)), response_page("0 0 0 0"));
@@ -186,11 +186,11 @@ TEST(Read, BodyBeyondLimitHaltsTransaction) {
   };
   for (const Case c : {Case{1000, false}, Case{1001, true}, Case{2000, true}}) {
     SCOPED_TRACE(c.length);
-    ServerSpec spec;
-    spec.filter_source =
+    ServerSetup setup;
+    setup.filter_source =
         "'SET LIMITBODY 1'\n'READ BODY VAR v'\n'AUDIT read rc='rc length(v)\nreturn 'STRING "
         "done'\n";
-    Server s(spec);
+    Server s(setup);
     ASSERT_TRUE(s.start());
     Client cl(s.port());
     ASSERT_TRUE(cl.send(post(std::string(c.length, 'b'))));
@@ -216,9 +216,9 @@ TEST(Read, BodyBeyondLimitHaltsTransaction) {
 // fails with -6 and the file keeps the first piece of 2048 bytes, the one
 // that arrived whole.
 TEST(Read, ShortBodyLeavesPartialFile) {
-  ServerSpec spec;
-  spec.filter_source = "'READ FILE NAME part.txt'\n'AUDIT read rc='rc\nreturn\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'READ FILE NAME part.txt'\n'AUDIT read rc='rc\nreturn\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   Client cl(s.port());
   std::string body;
@@ -243,13 +243,13 @@ TEST(Read, NothingToReadGivesZero) {
       {true, "GET /x\r\n", response_page("0 untouched 23")},
   };
   for (auto& c : cases) {
-    ServerSpec spec;
-    spec.http = c.http;
-    spec.filter_source =
+    ServerSetup setup;
+    setup.http = c.http;
+    setup.filter_source =
         "v = 'untouched'\n'READ VAR v'; r = rc\n'READ HEADER VAR v'; r = r rc\n"
         "'READ FILE NAME ../x'; r = r rc\n"
         "'READ FILE NAME made.txt'\nreturn 'STRING' word(r, 1) v word(r, 3)\n";
-    Server s(spec);
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(exchange(s.port(), c.request), c.reply);
     EXPECT_EQ(s.stop(), 1);

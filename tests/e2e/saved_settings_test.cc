@@ -76,13 +76,13 @@ std::string with_port(const char* format, int port) {
 // and data directory from the command line are saved without rewriting the
 // settings string it did not change.
 TEST(SavedSettings, RoundTripAndSharedStore) {
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  spec.files["data2/x"] = "";
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.files["data2/x"] = "";
   // The run after this one uses the same port while this run's closed
   // connections may still hold it; both sockets need the reuse option.
-  spec.args = {"REUSE"};
-  Server first(spec);
+  setup.args = {"REUSE"};
+  Server first(setup);
   ASSERT_TRUE(first.start());
   EXPECT_EQ(ask(first, "!'SET LIMITCLIENTS 33'; a = rc; 'SET FASTFILE ON'; b = rc;"
                        " 'SET AUDITSELECT ON'; return 'STRING' a b rc"),
@@ -99,7 +99,7 @@ TEST(SavedSettings, RoundTripAndSharedStore) {
   EXPECT_EQ(first_console.find("failed"), std::string::npos) << first_console;
   drop_console_files(first);
 
-  ServerSpec again = spec;
+  ServerSetup again = setup;
   again.dir = first.dir();
   again.port = first.port();
   again.files.clear();
@@ -114,7 +114,7 @@ TEST(SavedSettings, RoundTripAndSharedStore) {
     drop_console_files(second);
   }
 
-  ServerSpec other;
+  ServerSetup other;
   other.dir = first.dir();
   other.filter_name = "other";
   other.filter_source = kFilter;
@@ -136,13 +136,13 @@ TEST(SavedSettings, RoundTripAndSharedStore) {
 // With LIMITTIMEINACTIVE 1 the Watchdog cycles every second and saves a
 // change at its ninth cycle, while the server goes on running.
 TEST(SavedSettings, WatchdogSavesChangesWhileRunning) {
-  ServerSpec spec;
-  spec.filter_source = kFilter;
+  ServerSetup setup;
+  setup.filter_source = kFilter;
   const std::string stored =
       "KelvaneW 3.00 1 20 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0";
-  spec.files[kSettingsPath] = stored;
-  spec.args = {"DIAG"};
-  Server s(spec);
+  setup.files[kSettingsPath] = stored;
+  setup.args = {"DIAG"};
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(ask(s, "!'SET LIMITCLIENTS 44'; return 'STRING' rc"), "0");
   EXPECT_EQ(store_value(s, "Settings"), stored) << "saved at once";
@@ -175,9 +175,9 @@ TEST(SavedSettings, WatchdogSavesChangesWhileRunning) {
 // with the filter name and the data directory but no settings string, as no
 // setting was changed.
 TEST(SavedSettings, MissingStoreIsCreatedAtTheClose) {
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(ask(s, "LIMITCLIENTS LIMITTIMETOTAL"), "20 1200");
   const std::string datadir = ask(s, "DATADIR");
@@ -190,10 +190,10 @@ TEST(SavedSettings, MissingStoreIsCreatedAtTheClose) {
 
 // A store that is a regular file can be neither read nor created.
 TEST(SavedSettings, StoreThatIsAFile) {
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  spec.files[kStore] = "not a directory";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.files[kStore] = "not a directory";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string console = s.console();
   size_t rok = console.find("ROK failed 20\n");
@@ -208,10 +208,10 @@ TEST(SavedSettings, StoreThatIsAFile) {
 // A settings value that is a directory cannot be read (defaults stay) nor
 // written: the save stops there, so neither DataDir nor Filter is written.
 TEST(SavedSettings, SettingsValueThatCannotBeWritten) {
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  spec.files[std::string(kSettingsPath) + "/inside"] = "KelvaneW 3.00 80 33";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.files[std::string(kSettingsPath) + "/inside"] = "KelvaneW 3.00 80 33";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(ask(s, "!'SET LIMITCLIENTS 30'; return 'STRING' rc"), "0");
   EXPECT_EQ(s.stop(), 1);
@@ -285,10 +285,10 @@ TEST(SavedSettings, StoredStringsRestoredWordByWordOrIgnored) {
   };
   for (const StoredCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerSpec spec;
-    spec.filter_source = kFilter;
-    spec.files[kSettingsPath] = c.stored;
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = kFilter;
+    setup.files[kSettingsPath] = c.stored;
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(ask(s, kItems), c.values);
     EXPECT_EQ(s.stop(), 1);
@@ -300,11 +300,11 @@ TEST(SavedSettings, StoredStringsRestoredWordByWordOrIgnored) {
 // A saved LIMITFILES above 100 is a fatal failure: the server does not serve
 // and ends with code 8 when it is closed.
 TEST(SavedSettings, LimitFilesAbove100IsFatal) {
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  spec.files[kSettingsPath] =
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.files[kSettingsPath] =
       "KelvaneW 3.00 80 20 75 0 1011111110 1200 60 600 1110100 101 10 50 5 100 333 0";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start(false));
   EXPECT_TRUE(s.wait_errors("Bad value to NewFilesPer: 101", 5000)) << s.errors() << s.console();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -37,10 +37,10 @@ void expect_results(const std::vector<RcCase>& cases, bool http = true) {
   std::string filter = "r = ''\n";
   for (auto& c : cases) filter += c.command + "; r = r rc\n";
   filter += "return 'STRING' r\n";
-  ServerSpec spec;
-  spec.http = http;
-  spec.filter_source = filter;
-  Server s(spec);
+  ServerSetup setup;
+  setup.http = http;
+  setup.filter_source = filter;
+  Server s(setup);
   ASSERT_TRUE(s.start());
   std::string want;
   for (auto& c : cases) want += " " + std::to_string(c.rc);
@@ -126,9 +126,9 @@ TEST(Var, ValueIsSentByteForByte) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerSpec spec;
-    spec.filter_source = c.filter + "return 'STRING rc='rc\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = c.filter + "return 'STRING rc='rc\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(exchange(s.port(), c.request), c.reply);
     EXPECT_TRUE(s.wait_audit("Command attempted after response complete: STRING rc=0"))
@@ -151,19 +151,19 @@ TEST(Var, GopherTextEndsWithTerminatorUnlessBinary) {
       {"SEND BINARY'; 'VAR NAME x'; 'SEND COMPLETE", "line\r\n"},
   };
   for (auto& c : cases) {
-    ServerSpec spec;
-    spec.http = false;
-    spec.filter_source = "x = 'line'||'0d0a'x\n'" + c.command + "'\nreturn\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.http = false;
+    setup.filter_source = "x = 'line'||'0d0a'x\n'" + c.command + "'\nreturn\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(exchange(s.port(), "sel\r\n"), c.reply) << c.command;
   }
 }
 
 TEST(Var, ResultStringRunsWithoutFilter) {
-  ServerSpec spec;
-  spec.filter_source = "x = 'hello'\nreturn 'VAR NAME x'\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "x = 'hello'\nreturn 'VAR NAME x'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"), "");
   EXPECT_EQ(s.stop(), 1);
@@ -173,15 +173,15 @@ TEST(Var, ResultStringRunsWithoutFilter) {
 }
 
 TEST(Send, PiecesMakeOneResponseWithOneCompletion) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "'SEND TYPE text/html AS report'\n"
       "'STRING line 1'\n"
       "part = 'piece two'\n"
       "'VAR NAME part'\n"
       "'SEND COMPLETE'\n"
       "return 'STRING rc='rc\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string want =
       "HTTP/1.0 200 OK\r\n" + kServerLine + "Content-Type: text/html\r\n\r\nline 1\r\npiece two";
@@ -195,8 +195,8 @@ TEST(Send, PiecesMakeOneResponseWithOneCompletion) {
 // The states of a response in send mode: SEND may be repeated until data
 // was sent; afterwards SEND, TYPE, RESPONSE and HEADER are refused.
 TEST(Send, SendModeStates) {
-  ServerSpec spec;
-  spec.filter_source =
+  ServerSetup setup;
+  setup.filter_source =
       "part = 'piece'\n"
       "'SEND'; r = rc\n"
       "'SEND AS first'; r = r rc\n"
@@ -209,7 +209,7 @@ TEST(Send, SendModeStates) {
       "'HEADER ADD X: y'; r = r rc\n"
       "'STRING' r\n"
       "'SEND COMPLETE'; return 'SEND'\n";
-  Server s(spec);
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string want = "HTTP/1.0 200 OK\r\n" + kServerLine +
                            "Content-Type: text/plain\r\n\r\npiece0 0 0 22 0 12 22 12 12\r\n";
@@ -230,9 +230,9 @@ TEST(Send, SendModeStates) {
 }
 
 TEST(Send, CompleteWithoutAsNameHasNoDetail) {
-  ServerSpec spec;
-  spec.filter_source = "'SEND'\n'STRING abc'\n'SEND COMPLETE'\nreturn\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "'SEND'\n'STRING abc'\n'SEND COMPLETE'\nreturn\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"), "abc\r\n");
   EXPECT_EQ(s.stop(), 1);
@@ -255,9 +255,9 @@ TEST(Send, NoWaitClosesAKeptConnection) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.commands);
-    ServerSpec spec;
-    spec.filter_source = "x = 'hi!'\n" + c.commands + "\nreturn\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = "x = 'hi!'\n" + c.commands + "\nreturn\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     Client cl(s.port());
     ASSERT_TRUE(cl.send("GET / HTTP/1.1\r\n\r\n"));
@@ -273,9 +273,9 @@ TEST(Send, NoWaitClosesAKeptConnection) {
 }
 
 TEST(Send, AfterCompletedVarIsRefused) {
-  ServerSpec spec;
-  spec.filter_source = "x = 'v'\n'VAR NAME x'\n'SEND TYPE text/plain'\nreturn\n";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = "x = 'v'\n'VAR NAME x'\n'SEND TYPE text/plain'\nreturn\n";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"), "v");
   EXPECT_EQ(s.stop(), 1);

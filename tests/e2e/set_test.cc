@@ -55,12 +55,12 @@ struct SetCase {
 // One request per case: the filter issues the command, then EXTRACTs the
 // item, and answers with its transaction number, RC and the value.
 TEST(Set, ItemsBoundsAndMessages) {
-  ServerSpec spec;
-  spec.filter_source = snippet_filter("main");
-  spec.files["data/a.txt"] = "a";
-  spec.files["plain"] = "not a directory";
-  spec.files["dir.rex/x"] = "";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = snippet_filter("main");
+  setup.files["data/a.txt"] = "a";
+  setup.files["plain"] = "not a directory";
+  setup.files["dir.rex/x"] = "";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string port = std::to_string(s.port());
   const std::string data = s.dir() + "/data";
@@ -220,9 +220,9 @@ TEST(Set, ItemsBoundsAndMessages) {
 // ON, INVERT twice and a lower-case OFF, read back after each step; MENUBAR
 // and HIDDEN accept every value but keep theirs.
 TEST(Set, FlagsOnInvertAndOff) {
-  ServerSpec spec;
-  spec.filter_source = snippet_filter("main");
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = snippet_filter("main");
+  Server s(setup);
   ASSERT_TRUE(s.start());
   struct Flag {
     const char* name;
@@ -270,10 +270,10 @@ TEST(Set, FlagsOnInvertAndOff) {
 
 // With TZ set, GMT is available and AUDITGMT may be turned on again.
 TEST(Set, AuditGmtWithTimeZone) {
-  ServerSpec spec;
-  spec.filter_source = snippet_filter("main");
-  spec.env["TZ"] = "UTC";
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = snippet_filter("main");
+  setup.env["TZ"] = "UTC";
+  Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(run(s.port(),
                 "'SET AUDITGMT OFF'; a = rc; 'EXTRACT AUDITGMT'; v = auditgmt;"
@@ -288,15 +288,15 @@ TEST(Set, AuditGmtWithTimeZone) {
 // but the cached old source keeps running until a connection arrives after
 // the server was idle for a whole Watchdog period (one second here).
 TEST(Set, FilterTakesEffectAfterIdlePeriod) {
-  ServerSpec spec;
-  spec.filter_source = snippet_filter("old");
-  spec.files["config/Quorvan/Kelvane/Settings"] =
+  ServerSetup setup;
+  setup.filter_source = snippet_filter("old");
+  setup.files["config/Quorvan/Kelvane/Settings"] =
       "KelvaneW 3.00 1 20 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0";
-  spec.port = free_port();
-  const std::string port = std::to_string(spec.port);
-  spec.files["myfilter." + port] = snippet_filter("new");
-  spec.files["my.rex"] = snippet_filter("rex");
-  Server s(spec);
+  setup.port = free_port();
+  const std::string port = std::to_string(setup.port);
+  setup.files["myfilter." + port] = snippet_filter("new");
+  setup.files["my.rex"] = snippet_filter("rex");
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string who = "return 'STRING' who";
   EXPECT_EQ(run(s.port(), who), "old");
@@ -328,9 +328,9 @@ bool audit_file_open(const Server& s) {
 // Turning the last of the eight audit selections OFF closes the audit file;
 // records meanwhile are dropped; turning one ON reopens it and appends.
 TEST(Set, AuditSelectionsCloseAndReopenTheAuditFile) {
-  ServerSpec spec;
-  spec.filter_source = snippet_filter("main");
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = snippet_filter("main");
+  Server s(setup);
   ASSERT_TRUE(s.start());
   const char* selections[] = {"AUDITACCEPT", "AUDITSELECT", "AUDITCOMPLETE", "AUDITINFO",
                               "AUDITERROR",  "AUDITLIMIT",  "AUDITFAIL",     "AUDITUSER"};

@@ -15,12 +15,12 @@ namespace {
 
 // A server whose arguments are exactly args; the filter KvFilter.<port>
 // answers "ok" unless filter_source is changed.
-ServerSpec command_line(int port, std::vector<std::string> args) {
-  ServerSpec spec;
-  spec.port = port;
-  spec.whole_command_line = true;
-  spec.args = std::move(args);
-  return spec;
+ServerSetup command_line(int port, std::vector<std::string> args) {
+  ServerSetup setup;
+  setup.port = port;
+  setup.whole_command_line = true;
+  setup.args = std::move(args);
+  return setup;
 }
 
 TEST(Startup, DiagEchoesEachArgumentAndItsOutcome) {
@@ -182,11 +182,11 @@ TEST(Startup, MissingFilterEndsWithExitCode8) {
       {{"http", "port", p, "filter", "a b.rex"}, {{"a b.rex", "return 'STRING x'\n"}}, "a b.rex"},
   };
   for (auto& c : cases) {
-    ServerSpec spec = command_line(port, c.args);
-    spec.filter_name = "unused.none";
-    spec.filter_source = "";  // nothing written
-    spec.files = c.files;
-    Server s(spec);
+    ServerSetup setup = command_line(port, c.args);
+    setup.filter_name = "unused.none";
+    setup.filter_source = "";  // nothing written
+    setup.files = c.files;
+    Server s(setup);
     ASSERT_TRUE(s.start(false));
     EXPECT_EQ(s.wait_exit(), 8) << c.name;
     EXPECT_NE(s.errors().find("Could not find the filter '" + c.name + "'"), std::string::npos)
@@ -208,13 +208,13 @@ TEST(Startup, FilterNameGetsThePortOnlyWithoutExtension) {
   for (auto& c : cases) {
     int port = free_port();  // a fresh one each time (TIME_WAIT)
     std::string p = std::to_string(port);
-    ServerSpec spec = command_line(port, {"gopher", "port", p, "filter", c.filter_arg});
-    spec.filter_source = "return 'STRING from KvFilter'\n";
-    spec.files = {{"my.rex", "return 'STRING from my.rex'\n"},
+    ServerSetup setup = command_line(port, {"gopher", "port", p, "filter", c.filter_arg});
+    setup.filter_source = "return 'STRING from KvFilter'\n";
+    setup.files = {{"my.rex", "return 'STRING from my.rex'\n"},
                   {"myf." + p, "return 'STRING from myf.port'\n"},
                   {"MyF." + p, "return 'STRING from MyF.port'\n"},
                   {"my.rex." + p, "return 'STRING wrong'\n"}};
-    Server s(spec);
+    Server s(setup);
     ASSERT_TRUE(s.start()) << c.filter_arg;
     EXPECT_EQ(exchange(port, "x\r\n"), c.answer + "\r\n.\r\n") << c.filter_arg;
     EXPECT_EQ(s.stop(), 1);
@@ -242,9 +242,9 @@ TEST(Startup, AuditFileBeginsWithDateLineAndStartRecords) {
     std::string p = std::to_string(port);
     std::vector<std::string> args = {"port", p};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    ServerSpec spec = command_line(port, args);
-    spec.env = c.env;
-    Server s(spec);
+    ServerSetup setup = command_line(port, args);
+    setup.env = c.env;
+    Server s(setup);
     ASSERT_TRUE(s.start());
     Client cl(port);
     ASSERT_TRUE(cl.send("GET / HTTP/1.0\r\n\r\n"));
@@ -280,9 +280,9 @@ TEST(Shutdown, SignalsCloseWithExitCode1) {
       {SIGQUIT, "=== Signal === 1\n"},
   };
   for (auto& c : cases) {
-    ServerSpec spec;
-    spec.args = {"diag"};
-    Server s(spec);
+    ServerSetup setup;
+    setup.args = {"diag"};
+    Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
     EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
@@ -305,9 +305,9 @@ TEST(Shutdown, SignalsCloseWithExitCode1) {
 
 TEST(Shutdown, SigintWaitsOnlyWhileMoreThanOneClientIsActive) {
   for (int active : {1, 2}) {
-    ServerSpec spec;
-    spec.filter_source = "say 'started' arg(3)\n'WAIT SECONDS 1.2'\nreturn 'STRING done' arg(3)\n";
-    Server s(spec);
+    ServerSetup setup;
+    setup.filter_source = "say 'started' arg(3)\n'WAIT SECONDS 1.2'\nreturn 'STRING done' arg(3)\n";
+    Server s(setup);
     ASSERT_TRUE(s.start());
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < active; ++i) {
@@ -330,7 +330,7 @@ TEST(Shutdown, SigintWaitsOnlyWhileMoreThanOneClientIsActive) {
 }
 
 TEST(Shutdown, WithoutDiagSignalsPrintNothing) {
-  Server s{ServerSpec{}};
+  Server s{ServerSetup{}};
   ASSERT_TRUE(s.start());
   EXPECT_EQ(s.stop(), 1);
   EXPECT_EQ(s.console(), "Waiting for clients; use Ctrl-Break to end.\n");
@@ -341,11 +341,11 @@ TEST(Shutdown, WithoutDiagSignalsPrintNothing) {
 }
 
 TEST(Startup, SecondServerOnTheSamePortFailsToBind) {
-  Server first{ServerSpec{}};
+  Server first{ServerSetup{}};
   ASSERT_TRUE(first.start());
-  ServerSpec spec;
-  spec.port = first.port();
-  Server second(spec);  // its own directory: only the port is shared
+  ServerSetup setup;
+  setup.port = first.port();
+  Server second(setup);  // its own directory: only the port is shared
   ASSERT_TRUE(second.start(false));
   EXPECT_TRUE(second.wait_audit("F 0 Could not Bind: port already in use")) << second.audit();
   // A fatal failure stops the work but not the process; its close gives 8.

@@ -90,10 +90,10 @@ class WatchdogHalt : public ::testing::TestWithParam<HaltCase> {};
 
 TEST_P(WatchdogHalt, EndsTransactionWritesLimitRecordAndServesOn) {
   const HaltCase& c = GetParam();
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  spec.files[kSettingsPath] = settings(100, c.total, c.inactive, c.wait);
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.files[kSettingsPath] = settings(100, c.total, c.inactive, c.wait);
+  Server s(setup);
   ASSERT_TRUE(s.start());
 
   Client client(s.port());
@@ -163,11 +163,11 @@ class WatchdogKept : public ::testing::TestWithParam<KeptCase> {};
 // LIMITTIMEINACTIVE 3 gives a two-second cycle; a kept connection idle for
 // 2 or 3 seconds has passed LIMITTIMEWAIT 1 but not LIMITTIMEINACTIVE.
 TEST_P(WatchdogKept, WaitForNextRequestEndsWithConsoleLineOnly) {
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  spec.files[kSettingsPath] = settings(20, 60, 3, 1);
-  spec.args = {"DIAG"};
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.files[kSettingsPath] = settings(20, 60, 3, 1);
+  setup.args = {"DIAG"};
+  Server s(setup);
   ASSERT_TRUE(s.start());
 
   Client client(s.port());
@@ -206,10 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
 // LIMITTIMEINACTIVE ends them all, and a client that queued meanwhile is
 // served.
 TEST(Watchdog, IdleConnectionsHoldingEveryPlaceAreEnded) {
-  ServerSpec spec;
-  spec.filter_source = kFilter;
-  spec.files[kSettingsPath] = settings(20, 60, 1, 0);
-  Server s(spec);
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.files[kSettingsPath] = settings(20, 60, 1, 0);
+  Server s(setup);
   ASSERT_TRUE(s.start());
 
   std::vector<std::unique_ptr<Client>> idle;
