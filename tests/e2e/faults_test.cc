@@ -18,14 +18,6 @@
 namespace kvtest {
 namespace {
 
-// Starts the server and waits for it to listen, allowing for a loaded machine.
-bool started(Server& s) { return s.start(false) && s.wait_console("Waiting for clients", 30000); }
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
 
 // Audit records (time stamps removed) that begin with prefix.
 std::vector<std::string> records_starting(const std::string& audit, const std::string& prefix) {
@@ -78,7 +70,7 @@ TEST(FaultLostClient, LostConnectionIsRecordedAndServerGoesOn) {
         "if sel = 'wait' then 'WAIT SECONDS 0.5'\n"
         "return 'STRING' copies('x', 900)\n";
     Server s(setup);
-    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(s.start());
     {
       Client cl(s.port());
       ASSERT_TRUE(cl.connected());
@@ -148,7 +140,7 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
     ServerSetup setup;
     setup.filter_source = c.source;
     Server s(setup);
-    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(s.start());
     std::string r = exchange(s.port(), "GET /a HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r, "");
     std::string path = s.dir() + "/KvFilter." + std::to_string(s.port());
@@ -187,7 +179,7 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
 
 TEST(FaultSecondServer, SamePortAndDirectoryFindsAuditFileInUse) {
   Server first(ServerSetup{});
-  ASSERT_TRUE(started(first));
+  ASSERT_TRUE(first.start());
   ServerSetup setup;
   setup.port = first.port();
   setup.dir = first.dir();
@@ -212,7 +204,7 @@ TEST(FaultSecondServer, SamePortAndDirectoryFindsAuditFileInUse) {
 
 TEST(FaultSecondServer, SamePortOtherDirectoryCannotBind) {
   Server first(ServerSetup{});
-  ASSERT_TRUE(started(first));
+  ASSERT_TRUE(first.start());
   ServerSetup setup;
   setup.port = first.port();
   Server second(setup);
@@ -245,7 +237,7 @@ TEST(FaultFilterState, QueuedLinesDoNotReachNextClient) {
       "if queued() > 0 then parse pull line\nelse line = ''\n"
       "return 'STRING got' queued() line\n";
   Server s(setup);
-  ASSERT_TRUE(started(s));
+  ASSERT_TRUE(s.start());
   for (int i = 0; i < 25; i++) {
     SCOPED_TRACE(i);
     std::string put = exchange(s.port(), "GET /put HTTP/1.0\r\n\r\n");
@@ -276,7 +268,7 @@ TEST(FaultFilterState, DeepRecursionWorks) {
       "  pad = copies('r', 100)\n"
       "  return 1 + depth(n - 1)\n";
   Server s(setup);
-  ASSERT_TRUE(started(s));
+  ASSERT_TRUE(s.start());
   for (int i = 0; i < 3; i++) {
     std::string r = exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
     EXPECT_NE(r.find("<pre>\r\n200\r\n</pre>"), std::string::npos) << r;
@@ -311,7 +303,7 @@ TEST(FaultByteAccounting, CompletionRecordsMatchBytesOnTheWire) {
       "  otherwise return 'STRING' sel\n"
       "end\n";
   Server s(setup);
-  ASSERT_TRUE(started(s));
+  ASSERT_TRUE(s.start());
   std::vector<long long> received;
   long long total = 0;
   for (auto& c : cases) {

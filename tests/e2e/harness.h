@@ -122,6 +122,9 @@ std::string escaped(const std::string& s);
 // The text of the server response page (what STRING sent), or "<no page>".
 std::string page_text(const std::string& response);
 
+// How often part occurs in text (overlapping occurrences counted).
+size_t count_of(const std::string& text, const std::string& part);
+
 // The body after the first empty line of an HTTP response.
 std::string body_of(const std::string& response);
 

@@ -17,14 +17,6 @@
 namespace kvtest {
 namespace {
 
-// Starts the server and waits for it to listen, allowing for a loaded machine.
-bool started(Server& s) { return s.start(false) && s.wait_console("Waiting for clients", 30000); }
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
 
 // Audit records (time stamps removed) that begin with prefix.
 size_t records_starting(const std::string& audit, const std::string& prefix) {
@@ -92,7 +84,7 @@ TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
   ServerSetup setup;
   setup.filter_source = kEchoFilter;
   Server s(setup);
-  ASSERT_TRUE(started(s));
+  ASSERT_TRUE(s.start());
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string r = exchange(s.port(), c.raw);
@@ -122,7 +114,7 @@ TEST(LimitRequestLine, AnswerSurvivesUnreadBytesAfterRequestLine) {
   ServerSetup setup;
   setup.filter_source = "return 'STRING' copies('q', 900)\n";
   Server s(setup);
-  ASSERT_TRUE(started(s));
+  ASSERT_TRUE(s.start());
   const std::string page_end = std::string(900, 'q') + "\r\n</pre><hr></body></html>\r\n";
   int cut = 0;
   // The loss depends on timing, so the exchange is repeated.
@@ -149,7 +141,7 @@ TEST(LimitRequestLine, TailBeyondCutIsReadAsHeaderOnMaintainedConnection) {
         "if sel = 'x' then return 'NODATA'\n"
         "return 'STRING' sel\n";
     Server s(setup);
-    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(s.start());
     std::string line = "GET /x HTTP/1.1 " + std::string(984 + tail, 'z');
     std::string r = exchange(s.port(), line + "\r\n\r\nGET /y HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(count_of(r, "HTTP/1.0 200 OK\r\n"), 2u) << r;
@@ -194,7 +186,7 @@ TEST(LimitHeaderLines, FoldedAndLongLinesAreReadIntoFields) {
   setup.filter_source =
       "parse arg . , , sel\nif sel = 'one' then return 'NODATA'\nreturn 'STRING' sel\n";
   Server s(setup);
-  ASSERT_TRUE(started(s));
+  ASSERT_TRUE(s.start());
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client cl(s.port());
@@ -236,7 +228,7 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
     setup.filter_source =
         "parse arg . , , sel\nif sel = '' then return 'NODATA'\nreturn 'STRING' sel\n";
     Server s(setup);
-    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(s.start());
     std::string req = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < c.lines_of_400; i++) {
       std::string name = "X-F" + std::to_string(100 + i) + ": ";
@@ -275,7 +267,7 @@ TEST(LimitHeaderSize, UnreadHeaderDrainedAtCloseCountsTowardsLimit) {
   ServerSetup setup;
   setup.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
   Server s(setup);
-  ASSERT_TRUE(started(s));
+  ASSERT_TRUE(s.start());
   std::string req = "GET /big HTTP/1.0\r\n";
   for (int i = 0; i < 30; i++) req += "X-F" + std::to_string(100 + i) + ": " + std::string(393, 'v') + "\r\n";
   std::string r = exchange(s.port(), req + "\r\n");
@@ -291,7 +283,7 @@ TEST(LimitClients, ClientBeyondLimitWaitsUntilOneLeaves) {
   ServerSetup setup;
   setup.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
   Server s(setup);
-  ASSERT_TRUE(started(s));
+  ASSERT_TRUE(s.start());
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 20; i++) {
     idle.push_back(std::make_unique<Client>(s.port()));
@@ -330,7 +322,7 @@ TEST(LimitClients, ManyConcurrentClientsAllAnswered) {
       "do i = 1 to 200\n  s = s + i\nend\n"
       "return 'STRING' sel s\n";
   Server s(setup);
-  ASSERT_TRUE(started(s));
+  ASSERT_TRUE(s.start());
   constexpr int kClients = 50;
   std::vector<std::string> answers(kClients);
   std::vector<std::thread> threads;
