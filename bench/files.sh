@@ -3,15 +3,14 @@
 # on, so repeated requests come from the file cache) against nginx serving the same files
 # with sendfile. Both run at the same time, pinned to the same two cores; the points
 # alternate between them. Prints a table, the ratios kelvane/nginx with their targets, and
-# an experiment on the small socket send buffer (8192 bytes) kelvane sets on accepted
-# connections. Installs nothing. See bench/README.md.
+# an experiment on what a small fixed socket send buffer (8 KiB) and Nagle's algorithm
+# cost. Installs nothing. See bench/README.md.
 #
 # Environment: as bench/run.sh, and BENCH_FILE_CLIENTS (client counts, default "1 32 256").
 
 set -u
 BENCH_TOOLS="taskset g++ ss nginx wrk"
 source "$(dirname "$0")/lib.sh"
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 read -r -a FILE_CLIENTS <<<"${BENCH_FILE_CLIENTS:-1 32 256}"
 
 START=$(date +%s)
@@ -21,18 +20,9 @@ echo "Kernel: net.ipv4.tcp_wmem = $(cat /proc/sys/net/ipv4/tcp_wmem | tr '\t' ' 
      "net.core.wmem_max = $(cat /proc/sys/net/core/wmem_max), lo MTU $(cat /sys/class/net/lo/mtu 2>/dev/null || echo ?)"
 
 # ---------------------------------------------------------------- the files
-# nginx workers run as an unprivileged user: they must be able to reach the files.
-chmod 755 "$WORK"
 WWW=$WORK/www
 mkdir -p "$WWW"
 chmod 755 "$WWW"
-make_page() {  # make_page SIZE FILE: an HTML page of exactly SIZE bytes
-  {
-    printf '<html><head><title>Test page</title></head><body>\n'
-    for i in $(seq 1 $(($1 / 40 + 2))); do printf '<p>Line %05d of the test page, filler.</p>\n' "$i"; done
-  } | head -c "$1" >"$2"
-  chmod 644 "$2"
-}
 make_page 1024 "$WWW/f1k.html"
 make_page 102400 "$WWW/f100k.html"
 
@@ -45,45 +35,18 @@ KV_SETTINGS=$KEEP_SETTINGS start_kelvane http "$FILTER"
 echo "kelvane on port $KV_PORT: LIMITCLIENTS 1000, FASTFILE on, LIMITTIMEWAIT 30 (settings store)"
 
 # ---------------------------------------------------------------- nginx
-NG=$WORK/nginx
-mkdir -p "$NG/tmp"
 NG_PORT=$(free_port) || { echo "no free port"; exit 1; }
-# More ports for the send-buffer experiment: an 8 KiB send buffer on the connections
-# (the size kelvane sets), and Nagle's algorithm left on (kelvane does not set
-# TCP_NODELAY; nginx sets it on kept connections), each alone and both together.
+# More ports for the send-buffer experiment: an 8 KiB send buffer on the connections,
+# and Nagle's algorithm left on (kelvane does not set TCP_NODELAY; nginx sets it on
+# kept connections), each alone and both together.
 NG_PORT8=$(free_port) || { echo "no free port"; exit 1; }
 NG_PORTN=$(free_port) || { echo "no free port"; exit 1; }
 NG_PORT8N=$(free_port) || { echo "no free port"; exit 1; }
-cat >"$NG/nginx.conf" <<EOF
-daemon off;
-worker_processes 2;
-pid $NG/nginx.pid;
-error_log $NG/e.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_timeout 30;
-  keepalive_requests 1000000;
-  default_type text/html;
-  client_body_temp_path $NG/tmp/body;
-  proxy_temp_path $NG/tmp/proxy;
-  fastcgi_temp_path $NG/tmp/fastcgi;
-  uwsgi_temp_path $NG/tmp/uwsgi;
-  scgi_temp_path $NG/tmp/scgi;
+start_nginx "$NG_PORT" "
   server { listen 127.0.0.1:$NG_PORT; root $WWW; }
   server { listen 127.0.0.1:$NG_PORT8 sndbuf=8k; root $WWW; }
   server { listen 127.0.0.1:$NG_PORTN; root $WWW; tcp_nodelay off; }
-  server { listen 127.0.0.1:$NG_PORT8N sndbuf=8k; root $WWW; tcp_nodelay off; }
-}
-EOF
-(exec "${SRV[@]}" "$NGINX" -p "$NG" -c "$NG/nginx.conf" -e "$NG/e.log") >"$NG/console.txt" 2>&1 &
-NG_PID=$!
-PIDS+=("$NG_PID")
-if ! wait_port "$NG_PORT"; then
-  echo "nginx did not start:"; cat "$NG/console.txt" "$NG/e.log" 2>/dev/null
-  exit 1
-fi
+  server { listen 127.0.0.1:$NG_PORT8N sndbuf=8k; root $WWW; tcp_nodelay off; }"
 echo "nginx on port $NG_PORT: 2 workers, sendfile on, default send buffer, tcp_nodelay on (its default)"
 echo "  and for the send-buffer experiment: port $NG_PORT8 sndbuf=8k, $NG_PORTN tcp_nodelay off," \
      "$NG_PORT8N sndbuf=8k with tcp_nodelay off"
@@ -93,7 +56,7 @@ for f in f1k f100k; do
   for p in "$KV_PORT" "$NG_PORT" "$NG_PORT8" "$NG_PORTN" "$NG_PORT8N"; do
     out=$("$LG" --mode keep10 --port "$p" --clients 1 --requests 2 --path "/$f.html" | grep '^RESULT')
     if ! grep -q ' errors=0 ' <<<"$out"; then
-      echo "port $p does not answer /$f.html: $out"; cat "$NG/e.log" 2>/dev/null; exit 1
+      echo "port $p does not answer /$f.html: $out"; cat "$NG_DIR/e.log" 2>/dev/null; exit 1
     fi
   done
 done
@@ -133,12 +96,12 @@ echo "   (kelvane accepted $(($(audit_count "$KV_DIR/kvaudit.$KV_PORT" A) - A0))
 audit_note
 
 # ---------------------------------------------------------------- send buffer
-# kelvane sets SO_SNDBUF 8192 on each accepted socket: the kernel doubles it to 16 KiB and
-# turns send-buffer autotuning off, so a 100 kB answer leaves in segments of at most
-# 16 KiB, each below the loopback MSS. With Nagle's algorithm on, every such segment
-# after the first waits for the ACK of the one before. kelvane cannot be changed from
-# outside; nginx can be given the same buffer and Nagle setting, which shows what each
-# costs alone and together.
+# A fixed SO_SNDBUF of 8192 (older kelvane builds set it on each accepted socket) is
+# doubled by the kernel to 16 KiB and turns send-buffer autotuning off: a 100 kB answer
+# then leaves with one segment in flight at a time, each waiting for the client's ACK.
+# kelvane leaves Nagle's algorithm on (NETBUFFER ON). nginx can be given the same buffer
+# and Nagle setting, which shows what each costs alone and together; the tb figures
+# show the send buffer kelvane's sockets have.
 sample_sockets() {  # sample_sockets PORT FILE: the server's sockets, halfway through the next point
   (sleep "$(awk -v d="$DUR" 'BEGIN { print d / 2 }')"
    ss -Htmn state established "( sport = :$1 )" >"$2" 2>/dev/null) &
@@ -201,7 +164,7 @@ printf '  nginx sndbuf=8k / nginx default:                  %6sx  (the 8 KiB SO_
   "$(ratio "nginx sndbuf=8k keep10 100k c=32" "$n0")"
 printf '  nginx tcp_nodelay off / nginx default:            %6sx  (Nagle alone)\n' \
   "$(ratio "nginx nodelay off keep10 100k c=32" "$n0")"
-printf '  nginx sndbuf=8k + tcp_nodelay off / nginx default: %5sx  (both, as kelvane has them)\n' \
+printf '  nginx sndbuf=8k + tcp_nodelay off / nginx default: %5sx  (both, as older kelvane builds had them)\n' \
   "$(ratio "nginx 8k+nodelay off keep10 100k c=32" "$n0")"
 printf '  kelvane / nginx default:                          %6sx\n' \
   "$(ratio "kelvane keep10 100k (again) c=32" "$n0")"

@@ -1,9 +1,10 @@
-# Shared part of the benchmark scripts (bench/run.sh, bench/files.sh): tool check,
-# temporary working dir and clean-up, core pinning, loadgen build, free ports, starting
-# and stopping servers, and running loadgen and wrk points. Sourced, not run.
+# Shared part of the benchmark scripts (bench/run.sh, bench/files.sh, bench/soak.sh):
+# tool check, temporary working dirs (on the checkout's disk, and on tmpfs) and clean-up,
+# core pinning, loadgen build, free ports, starting and stopping servers, and running
+# loadgen and wrk points. Sourced, not run.
 #
 # Before sourcing, set BENCH_TOOLS (the tools the script needs, space separated).
-# Environment: KELVANE_BIN, BENCH_DURATION, BENCH_WORK (see bench/README.md).
+# Environment: KELVANE_BIN, BENCH_DURATION, BENCH_WORK, BENCH_TMPFS (see bench/README.md).
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BIN=${KELVANE_BIN:-$ROOT/build-bench/kelvane}
@@ -16,7 +17,8 @@ for t in ${BENCH_TOOLS:-taskset g++ ss}; do
 done
 if ((${#missing[@]})); then
   declare -A pkg=([wrk]=wrk [lighttpd]=lighttpd [regina]=regina-rexx [taskset]=util-linux
-                  [g++]=g++ [ss]=iproute2 [nginx]=nginx-light)
+                  [g++]=g++ [ss]=iproute2 [nginx]=nginx-light [gophernicus]=gophernicus
+                  [socat]=socat [findmnt]=util-linux)
   line="apt-get install -y"
   for t in "${missing[@]}"; do line+=" ${pkg[$t]:-$t}"; done
   echo "Missing tools: ${missing[*]}"
@@ -29,10 +31,39 @@ if [[ ! -x $BIN ]]; then
   exit 1
 fi
 
-# ---------------------------------------------------------------- work dir, clean-up
-parent=${BENCH_WORK:-/dev/shm}
-[[ -d $parent && -w $parent ]] || parent=/tmp
+# ---------------------------------------------------------------- work dirs, clean-up
+# The servers' working directories go on the disk of the checkout, where a user runs
+# the server: the audit file is written through to storage, and that costs what it
+# costs there. A second directory on tmpfs gives the same rows without the disk.
+fs_of() {  # the file system type of a directory, and its device
+  local t
+  t=$(findmnt -no FSTYPE,SOURCE -T "$1" 2>/dev/null | awk 'NR == 1 { print $1 " (" $2 ")" }')
+  [[ -n $t ]] || t=$(stat -f -c %T "$1" 2>/dev/null)
+  echo "${t:-unknown}"
+}
+parent=${BENCH_WORK:-}
+if [[ -z $parent ]]; then
+  parent=$ROOT/build-bench
+  [[ -d $parent && -w $parent ]] || parent=$ROOT
+fi
+[[ -d $parent && -w $parent ]] || { echo "BENCH_WORK $parent is not a writable directory"; exit 1; }
 WORK=$(mktemp -d "$parent/kvbench.XXXXXX")
+# Servers run as other users (nginx workers) must reach the files.
+chmod 755 "$WORK"
+WORK_FS=$(fs_of "$WORK")
+TMPFS_WORK=""
+tmpfs_parent=${BENCH_TMPFS-/dev/shm}
+if [[ -n $tmpfs_parent && -d $tmpfs_parent && -w $tmpfs_parent &&
+      $(fs_of "$tmpfs_parent") == tmpfs* ]]; then
+  TMPFS_WORK=$(mktemp -d "$tmpfs_parent/kvbench.XXXXXX")
+  chmod 755 "$TMPFS_WORK"
+fi
+echo "Working directory: $WORK on $WORK_FS"
+if [[ -n $TMPFS_WORK ]]; then
+  echo "Working directory of the tmpfs rows: $TMPFS_WORK on $(fs_of "$TMPFS_WORK")"
+else
+  echo "No tmpfs directory (BENCH_TMPFS=${tmpfs_parent:-}): the tmpfs rows are left out"
+fi
 PIDS=()  # every background process this script started
 
 CLEANED=0
@@ -51,6 +82,7 @@ cleanup() {
   done
   for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
   rm -rf "$WORK"
+  [[ -n $TMPFS_WORK ]] && rm -rf "$TMPFS_WORK"
 }
 trap cleanup EXIT
 trap 'cleanup; exit 130' INT TERM
@@ -70,8 +102,9 @@ fi
 # The machine may be shared: the load average tells whether the figures can be trusted.
 echo "Load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Connections held at once need descriptors on both sides.
-ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
+# Connections held at once need descriptors on both sides (ten thousand in the idle10k
+# phase). Only root may raise the hard limit; the servers raise their own soft limit.
+ulimit -n 65536 2>/dev/null || ulimit -HSn 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
 echo "Open-file limit: $(ulimit -n)"
 
 # ---------------------------------------------------------------- loadgen
@@ -105,18 +138,21 @@ KEEP_SETTINGS="KelvaneW 3.00 PORT 1000 75 0 1011111110 1200 60 600 1110110 5 10 
 KV_PID=0 KV_PORT=0 KV_DIR=""
 # start_kelvane PROTOCOL FILTER-TEXT (a few tries, in case another program takes the port).
 # With KV_SETTINGS set, the server starts with that settings string (see KEEP_SETTINGS).
+# Its working directory goes into KV_PARENT (default WORK, on disk; TMPFS_WORK for the
+# tmpfs rows); KV_COPY names files or directories copied into it first.
 start_kelvane() {
   local try
   for try in 1 2 3 4 5; do
     KV_PORT=$(free_port) || { echo "no free port"; exit 1; }
-    KV_DIR=$WORK/kv-$KV_PORT
+    KV_DIR=${KV_PARENT:-$WORK}/kv-$KV_PORT
     mkdir -p "$KV_DIR"
+    [[ -n ${KV_COPY:-} ]] && cp -r $KV_COPY "$KV_DIR/"
     printf '%s\n' "$2" >"$KV_DIR/KvFilter.$KV_PORT"
     # A settings store of its own, so that settings saved by other runs do not apply.
-    mkdir -p "$KV_DIR/config/Quorvan/Kelvane"
+    local store=$KV_DIR/config/Quorvan/Kelvane/$KV_PORT
+    mkdir -p "$store"
     # No line end: the last word of the string would not read as a number.
-    [[ -n ${KV_SETTINGS:-} ]] &&
-      printf '%s' "${KV_SETTINGS//PORT/$KV_PORT}" >"$KV_DIR/config/Quorvan/Kelvane/Settings"
+    [[ -n ${KV_SETTINGS:-} ]] && printf '%s' "${KV_SETTINGS//PORT/$KV_PORT}" >"$store/Settings"
     (cd "$KV_DIR" && XDG_CONFIG_HOME=$KV_DIR/config exec "${SRV[@]}" "$BIN" "$1" port "$KV_PORT") \
       >"$KV_DIR/console.txt" 2>&1 &
     KV_PID=$!
@@ -151,9 +187,10 @@ wait_port() {  # wait_port PORT: up to 5 s until something accepts on it
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+fds_of() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 audit_count() { grep -c " $2 " "$1" 2>/dev/null || true; }
 
-declare -A RPS P50 P99 ERR
+declare -A RPS P50 P99 ERR BYTES SECS
 ORDER=()
 
 # run_lg LABEL MODE PORT CLIENTS [more loadgen options]. Also prints the bytes per
@@ -169,6 +206,8 @@ run_lg() {
   P50[$key]=$(sed -n 's/.* p50_ms=\([^ ]*\).*/\1/p' <<<"$out")
   P99[$key]=$(sed -n 's/.* p99_ms=\([^ ]*\).*/\1/p' <<<"$out")
   ERR[$key]=$(sed -n 's/.* errors=\([^ ]*\) error_kinds=\([^ ]*\).*/\1 \2/p' <<<"$out")
+  BYTES[$key]=$(sed -n 's/.* bytes=\([0-9]*\).*/\1/p' <<<"$out")
+  SECS[$key]=$(sed -n 's/.* seconds=\([^ ]*\).*/\1/p' <<<"$out")
   local conns ok bytes per=?
   conns=$(sed -n 's/.* connections=\([0-9]*\).*/\1/p' <<<"$out")
   ok=$(sed -n 's/.* ok=\([0-9]*\).*/\1/p' <<<"$out")
@@ -223,4 +262,51 @@ print_table() {  # the figures of every point so far
 ratio() {  # n/a when either point was not run
   awk -v a="${RPS[$1]:-}" -v b="${RPS[$2]:-}" 'BEGIN { if (a != "" && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'
 }
+with_x() { [[ $1 == n/a ]] && echo n/a || echo "${1}x"; }  # a ratio as shown
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { if (r == "n/a") print "n/a"; else if (r + 0 >= t) print "meets"; else print "BELOW" }'; }
+
+make_page() {  # make_page SIZE FILE: an HTML page of exactly SIZE bytes
+  {
+    printf '<html><head><title>Test page</title></head><body>\n'
+    for i in $(seq 1 $(($1 / 40 + 2))); do printf '<p>Line %05d of the test page, filler.</p>\n' "$i"; done
+  } | head -c "$1" >"$2"
+  chmod 644 "$2"
+}
+
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+NG_PID=0 NG_DIR=""
+# start_nginx PORT SERVER-BLOCKS: nginx in the foreground from a generated config in
+# $WORK/nginx: 2 workers, sendfile, keep-alive 30 s, the access log off unless a server
+# block turns it on; error log and pid file in the same directory. Waits for PORT.
+start_nginx() {
+  NG_DIR=$WORK/nginx
+  mkdir -p "$NG_DIR/tmp"
+  cat >"$NG_DIR/nginx.conf" <<NGEOF
+daemon off;
+worker_processes 2;
+pid $NG_DIR/nginx.pid;
+error_log $NG_DIR/e.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_timeout 30;
+  keepalive_requests 1000000;
+  default_type text/html;
+  client_body_temp_path $NG_DIR/tmp/body;
+  proxy_temp_path $NG_DIR/tmp/proxy;
+  fastcgi_temp_path $NG_DIR/tmp/fastcgi;
+  uwsgi_temp_path $NG_DIR/tmp/uwsgi;
+  scgi_temp_path $NG_DIR/tmp/scgi;
+$2
+}
+NGEOF
+  (exec "${SRV[@]}" "$NGINX" -p "$NG_DIR" -c "$NG_DIR/nginx.conf" -e "$NG_DIR/e.log") \
+    >"$NG_DIR/console.txt" 2>&1 &
+  NG_PID=$!
+  PIDS+=("$NG_PID")
+  if ! wait_port "$1"; then
+    echo "nginx did not start:"; cat "$NG_DIR/console.txt" "$NG_DIR/e.log" 2>/dev/null
+    exit 1
+  fi
+}

@@ -1,31 +1,47 @@
 #!/usr/bin/env bash
-# Benchmark of the kelvane server against lighttpd running a Regina REXX CGI script
-# that gives the same answer. Prints a table, the ratios and the memory figures.
-# It installs nothing: it only checks for its tools. See bench/README.md.
+# Benchmark of the kelvane server where users run it: its working directory (and audit
+# file) on the checkout's disk, with the same rows on tmpfs beside them. It compares
+# kelvane with lighttpd running a Regina REXX CGI script that gives the same answer,
+# with gophernicus for Gopher, and with nginx (access log on and off) for files, kept
+# connections and large downloads; and it looks at memory, at 1000 and at 10 000 held
+# connections. Prints a table, the ratios and the targets. It installs nothing: it only
+# checks for its tools. See bench/README.md.
 #
 # Environment: KELVANE_BIN (default build-bench/kelvane), BENCH_DURATION (seconds per
-# point, default 5), BENCH_WORK (parent of the temporary working dir, default /dev/shm).
+# point, default 5), BENCH_WORK (parent of the working dir, default build-bench/ of the
+# checkout), BENCH_TMPFS (parent of the tmpfs working dir, default /dev/shm; empty: no
+# tmpfs rows), BENCH_COMPARE_BIN, BENCH_IDLE_CONNS, BENCH_IDLE_RATE, BENCH_IDLE_RSS_CAP_MB.
 
 set -u
-BENCH_TOOLS="wrk lighttpd regina taskset g++ ss"
-source "$(dirname "$0")/lib.sh"
-CLIENT_COUNTS=(1 32 256)
-
 # Phases to run: the arguments (e.g. "run.sh wrk cgi"), else all of them. "files" runs
 # bench/files.sh (file serving against nginx).
-ALL_PHASES="string wrk keep gopher cgi memory idle files"
-# The throughput phases run with LIMITCLIENTS 1000 (the default 20 would make
-# 32 and 256 clients wait at the client limit); everything else at its default.
-CLIENTS_1000="KelvaneW 3.00 PORT 1000 75 0 1011111110 1200 60 600 1110100 5 10 50 5 100 333 0"
+ALL_PHASES="string wrk keep gopher cgi gophernicus nginx download memory idle idle10k files"
 PHASES=" ${*:-$ALL_PHASES} "
 for ph in $PHASES; do
   [[ " $ALL_PHASES " == *" $ph "* ]] || { echo "unknown phase: $ph (phases: $ALL_PHASES)"; exit 2; }
 done
 want() { [[ $PHASES == *" $1 "* ]]; }
+# The tools of the phases asked for.
+BENCH_TOOLS="taskset g++ ss"
+want wrk || want cgi || want nginx || want files && BENCH_TOOLS+=" wrk"
+want cgi && BENCH_TOOLS+=" lighttpd regina"
+want gophernicus && BENCH_TOOLS+=" gophernicus socat"
+want nginx || want download || want files && BENCH_TOOLS+=" nginx"
+source "$(dirname "$0")/lib.sh"
+CLIENT_COUNTS=(1 32 256)
+declare -A NPER HELD  # N records per answer of the wrk points; the idle10k figures
+# The throughput phases run with LIMITCLIENTS 1000 (the default 20 would make
+# 32 and 256 clients wait at the client limit); everything else at its default.
+CLIENTS_1000="KelvaneW 3.00 PORT 1000 75 0 1011111110 1200 60 600 1110100 5 10 50 5 100 333 0"
 
 START=$(date +%s)
 echo "Server: $BIN ($(date -r "$BIN" '+%F %T'))"
 echo "Source: $(git -C "$ROOT" log -1 --format='%h %ci' 2>/dev/null || echo unknown)"
+echo "Rows [disk]: working directory on $WORK_FS; rows [tmpfs]: $([[ -n $TMPFS_WORK ]] && echo "on tmpfs" || echo "left out")"
+
+# The working directories of the rows that run both on disk and on tmpfs.
+WORKDIRS=("disk:$WORK")
+[[ -n $TMPFS_WORK ]] && WORKDIRS+=("tmpfs:$TMPFS_WORK")
 
 STRING_FILTER="return 'STRING Hello, world'"
 # The HTML page of the STRING answer above, as a file (for FILE answers) and as a CGI answer.
@@ -36,12 +52,15 @@ printf '%s\r\n' '<!doctype html public "-//IETF//DTD HTML 2.0//EN">' \
 
 # ---------------------------------------------------------------- kelvane HTTP
 if want string; then
-echo
-echo "== kelvane HTTP, filter: $STRING_FILTER (connection per request)"
-KV_SETTINGS=$CLIENTS_1000 start_kelvane http "$STRING_FILTER"
-for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane http STRING" conn "$KV_PORT" "$c"; done
-audit_note
-stop_pid "$KV_PID"
+for wd in "${WORKDIRS[@]}"; do
+  echo
+  echo "== kelvane HTTP [${wd%%:*}], filter: $STRING_FILTER (connection per request; audit on, its defaults)"
+  KV_PARENT=${wd#*:} KV_SETTINGS=$CLIENTS_1000 start_kelvane http "$STRING_FILTER"
+  echo "   working directory $KV_DIR on $(fs_of "$KV_DIR")"
+  for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane http STRING [${wd%%:*}]" conn "$KV_PORT" "$c"; done
+  audit_note
+  stop_pid "$KV_PID"
+done
 fi
 
 if want wrk; then
@@ -72,8 +91,8 @@ wrk_keep_phase() {  # wrk_keep_phase LABEL SETTINGS FILTER CLIENT-COUNT...
   for c in "$@"; do n=$((n + c)); done
   a=$(audit_count "$f" A)
   if ((a < n)); then
-    echo "   (connections: $a A records for $n wrk connections: kept, but some were never accepted:" \
-         "with the listen backlog of 5 they wait in the kernel)"
+    echo "   (connections: $a A records for $n wrk connections: kept, but some were not accepted" \
+         "(or not yet recorded) while the points ran)"
   elif ((a <= 2 * n)); then
     echo "   (connections: $a A records for $n wrk connections: the connections were kept)"
   else
@@ -111,12 +130,15 @@ fi
 
 # ---------------------------------------------------------------- kelvane Gopher
 if want gopher; then
-echo
-echo "== kelvane Gopher, filter: $STRING_FILTER (selector line \"x\", connection per request)"
-KV_SETTINGS=$CLIENTS_1000 start_kelvane gopher "$STRING_FILTER"
-for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane gopher STRING" gopher "$KV_PORT" "$c"; done
-audit_note
-stop_pid "$KV_PID"
+for wd in "${WORKDIRS[@]}"; do
+  echo
+  echo "== kelvane Gopher [${wd%%:*}], filter: $STRING_FILTER (selector line \"x\", connection per request)"
+  KV_PARENT=${wd#*:} KV_SETTINGS=$CLIENTS_1000 start_kelvane gopher "$STRING_FILTER"
+  echo "   working directory $KV_DIR on $(fs_of "$KV_DIR")"
+  for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane gopher STRING [${wd%%:*}]" gopher "$KV_PORT" "$c"; done
+  audit_note
+  stop_pid "$KV_PID"
+done
 fi
 
 # ---------------------------------------------------------------- lighttpd + Regina CGI
@@ -167,28 +189,176 @@ for c in "${CLIENT_COUNTS[@]}"; do run_wrk "cgi wrk page" "http://127.0.0.1:$LH_
 stop_pid "$LH_PID"
 fi
 
-# ---------------------------------------------------------------- table and ratios
-if ((${#ORDER[@]})); then
+# ---------------------------------------------------------------- gophernicus
+# gophernicus runs from inetd, one process per connection; socat plays inetd here
+# (accept, fork, exec with the connection on stdin and stdout).
+if want gophernicus; then
 echo
-echo "== Results (${DUR}s per point)"
-print_table
-
-if want cgi; then
-echo
-echo "== Ratios kelvane / CGI (req/s)"
-for c in "${CLIENT_COUNTS[@]}"; do
-  r=$(ratio "kelvane http STRING c=$c" "cgi lighttpd+regina c=$c")
-  g=$(ratio "kelvane gopher STRING c=$c" "cgi lighttpd+regina c=$c")
-  w=$(ratio "kelvane wrk NODATA c=$c" "cgi wrk page c=$c")
-  kf=$(ratio "kelvane wrk ka FILE page c=$c" "cgi wrk page c=$c")
-  extra=""
-  if ((c == 32)); then
-    extra="   target >= 30x: STRING $(verdict "$r" 30), Gopher $(verdict "$g" 30)"
-  fi
-  printf '  c=%-4s STRING %7sx   Gopher %7sx   wrk (NODATA vs CGI page) %7sx   wrk kept (FILE page vs CGI page) %7sx%s\n' \
-    "$c" "$r" "$g" "$w" "$kf" "$extra"
-done
+GOPHERNICUS=$(command -v gophernicus || echo /usr/sbin/gophernicus)
+echo "== gophernicus $(dpkg-query -W -f='${Version}' gophernicus 2>/dev/null) under socat (one process per connection):" \
+     "the STRING answer's text as the file \"x\""
+GN_DIR=$WORK/gophernicus
+mkdir -p "$GN_DIR/root"
+chmod 755 "$GN_DIR" "$GN_DIR/root"
+printf 'Hello, world\r\n' >"$GN_DIR/root/x"  # kelvane's Gopher answer adds the "." line
+chmod 644 "$GN_DIR/root/x"
+GN_PORT=$(free_port) || { echo "no free port"; exit 1; }
+# -nr: it refuses to run as root otherwise; -ns: no syslog; -nv: no virtual hosts; -i
+# and -k: no throttling (it counts the hits and kB of each client address in shared
+# memory, which outlives the process, and slows a client down to one answer a second
+# after 4069 hits).
+(exec "${SRV[@]}" socat "TCP-LISTEN:$GN_PORT,bind=127.0.0.1,fork,reuseaddr,backlog=1024" \
+   EXEC:"$GOPHERNICUS -h 127.0.0.1 -p $GN_PORT -r $GN_DIR/root -nr -ns -nv -i 1000000000 -k 1000000000") \
+   >"$GN_DIR/console.txt" 2>&1 &
+GN_PID=$!
+PIDS+=("$GN_PID")
+wait_port "$GN_PORT" || { echo "socat did not listen:"; cat "$GN_DIR/console.txt"; exit 1; }
+sample=$("$LG" --mode gopher --port "$GN_PORT" --clients 1 --requests 1 | grep '^RESULT')
+if ! grep -q ' errors=0 ' <<<"$sample"; then
+  echo "gophernicus does not answer: $sample"; cat "$GN_DIR/console.txt"; exit 1
 fi
+for c in "${CLIENT_COUNTS[@]}"; do run_lg "gophernicus" gopher "$GN_PORT" "$c"; done
+stop_pid "$GN_PID"
+fi
+
+# ---------------------------------------------------------------- files for nginx rows
+WWW=$WORK/www
+www_files() {  # the 1 kB page and the 10 MB download, on the disk of the working dir
+  [[ -f $WWW/big.bin ]] && return
+  mkdir -p "$WWW"
+  chmod 755 "$WWW"
+  make_page 1024 "$WWW/f1k.html"
+  head -c 10485760 /dev/urandom >"$WWW/big.bin"
+  chmod 644 "$WWW/big.bin"
+}
+# nginx on two ports: its default access log (a file on the disk of the working dir),
+# and the access log off.
+nginx_up() {
+  www_files
+  NGL_PORT=$(free_port) || { echo "no free port"; exit 1; }
+  NGN_PORT=$(free_port) || { echo "no free port"; exit 1; }
+  start_nginx "$NGL_PORT" "
+  server { listen 127.0.0.1:$NGL_PORT; root $WWW; access_log $WORK/nginx/access.log; }
+  server { listen 127.0.0.1:$NGN_PORT; root $WWW; }"
+  echo "   nginx: 2 workers, sendfile; port $NGL_PORT with the access log in $WORK/nginx/access.log," \
+       "port $NGN_PORT without"
+}
+
+# ---------------------------------------------------------------- nginx
+if want nginx; then
+echo
+echo "== 1 kB file, connection per request (HTTP/1.0): nginx, and kelvane answering from its file cache"
+nginx_up
+for c in "${CLIENT_COUNTS[@]}"; do run_lg "nginx 1k log" conn "$NGL_PORT" "$c" --path /f1k.html; done
+for c in "${CLIENT_COUNTS[@]}"; do run_lg "nginx 1k nolog" conn "$NGN_PORT" "$c" --path /f1k.html; done
+echo "   (access log: $(wc -l <"$WORK/nginx/access.log") lines)"
+for wd in "${WORKDIRS[@]}"; do
+  echo "   kelvane [${wd%%:*}], filter: return 'FILE TYPE text/html NAME f1k.html', FASTFILE on"
+  KV_PARENT=${wd#*:} KV_COPY=$WWW/f1k.html KV_SETTINGS=$KEEP_SETTINGS start_kelvane http \
+    "return 'FILE TYPE text/html NAME f1k.html'"
+  for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane FILE 1k cached [${wd%%:*}]" conn "$KV_PORT" "$c" --path /f1k.html; done
+  audit_note
+  stop_pid "$KV_PID"
+done
+
+echo
+echo "== wrk (HTTP/1.1 keep-alive, no extra header) on the 1 kB file: kelvane's file cache against nginx"
+echo "   (an HTTP/1.1 client keeps its connection unless the answer tells it otherwise)"
+KV_COPY=$WWW/f1k.html KV_SETTINGS=$KEEP_SETTINGS start_kelvane http "return 'FILE TYPE text/html NAME f1k.html'"
+f=$KV_DIR/kvaudit.$KV_PORT
+for c in "${CLIENT_COUNTS[@]}"; do
+  a0=$(audit_count "$f" A) c0=$(audit_count "$f" C) n0=$(audit_count "$f" N)
+  run_wrk "kelvane wrk FILE 1k cached" "http://127.0.0.1:$KV_PORT/f1k.html" "$c"
+  sleep 1
+  a1=$(audit_count "$f" A) c1=$(audit_count "$f" C) n1=$(audit_count "$f" N)
+  key="kelvane wrk FILE 1k cached c=$c"
+  NPER[$key]=$(awk -v n=$((n1 - n0)) -v c=$((c1 - c0)) 'BEGIN { if (c > 0) printf "%.3f", n / c; else print "n/a" }')
+  echo "     audit: $((a1 - a0)) connections (A), $((c1 - c0)) answers (C), $((n1 - n0)) N records:" \
+       "${NPER[$key]} N records per answer, $(awk -v a=$((a1 - a0)) -v c=$((c1 - c0)) 'BEGIN { if (a > 0) printf "%.1f", c / a; else print "n/a" }') answers per connection"
+done
+stop_pid "$KV_PID"
+for c in "${CLIENT_COUNTS[@]}"; do run_wrk "nginx wrk 1k log" "http://127.0.0.1:$NGL_PORT/f1k.html" "$c"; done
+for c in "${CLIENT_COUNTS[@]}"; do run_wrk "nginx wrk 1k nolog" "http://127.0.0.1:$NGN_PORT/f1k.html" "$c"; done
+stop_pid "$NG_PID"
+fi
+
+# ---------------------------------------------------------------- download
+# A 10 MB file, one client downloading it again and again, and 8 at once. The figure is
+# the time of one download (p50). Halfway through the one-client points the server's
+# socket is sampled with ss -tim: mss, congestion window, unacknowledged segments, the
+# RTT the sender sees, the send buffer (tb) and what is queued in it.
+ss_sample() {  # ss_sample PORT FILE: after half a point, a server socket with data queued
+  (sleep "$(awk -v d="$DUR" 'BEGIN { print d / 2 }')"
+   for _ in $(seq 1 40); do
+     # A download often ends in FIN-WAIT: the server has closed, its data is still queued.
+     ss -Htinm state connected "( sport = :$1 )" 2>/dev/null |
+       awk '/^[A-Z]/ { keep = ($1 != "TIME-WAIT" && $3 > 0); if (keep) head = $0; next }
+            keep { print head; print; exit }' >"$2"
+     [[ -s $2 ]] && break
+     sleep 0.025
+   done) &
+  PIDS+=("$!")
+}
+ss_fields() {  # the telling fields of the socket in an ss -tim sample
+  [[ -s $1 ]] || { echo "(no socket with data queued seen)"; return; }
+  tr '\n\t' '  ' <"$1" | awk '{
+    printf "%s, Send-Q %s;", $1, $3
+    for (i = 4; i <= NF; i++)
+      if ($i ~ /^(mss|cwnd|rtt|ato|unacked|lastack|notsent|busy|sndbuf_limited|rwnd_limited|retrans):/ ||
+          $i ~ /^skmem/) printf " %s", $i
+    print ""; exit }'
+}
+download_rows() {  # download_rows LABEL FILTER EIGHT [loadgen options for the c=1 point]
+  local label=$1 eight=$3
+  KV_COPY=$WWW/big.bin KV_SETTINGS=$CLIENTS_1000 start_kelvane http "$2"
+  shift 3
+  ss_sample "$KV_PORT" "$WORK/ss-dl-$KV_PORT.txt"
+  run_lg "$label" conn "$KV_PORT" 1 --path /big.bin --timeout-ms 60000 "$@"
+  wait "${PIDS[-1]}" 2>/dev/null
+  echo "     server socket during the download: $(ss_fields "$WORK/ss-dl-$KV_PORT.txt")"
+  ((eight)) && run_lg "$label" conn "$KV_PORT" 8 --path /big.bin --timeout-ms 60000
+  stop_pid "$KV_PID"
+}
+dl_line() {  # one summary line of a download row
+  local k=$1
+  [[ -n ${RPS[$k]:-} ]] || return 0
+  printf '  %-38s p50 %9s ms  p99 %9s ms  %8s MB/s in all\n' "$k" "${P50[$k]}" "${P99[$k]}" \
+    "$(awk -v b="${BYTES[$k]:-0}" -v s="${SECS[$k]:-0}" 'BEGIN { if (s > 0) printf "%.1f", b / s / 1e6; else print "?" }')"
+}
+if want download; then
+echo
+echo "== 10 MB download (FILE, connection per request): one client, and 8 at once"
+echo "   kernel: net.ipv4.tcp_wmem = $(tr '\t' ' ' </proc/sys/net/ipv4/tcp_wmem), congestion control" \
+     "$(cat /proc/sys/net/ipv4/tcp_congestion_control), lo MTU $(cat /sys/class/net/lo/mtu 2>/dev/null || echo ?)"
+www_files
+DL_FILTER="return 'FILE TYPE application/octet-stream NAME big.bin'"
+download_rows "kelvane 10MB" "$DL_FILTER" 1
+# Where a stall comes from: the client acknowledging every segment at once (a sender
+# waiting on delayed ACKs speeds up), and NETBUFFER OFF (TCP_NODELAY: Nagle off).
+download_rows "kelvane 10MB quickack client" "$DL_FILTER" 0 --quickack 1
+download_rows "kelvane 10MB NETBUFFER OFF" "'SET NETBUFFER OFF'
+$DL_FILTER" 0
+if [[ -n ${BENCH_COMPARE_BIN:-} ]]; then
+  echo "   the same with $BENCH_COMPARE_BIN:"
+  BIN_SAVED=$BIN BIN=$BENCH_COMPARE_BIN
+  download_rows "kelvane(B) 10MB" "$DL_FILTER" 1
+  download_rows "kelvane(B) 10MB quickack client" "$DL_FILTER" 0 --quickack 1
+  BIN=$BIN_SAVED
+fi
+nginx_up
+ss_sample "$NGN_PORT" "$WORK/ss-dl-ng.txt"
+run_lg "nginx 10MB" conn "$NGN_PORT" 1 --path /big.bin --timeout-ms 60000
+wait "${PIDS[-1]}" 2>/dev/null
+echo "     nginx socket during the download: $(ss_fields "$WORK/ss-dl-ng.txt")"
+run_lg "nginx 10MB" conn "$NGN_PORT" 8 --path /big.bin --timeout-ms 60000
+stop_pid "$NG_PID"
+echo
+echo "   time per download:"
+for k in "kelvane 10MB c=1" "kelvane 10MB c=8" "kelvane 10MB quickack client c=1" \
+         "kelvane 10MB NETBUFFER OFF c=1" "kelvane(B) 10MB c=1" "kelvane(B) 10MB c=8" \
+         "kelvane(B) 10MB quickack client c=1" "nginx 10MB c=1" "nginx 10MB c=8"; do
+  dl_line "$k"
+done
 fi
 
 # ---------------------------------------------------------------- memory
@@ -233,10 +403,10 @@ idle_test() {
   for _ in $(seq 1 150); do grep -q IDLE-CONNECTED "$out" && break; sleep 0.1; done
   sleep 2  # inside the hold phase
   est_srv=$(ss -Htn state established "( sport = :$KV_PORT )" 2>/dev/null | wc -l)
-  listenq=$(ss -Hltn "( sport = :$KV_PORT )" 2>/dev/null | awk '{print $2; exit}')
+  listenq=$(ss -Hltn "( sport = :$KV_PORT )" 2>/dev/null | awk '{print $2 " (backlog " $3 ")"; exit}')
   echo "  while held: $(grep IDLE-CONNECTED "$out")"
   echo "  while held: server: $(audit_count "$f" A) accepted (A records), ${est_srv} established" \
-       "sockets on its port, listen queue ${listenq:-?} (backlog 5), threads $(threads_of "$KV_PID")," \
+       "sockets on its port, listen queue ${listenq:-?}, threads $(threads_of "$KV_PID")," \
        "RSS ${rss_before} -> $(rss_kb "$KV_PID") kB, L records $(audit_count "$f" L)"
   for _ in $(seq 1 $((($1 + 20) * 10))); do kill -0 "$LG_PID" 2>/dev/null || break; sleep 0.1; done
   stop_pid "$LG_PID"
@@ -270,7 +440,7 @@ for rate in 0 200; do
   echo
   if ((rate == 0)); then
     echo "== 1000 idle connections, LIMITCLIENTS 1000 (filter: 'SET LIMITCLIENTS 1000'), all connects at once"
-    echo "   (a burst beyond the listen backlog of 5 overflows it: the kernel answers with SYN cookies"
+    echo "   (a burst beyond the listen backlog overflows it: the kernel answers with SYN cookies"
     echo "    and the client holds connections that the server has not accepted)"
   else
     echo "== 1000 idle connections, LIMITCLIENTS 1000 (filter: 'SET LIMITCLIENTS 1000'), $rate connects/s"
@@ -282,6 +452,137 @@ for rate in 0 200; do
   stop_pid "$KV_PID"
 done
 fi
+
+# ---------------------------------------------------------------- 10 000 held connections
+# idle10k_run KEPT: BENCH_IDLE_CONNS connections (10 000) against a server with
+# LIMITCLIENTS 20000, opened at BENCH_IDLE_RATE per second: with KEPT 0 they send no
+# request line; with KEPT 1 each gets one answer first (HTTP/1.1, known length) and is
+# then held waiting for its next request. Held for 5 s, then one request on each.
+# The server is stopped if its RSS passes BENCH_IDLE_RSS_CAP_MB (the machine is shared).
+IDLE10K_SETTINGS="KelvaneW 3.00 PORT 20000 75 0 1011111110 1200 60 600 1110110 5 10 50 5 100 333 30"
+
+idle10k_run() {
+  local kept=$1 n=${BENCH_IDLE_CONNS:-10000} rate=${BENCH_IDLE_RATE:-2000}
+  local cap=$((${BENCH_IDLE_RSS_CAP_MB:-12288} * 1024)) what
+  local fdmax
+  fdmax=$(ulimit -n)
+  if ((n + 100 > fdmax)); then
+    echo "   (open-file limit $fdmax: $((fdmax - 100)) connections instead of $n)"
+    n=$((fdmax - 100))
+  fi
+  ((kept)) && what="kept connections waiting for their next request" || what="idle connections (no request line)"
+  echo
+  echo "== $n $what; LIMITCLIENTS 20000, LIMITTIMEWAIT 30, $rate connects/s"
+  KV_COPY=$PAGE_FILE KV_SETTINGS=$IDLE10K_SETTINGS start_kelvane http "return 'FILE TYPE text/html NAME page.html'"
+  "$LG" --mode conn --port "$KV_PORT" --clients 1 --requests 1 >/dev/null  # the filter has run once
+  sleep 1
+  local rss0 thr0 out f=$KV_DIR/kvaudit.$KV_PORT capped=0
+  rss0=$(rss_kb "$KV_PID") thr0=$(threads_of "$KV_PID")
+  echo "   idle server: RSS $rss0 kB, $thr0 threads, open-file limit $(awk '/^Max open files/ {print $4}' "/proc/$KV_PID/limits")"
+  out=$WORK/idle10k-$KV_PORT.txt
+  "${CLI[@]}" "$LG" --mode idle --kept "$kept" --port "$KV_PORT" --clients "$n" --connect-rate "$rate" \
+    --connect-wait $((n / rate + 30)) --hold 5 --drain 60 >"$out" 2>&1 &
+  local lg=$!
+  PIDS+=("$lg")
+  # Bounded waits; the RSS cap is checked every half second.
+  watch_rss() {
+    if (($(rss_kb "$KV_PID") > cap)); then
+      echo "   STOPPED: server RSS above $((cap / 1024)) MB"; capped=1; stop_pid "$KV_PID"
+    fi
+  }
+  for _ in $(seq 1 $(((n / rate + 40) * 2))); do
+    grep -q IDLE-CONNECTED "$out" && break
+    kill -0 "$lg" 2>/dev/null || break
+    ((capped)) || watch_rss
+    sleep 0.5
+  done
+  sleep 2  # inside the hold phase
+  ((capped)) || watch_rss
+  local est rss thr per
+  est=$(ss -Htn state established "( sport = :$KV_PORT )" 2>/dev/null | wc -l)
+  rss=$(rss_kb "$KV_PID") thr=$(threads_of "$KV_PID")
+  per=$(awk -v a="$rss" -v b="$rss0" -v n="$est" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "n/a" }')
+  echo "   while held: client: $(grep IDLE-CONNECTED "$out")"
+  echo "   while held: server: $est established sockets on its port, $(audit_count "$f" A) A records so far," \
+       "threads $thr, RSS $rss kB: $per kB per held connection above the idle server"
+  for _ in $(seq 1 200); do
+    kill -0 "$lg" 2>/dev/null || break
+    ((capped)) || watch_rss
+    sleep 0.5
+  done
+  stop_pid "$lg"
+  grep -E '^IDLE-(HELD|DRAIN)' "$out" | sed 's/^/   /'
+  local res answ failed unans
+  res=$(grep '^RESULT' "$out")
+  answ=$(sed -n 's/.* answered=\([0-9]*\).*/\1/p' <<<"$res")
+  failed=$(sed -n 's/.* failed=\([0-9]*\).*/\1/p' <<<"$res")
+  unans=$(sed -n 's/.* unanswered=\([0-9]*\).*/\1/p' <<<"$res")
+  sleep 2
+  echo "   after: $(audit_count "$f" A) A, $(audit_count "$f" C) C, $(audit_count "$f" N) N," \
+       "$(audit_count "$f" L) L, $(audit_count "$f" E) E records; RSS $(rss_kb "$KV_PID") kB, threads $(threads_of "$KV_PID")"
+  HELD[$kept]="$n $est ${answ:-0} ${failed:-?} ${unans:-?} $per $thr"
+  stop_pid "$KV_PID"
+}
+if want idle10k; then
+  idle10k_run 0
+  idle10k_run 1
+fi
+
+# ---------------------------------------------------------------- table, ratios, targets
+if ((${#ORDER[@]})); then
+echo
+echo "== Results (${DUR}s per point; [disk] = $WORK_FS, [tmpfs] = tmpfs; load average now $(cut -d' ' -f1-3 /proc/loadavg))"
+print_table
+
+if want cgi; then
+echo
+echo "== Ratios kelvane [disk] / CGI (req/s)"
+for c in "${CLIENT_COUNTS[@]}"; do
+  printf '  c=%-4s STRING %8s   Gopher %8s   wrk (NODATA vs CGI page) %8s   wrk kept (FILE page vs CGI page) %8s\n' \
+    "$c" "$(with_x "$(ratio "kelvane http STRING [disk] c=$c" "cgi lighttpd+regina c=$c")")" \
+    "$(with_x "$(ratio "kelvane gopher STRING [disk] c=$c" "cgi lighttpd+regina c=$c")")" \
+    "$(with_x "$(ratio "kelvane wrk NODATA c=$c" "cgi wrk page c=$c")")" \
+    "$(with_x "$(ratio "kelvane wrk ka FILE page c=$c" "cgi wrk page c=$c")")"
+done
+fi
+
+echo
+echo "== Targets (32 clients unless said; [disk] rows on $WORK_FS)"
+target() {  # target TEXT RATIO MIN
+  printf '  %-62s %9s  (>= %sx) %s\n' "$1" "$(with_x "$2")" "$3" "$(verdict "$2" "$3")"
+}
+for kind in "http STRING" "gopher STRING"; do
+  target "kelvane $kind [disk] / [tmpfs]" "$(ratio "kelvane $kind [disk] c=32" "kelvane $kind [tmpfs] c=32")" 0.9
+done
+target "kelvane http STRING [disk] / lighttpd + Regina CGI" "$(ratio "kelvane http STRING [disk] c=32" "cgi lighttpd+regina c=32")" 30
+target "kelvane gopher STRING [disk] / lighttpd + Regina CGI" "$(ratio "kelvane gopher STRING [disk] c=32" "cgi lighttpd+regina c=32")" 30
+target "kelvane gopher STRING [disk] / gophernicus" "$(ratio "kelvane gopher STRING [disk] c=32" "gophernicus c=32")" 30
+target "kelvane http STRING [disk] / nginx 1 kB file, access log on" "$(ratio "kelvane http STRING [disk] c=32" "nginx 1k log c=32")" 0.8
+target "kelvane gopher STRING [disk] / nginx 1 kB file, access log on" "$(ratio "kelvane gopher STRING [disk] c=32" "nginx 1k log c=32")" 0.8
+target "kelvane FILE 1k cached [disk] / nginx 1 kB, access log on" "$(ratio "kelvane FILE 1k cached [disk] c=32" "nginx 1k log c=32")" 0.8
+target "wrk keep-alive: kelvane FILE 1k cached / nginx (access log on)" "$(ratio "kelvane wrk FILE 1k cached c=32" "nginx wrk 1k log c=32")" 0.6
+echo "  wrk keep-alive: kelvane N records per answer: ${NPER["kelvane wrk FILE 1k cached c=32"]:-n/a} (target 0)"
+for c in 1 8; do
+  k="kelvane 10MB c=$c" ng="nginx 10MB c=$c"
+  r=$(awk -v a="${P50[$k]:-}" -v b="${P50[$ng]:-}" 'BEGIN { if (a != "" && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }')
+  v=$(awk -v r="$r" 'BEGIN { if (r == "n/a") print "n/a"; else if (r + 0 <= 2) print "meets"; else print "BELOW" }')
+  printf '  %-62s %9s  (<= 2x) %s\n' "10 MB download time, kelvane / nginx, $c client(s) at once" "$(with_x "$r")" "$v"
+done
+for kept in 0 1; do
+  [[ -n ${HELD[$kept]:-} ]] || continue
+  read -r n est answ failed unans per thr <<<"${HELD[$kept]}"
+  ((kept)) && what="kept connections" || what="idle connections"
+  held=$([[ $est -ge $n ]] && echo meets || echo BELOW)
+  all=$([[ $answ == "$n" ]] && echo meets || echo BELOW)
+  mem=$(awk -v p="$per" 'BEGIN { if (p == "n/a") print "n/a"; else if (p + 0 <= 16) print "meets"; else print "BELOW" }')
+  thv=$(awk -v t="$thr" -v n="$n" 'BEGIN { if (t + 0 < n / 10) print "meets"; else print "BELOW (a thread per connection)" }')
+  echo "  $n $what: held $est ($held), answered $answ, failed $failed, unanswered $unans ($all);" \
+       "$per kB each above the idle server (<= 16: $mem); $thr threads while held ($thv)"
+done
+fi
+
+echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (the machine may be shared: figures are noisy)"
 
 # ---------------------------------------------------------------- file serving against nginx
 if want files; then

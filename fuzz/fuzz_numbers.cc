@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "commands/words.h"
+#include "base/words.h"
 
 using namespace kv;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "rexx/functions.h"
+#include "commands/functions.h"
 
 using namespace kv;
 

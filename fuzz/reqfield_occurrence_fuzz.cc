@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "rexx/functions.h"
+#include "commands/functions.h"
 
 using namespace kv;
 

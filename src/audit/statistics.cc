@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "audit/audit_file.h"
-#include "commands/words.h"
-#include "control/settings.h"
+#include "base/result_codes.h"
+#include "base/words.h"
+#include "base/settings.h"
 #include "platform/clock.h"
-#include "server/server.h"
+#include "base/server_state.h"
 
 namespace kv {
 
@@ -29,21 +29,21 @@ ByteCount ByteTotal::pair() const { return as_pair(total.get()); }
 ByteCount ByteTotal::take() { return as_pair(total.exchange(0)); }
 
 void count_error() {
-  std::lock_guard<std::mutex> g(g_server.lock);
-  g_stats.errors++;
+  MutexLock g(g_server.lock);
+  g_stats.counts.errors++;
 }
 
 void count_limit() {
-  std::lock_guard<std::mutex> g(g_server.lock);
-  g_stats.limits++;
+  MutexLock g(g_server.lock);
+  g_stats.counts.limits++;
 }
 
 void record_response(int32_t response_ms, int32_t read_wait_ms) {
-  std::lock_guard<std::mutex> g(g_server.lock);
-  g_stats.response_ring[g_stats.ring_position] = response_ms;
-  g_stats.read_wait_ring[g_stats.ring_position] = read_wait_ms;
-  g_stats.ring_position = (g_stats.ring_position + 1) % kRingSize;
-  g_stats.responses_recorded++;
+  MutexLock g(g_server.lock);
+  g_stats.counts.response_ring[g_stats.counts.ring_position] = response_ms;
+  g_stats.counts.read_wait_ring[g_stats.counts.ring_position] = read_wait_ms;
+  g_stats.counts.ring_position = (g_stats.counts.ring_position + 1) % kRingSize;
+  g_stats.counts.responses_recorded++;
 }
 
 char* count_text(const ByteCount& c, char* out) {
@@ -60,7 +60,7 @@ int reset_bytes() {
   ByteCount sent, read;
   int32_t transactions;
   {
-    std::lock_guard<std::mutex> g(g_server.lock);
+    MutexLock g(g_server.lock);
     sent = g_stats.bytes_sent.take();
     read = g_stats.bytes_read.take();
     transactions = g_stats.transactions;
@@ -77,10 +77,10 @@ int reset_peak() {
   int32_t transactions;
   uint32_t peak;
   {
-    std::lock_guard<std::mutex> g(g_server.lock);
+    MutexLock g(g_server.lock);
     transactions = g_stats.transactions;
-    peak = g_stats.peak_clients;
-    g_stats.peak_clients = g_stats.clients;
+    peak = g_stats.counts.peak_clients;
+    g_stats.counts.peak_clients = g_stats.clients;
   }
   if (g_settings.auditinfo && peak > 0)
     audit_write("I %d Peak clients %li", transactions, long(peak));
@@ -92,8 +92,8 @@ int reset_peak() {
 int reset_statistics(const char* option) {
   if (keyword_equals(option, "ALL")) {
     {
-      std::lock_guard<std::mutex> g(g_server.lock);
-      g_stats.last_reset = clock_seconds();
+      MutexLock g(g_server.lock);
+      g_stats.counts.last_reset = clock_seconds();
     }
     for (const char* each : {"BYTES", "ERRORS", "LIMITS", "PEAK", "RESPONSE", "TRANSACTIONS"}) {
       int rc = reset_statistics(each);
@@ -103,21 +103,21 @@ int reset_statistics(const char* option) {
   }
   if (keyword_equals(option, "BYTES")) return reset_bytes();
   if (keyword_equals(option, "PEAK")) return reset_peak();
-  std::lock_guard<std::mutex> g(g_server.lock);
+  MutexLock g(g_server.lock);
   if (keyword_equals(option, "TRANSACTIONS")) {
-    g_stats.transactions_at_reset = g_stats.transactions;
-    g_stats.requests_at_reset = g_stats.requests;
+    g_stats.counts.transactions_at_reset = g_stats.transactions;
+    g_stats.counts.requests_at_reset = g_stats.counts.requests;
   } else if (keyword_equals(option, "ERRORS")) {
-    g_stats.errors = 0;
+    g_stats.counts.errors = 0;
   } else if (keyword_equals(option, "LIMITS")) {
-    g_stats.limits = 0;
+    g_stats.counts.limits = 0;
   } else if (keyword_equals(option, "RESPONSE")) {
-    g_stats.responses_recorded = 0;
-    g_stats.ring_position = 0;
+    g_stats.counts.responses_recorded = 0;
+    g_stats.counts.ring_position = 0;
   } else {
-    return -1;
+    return kOpFailed;
   }
-  return 0;
+  return kOpDone;
 }
 
 int32_t average_recent(const int32_t* ring, int32_t recorded, int position, int window) {

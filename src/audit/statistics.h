@@ -1,11 +1,15 @@
 // The statistics counters of the server and the formatters that show them.
-// Every counter changes under the server lock; CLIENTS is also read without
-// it by the accept loop and the close.
+// Every counter but the byte totals changes under the server lock. CLIENTS,
+// TRANSACTIONS and the byte totals are also read without it (the accept
+// loop, the close, the audit date line), each as a count on its own, so they
+// are Relaxed; the rest are read only under the lock, which the compiler
+// checks.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
+#include "base/server_state.h"
 #include "platform/relaxed.h"
 
 namespace kv {
@@ -28,17 +32,15 @@ struct ByteTotal {
 
 inline constexpr int kRingSize = 100;
 
-struct Statistics {
-  Relaxed<uint32_t> clients{0};
+// The counters read and written only under the server lock; a copy taken
+// under it is a plain record.
+struct LockedCounts {
   uint32_t peak_clients = 0;
-  Relaxed<int32_t> transactions{0};
   int32_t transactions_at_reset = 0;
   int32_t requests = 0;
   int32_t requests_at_reset = 0;
   int32_t errors = 0;
   int32_t limits = 0;
-  ByteTotal bytes_sent;
-  ByteTotal bytes_read;
   int32_t response_ring[kRingSize] = {};
   int32_t read_wait_ring[kRingSize] = {};
   int ring_position = 0;
@@ -49,21 +51,29 @@ struct Statistics {
   time_t last_idle = 0;
 };
 
+struct Statistics {
+  Relaxed<uint32_t> clients{0};
+  Relaxed<int32_t> transactions{0};
+  ByteTotal bytes_sent;
+  ByteTotal bytes_read;
+  LockedCounts counts GUARDED_BY(g_server.lock);
+};
+
 extern Statistics g_stats;
 
 // Adds count to a server byte total.
 inline void add_bytes(uint32_t count, ByteTotal* total) { total->add(count); }
 
 // Adds one to ERRORS (or LIMITS) under the server lock.
-void count_error();
-void count_limit();
+void count_error() EXCLUDES(g_server.lock);
+void count_limit() EXCLUDES(g_server.lock);
 
 // Stores one completed response in the two rings (takes the server lock).
-void record_response(int32_t response_ms, int32_t read_wait_ms);
+void record_response(int32_t response_ms, int32_t read_wait_ms) EXCLUDES(g_server.lock);
 
 // ALL, BYTES, ERRORS, LIMITS, PEAK, RESPONSE or TRANSACTIONS, any case.
 // 0, or -1 for any other word. Writes the I records of BYTES and PEAK.
-int reset_statistics(const char* option);
+int reset_statistics(const char* option) EXCLUDES(g_server.lock);
 
 // Average of the newest min(window, recorded) ring entries, in ms.
 int32_t average_recent(const int32_t* ring, int32_t recorded, int position, int window);

@@ -4,43 +4,32 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
+#include "base/result_codes.h"
 #include "commands/file_command.h"
+#include "commands/functions.h"
 #include "commands/header_commands.h"
 #include "commands/read_command.h"
 #include "commands/send_var.h"
 #include "commands/string_close.h"
-#include "commands/words.h"
+#include "base/words.h"
 #include "control/control_command.h"
 #include "control/extract.h"
 #include "control/set_command.h"
-#include "control/settings.h"
+#include "base/settings.h"
 #include "net/connection.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "server/server.h"
+#include "base/server_state.h"
+#include "rexx/filter_host.h"
 #include "transaction/completion.h"
 #include "transaction/response_header.h"
 
 namespace kv {
-
-int report_transaction_error(TRANSDATA* t, const char* fmt, ...) {
-  count_error();
-  if (!g_settings.auditerror) return 0;
-  char text[kErrorTextMax + 1];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  if (n < 0) {
-    if (g_settings.diag) console_printf("Vsprintf failed, format [%s]\n", fmt);
-    return -1;
-  }
-  return audit_write("E %d %s", t->transaction_number, text);
-}
 
 namespace {
 
@@ -71,6 +60,16 @@ const CommandEntry kCommands[] = {
     {"AUDIT", audit_command},
 };
 
+// Commands also run outside the interpreter (the filter's result, a cached
+// answer), where nothing else would catch a failure to allocate.
+int run_handler(Handler handler, TRANSDATA* t, char* rest) {
+  try {
+    return handler(t, rest);
+  } catch (const std::bad_alloc&) {
+    return kRcNoMemory;
+  }
+}
+
 }  // namespace
 
 int run_command(TRANSDATA* t, const char* command) {
@@ -79,28 +78,32 @@ int run_command(TRANSDATA* t, const char* command) {
   std::snprintf(text, sizeof text, "%s", command);
   char word[kWordLimit + 1];
   next_word(text, word);
-  upper_case(word);
-  if (std::strcmp(word, "CLOSE") == 0) return close_command(t, text);
-  if (t->response_complete) {
+  if (keyword_equals(word, "CLOSE")) return run_handler(close_command, t, text);
+  if (t->request.response_complete) {
     report_transaction_error(t, "Command attempted after response complete: %s", command);
-    return 11;
+    return kRcAfterComplete;
   }
   for (const CommandEntry& c : kCommands) {
-    if (std::strcmp(word, c.word) != 0) continue;
-    int rc = c.handler(t, text);
+    if (!keyword_equals(word, c.word)) continue;
+    int rc = run_handler(c.handler, t, text);
     int sent = net_flush(t);  // a command's output leaves when it ends
     return rc != 0 ? rc : sent;
   }
-  if (word[0] == '\0') return 0;
+  if (word[0] == '\0') return kRcDone;
   report_transaction_error(t, "Unknown command: '%s'", command);
-  return -8;
+  return kRcUnknownCommand;
+}
+
+void install_commands() {
+  install_command_runner(run_command);
+  install_filter_functions({register_filter_functions, deregister_filter_functions});
 }
 
 int test_command(TRANSDATA*, char* rest) {
   char word[kWordLimit + 1];
   next_word(rest, word);
   console_printf("TEST done '%s'\n", word);
-  return 0;
+  return kRcDone;
 }
 
 int nodata_command(TRANSDATA* t, char* rest) {
@@ -108,30 +111,30 @@ int nodata_command(TRANSDATA* t, char* rest) {
   next_word(rest, word);
   upper_case(word);
   char last[kWordLimit + 1] = "";
-  if (std::strcmp(word, "NOWAIT") == 0) {
+  if (keyword_equals(word, "NOWAIT")) {
     t->close_after = 1;
-    t->close_decided = 1;
+    t->request.close_decided = 1;
     std::strcpy(last, word);
     next_word(rest, word);
     upper_case(word);
   }
   bool noresponse = false;
-  if (std::strcmp(word, "NORESPONSE") == 0) {
+  if (keyword_equals(word, "NORESPONSE")) {
     noresponse = true;
     std::strcpy(last, word);
   } else if (word[0] != '\0') {
     report_transaction_error(t, "Bad NODATA option: '%s'", word);
-    return 22;
+    return kRcBadKeyword;
   }
   if (!is_blank(rest)) {
     report_transaction_error(t, "Junk '%s' on end of %s %s", rest, "NODATA", last);
-    return 24;
+    return kRcJunk;
   }
-  if (t->send_mode) return 0;
-  if (g_server.http && !noresponse && t->full_request) {
-    t->no_body = 1;
-    if (g_server.gmt_available) t->expires_time = clock_seconds();
-    if (send_response_header(t, "", 0) != 0) return -7;
+  if (t->request.send_mode) return kRcDone;
+  if (g_server.http && !noresponse && t->request.full_request) {
+    t->request.no_body = 1;
+    if (g_server.gmt_available) t->request.expires_time = clock_seconds();
+    if (send_response_header(t, "", 0) != 0) return kRcSendFailed;
     return complete_response(t, "no data (except header)", nullptr, "");
   }
   return complete_response(t, "no data", nullptr, "");
@@ -144,41 +147,41 @@ int wait_command(TRANSDATA* t, char* rest) {
     next_word(rest, word);
     upper_case(word);
     if (word[0] == '\0') break;
-    if (std::strcmp(word, "SECONDS") != 0) {
+    if (!keyword_equals(word, "SECONDS")) {
       report_transaction_error(t, "Unknown WAIT keyword '%s'", word);
-      return 22;
+      return kRcBadKeyword;
     }
     char value[kWordLimit + 1];
     next_word(rest, value);
     int32_t v = parse_thousandths(value);
     if (v == NOT_A_NUMBER || v < 0 || v >= 1000000000) {
       report_transaction_error(t, "Bad %s %s time: '%s'", "WAIT", "SECONDS", value);
-      return 23;
+      return kRcBadValue;
     }
     wait = v;
   }
   if (wait < 0) {
     report_transaction_error(t, "Nothing to WAIT for");
-    return 22;
+    return kRcBadKeyword;
   }
   net_flush(t);  // what was sent before the pause goes out now
   time_t deadline = clock_seconds() + (wait + 999) / 1000 + 1;
-  while (wait > 0 && !t->halted) {
+  while (wait > 0 && !t->watch.halted) {
     long step = wait < 997 ? wait : 997;
     sleep_ms(uint32_t(step));
     wait -= step;
     if (clock_seconds() > deadline) break;
   }
-  return 0;
+  return kRcDone;
 }
 
 int audit_command(TRANSDATA* t, char* rest) {
   int rc = audit_write("U %d %s", t->transaction_number, rest);
   if (rc != 0) {
     if (g_settings.diag) console_printf("AUDIT failed, rc=%d\n", rc);
-    return 34;
+    return kRcAuditFailed;
   }
-  return 0;
+  return kRcDone;
 }
 
 }  // namespace kv

@@ -4,7 +4,7 @@
 // deletion after sending (ERASE) and a place in the file cache.
 #pragma once
 
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
 

@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "commands/words.h"
+#include "base/result_codes.h"
+#include "base/words.h"
 
 namespace kv {
 namespace {
@@ -34,7 +35,7 @@ int64_t to_seconds(int32_t day, int month, int32_t year, int32_t hour, int32_t m
                    int32_t second) {
   int64_t s = days_from_civil(year, month, 1) * 86400 + int64_t(day - 1) * 86400 +
               int64_t(hour) * 3600 + int64_t(minute) * 60 + second;
-  return s > 0 ? s : -1;
+  return s > 0 ? s : int64_t(kDateNotPositive);
 }
 
 bool in_range(int32_t v, int32_t lo, int32_t hi) { return v != NOT_A_NUMBER && v >= lo && v <= hi; }
@@ -63,53 +64,53 @@ int month_from_name(const char* m) {
     case 'D':
       return 12;
     default:
-      return -11;
+      return kDateBadMonth;
   }
 }
 
 int64_t parse_date_rfc1123(const char* text) {
   const size_t len = std::strlen(text);
-  if (len < 29) return -2;
-  if (text[29] != '\0' && text[29] != ';') return -3;
-  if (text[3] != ',') return -4;
-  if (std::memcmp(text + 26, "GMT", 3) != 0) return -5;
+  if (len < 29) return kDateTooShort;
+  if (text[29] != '\0' && text[29] != ';') return kDateBadEnd;
+  if (text[3] != ',') return kDateNoComma;
+  if (std::memcmp(text + 26, "GMT", 3) != 0) return kDateNoGmt;
   const int32_t day = field(text + 5, 2);
-  if (!in_range(day, 1, 31)) return -6;
+  if (!in_range(day, 1, 31)) return kDateBadDay;
   const int month = month_from_name(text + 8);
   if (month < 0) return month;
   const int32_t year = field(text + 12, 4);
-  if (!in_range(year, 1900, 9999)) return -7;
+  if (!in_range(year, 1900, 9999)) return kDateBadYear;
   const int32_t hour = field(text + 17, 2);
-  if (!in_range(hour, 0, 23)) return -8;
+  if (!in_range(hour, 0, 23)) return kDateBadHour;
   const int32_t minute = field(text + 20, 2);
-  if (!in_range(minute, 0, 59)) return -9;
+  if (!in_range(minute, 0, 59)) return kDateBadMinute;
   const int32_t second = field(text + 23, 2);
-  if (!in_range(second, 0, 61)) return -10;
+  if (!in_range(second, 0, 61)) return kDateBadSecond;
   return to_seconds(day, month, year, hour, minute, second);
 }
 
 int64_t parse_date_rfc850(const char* text) {
   const char* p = std::strchr(text, ',');
-  if (p == nullptr) return -4;
+  if (p == nullptr) return kDateNoComma;
   p++;
   if (*p == ' ') p++;
   const size_t len = std::strlen(p);
-  if (len < 22) return -2;
-  if (p[22] != '\0' && p[22] != ';') return -3;
-  if (std::memcmp(p + 19, "GMT", 3) != 0) return -5;
+  if (len < 22) return kDateTooShort;
+  if (p[22] != '\0' && p[22] != ';') return kDateBadEnd;
+  if (std::memcmp(p + 19, "GMT", 3) != 0) return kDateNoGmt;
   const int32_t day = field(p, 2);
-  if (!in_range(day, 1, 31)) return -6;
+  if (!in_range(day, 1, 31)) return kDateBadDay;
   const int month = month_from_name(p + 3);
   if (month < 0) return month;
   int32_t year = field(p + 7, 2);
-  if (year == NOT_A_NUMBER || year < 0) return -7;
+  if (year == NOT_A_NUMBER || year < 0) return kDateBadYear;
   year += year < 90 ? 2000 : 1900;
   const int32_t hour = field(p + 10, 2);
-  if (!in_range(hour, 0, 23)) return -8;
+  if (!in_range(hour, 0, 23)) return kDateBadHour;
   const int32_t minute = field(p + 13, 2);
-  if (!in_range(minute, 0, 59)) return -9;
+  if (!in_range(minute, 0, 59)) return kDateBadMinute;
   const int32_t second = field(p + 16, 2);
-  if (!in_range(second, 0, 61)) return -10;
+  if (!in_range(second, 0, 61)) return kDateBadSecond;
   return to_seconds(day, month, year, hour, minute, second);
 }
 

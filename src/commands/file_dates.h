@@ -9,15 +9,13 @@
 namespace kv {
 
 // Seconds since 1970 (GMT, the scale of file modification times), above 0;
-// or a negative code: -1 the time is not after 1970, -2 too short, -3 no end
-// or ';' where the date ends, -4 no ',', -5 no "GMT", -6 day, -7 year,
-// -8 hour, -9 minute, -10 second, -11 month.
+// or a negative DateResult (base/result_codes.h) naming what was wrong.
 int64_t parse_date_rfc1123(const char* text);
 int64_t parse_date_rfc850(const char* text);
 
 // The month (1 to 12) named by the three characters at m, judged by the
-// first letter (taken in upper case) and one more letter; -11 when the first
-// letter names no month. m must hold at least three characters.
+// first letter (taken in upper case) and one more letter; kDateBadMonth when
+// the first letter names no month. m must hold at least three characters.
 int month_from_name(const char* m);
 
 }  // namespace kv

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <new>
 
+#include "base/result_codes.h"
 #include "commands/dispatcher.h"
-#include "commands/words.h"
-#include "server/server.h"
+#include "base/words.h"
+#include "base/server_state.h"
 
 namespace kv {
 namespace {
@@ -27,7 +28,7 @@ int check_response_value(const char* text, std::string* value, std::string* mess
   std::string v(text, strnlen(text, kResponseLineMax));
   if (v.compare(0, 5, "HTTP/") != 0) {
     *message = "Response value does not start with 'HTTP/'";
-    return 23;
+    return kRcBadValue;
   }
   size_t i = 0;
   while (i < v.size() && v[i] != ' ') i++;
@@ -35,68 +36,68 @@ int check_response_value(const char* text, std::string* value, std::string* mess
   if (!(i + 3 < v.size() && is_digit(v[i]) && is_digit(v[i + 1]) && is_digit(v[i + 2]) &&
         v[i + 3] == ' ')) {
     *message = "Response value does not include 3-digit code at '" + v.substr(i) + "'";
-    return 23;
+    return kRcBadValue;
   }
   if (has_line_end(v)) {
     *message = "Response value contains a line end";
-    return 23;
+    return kRcBadValue;
   }
   *value = std::move(v);
-  return 0;
+  return kRcDone;
 }
 
 int parse_header_command(char* rest, HeaderRequest* r, std::string* message) {
   char word[kWordLimit + 1];
   next_word(rest, word);
   upper_case(word);
-  if (std::strcmp(word, "NOAUTO") == 0) {
+  if (keyword_equals(word, "NOAUTO")) {
     r->noauto = true;
     next_word(rest, word);
     upper_case(word);
-  } else if (std::strcmp(word, "NOTIME") == 0) {
+  } else if (keyword_equals(word, "NOTIME")) {
     r->notime = true;
     next_word(rest, word);
     upper_case(word);
   }
   if (word[0] == '\0') {
-    if (r->noauto) return 0;
+    if (r->noauto) return kRcDone;
     *message = "HEADER has no keywords";
-    return 21;
+    return kRcNothingGiven;
   }
-  const bool add = std::strcmp(word, "ADD") == 0;
-  if (!add && std::strcmp(word, "DROP") != 0) {
+  const bool add = keyword_equals(word, "ADD");
+  if (!add && !keyword_equals(word, "DROP")) {
     *message = std::string("Invalid HEADER keyword '") + word + "'";
-    return 22;
+    return kRcBadKeyword;
   }
   const char* data = rest;
   while (*data == ' ') data++;
   if (*data == '\0') {
     *message = std::string("No data for HEADER ") + word;
-    return 23;
+    return kRcBadValue;
   }
   if (add) {
     r->text = data;
     if (has_line_end(r->text)) {
       *message = "Header line contains a line end";
-      return 23;
+      return kRcBadValue;
     }
     r->action = HeaderRequest::kAdd;
-    return 0;
+    return kRcDone;
   }
   char name[kWordLimit + 1];
   next_word(rest, name);
   const size_t n = std::strlen(name);
   if (n == 0 || name[n - 1] != ':') {
     *message = std::string("'HEADER DROP ") + name + "' does not end with a ':'";
-    return 23;
+    return kRcBadValue;
   }
   if (!is_blank(rest)) {
     *message = std::string("'HEADER DROP ") + name + "' is followed by junk";
-    return 24;
+    return kRcJunk;
   }
   r->text = name;
   r->action = HeaderRequest::kDrop;
-  return 0;
+  return kRcDone;
 }
 
 bool drop_header_lines(std::vector<HEADERLINE>* lines, const char* name) {
@@ -115,57 +116,51 @@ bool drop_header_lines(std::vector<HEADERLINE>* lines, const char* name) {
 }
 
 int response_command(TRANSDATA* t, char* rest) {
-  if (t->data_sent) {
+  if (t->request.data_sent) {
     report_transaction_error(t, "RESPONSE is not allowed after data sent");
-    return 12;
+    return kRcAfterDataSent;
   }
   std::string value, message;
   int rc = check_response_value(rest, &value, &message);
-  if (rc != 0) {
-    report_transaction_error(t, "%s", message.c_str());
-    return rc;
-  }
-  if (!g_server.http) return 0;
+  if (rc != kRcDone) return report_refusal(t, rc, message);
+  if (!g_server.http) return kRcDone;
   try {
-    t->response_line = value;
+    t->request.response_line = value;
   } catch (const std::bad_alloc&) {
     report_transaction_error(t, "Out of memory for response");
-    return -5;
+    return kRcNoMemory;
   }
-  t->has_response_line = true;
-  return 0;
+  t->request.has_response_line = true;
+  return kRcDone;
 }
 
 int header_command(TRANSDATA* t, char* rest) {
-  if (t->data_sent) {
+  if (t->request.data_sent) {
     report_transaction_error(t, "HEADER is not allowed after data sent");
-    return 12;
+    return kRcAfterDataSent;
   }
   HeaderRequest r;
   std::string message;
   int rc = parse_header_command(rest, &r, &message);
   // The switches take effect even when the rest of the command is refused.
-  if (r.noauto) t->header_noauto = 1;
+  if (r.noauto) t->request.header_noauto = 1;
   if (r.notime) t->header_notime = 1;
-  if (rc != 0) {
-    report_transaction_error(t, "%s", message.c_str());
-    return rc;
-  }
-  if (r.action == HeaderRequest::kNone || !g_server.http) return 0;
+  if (rc != kRcDone) return report_refusal(t, rc, message);
+  if (r.action == HeaderRequest::kNone || !g_server.http) return kRcDone;
   if (r.action == HeaderRequest::kAdd) {
     try {
-      t->added_header_lines.push_back(std::move(r.text));
+      t->request.added_header_lines.push_back(std::move(r.text));
     } catch (const std::bad_alloc&) {
       report_transaction_error(t, "Out of memory for header");
-      return -5;
+      return kRcNoMemory;
     }
-    return 0;
+    return kRcDone;
   }
-  if (!drop_header_lines(&t->added_header_lines, r.text.c_str())) {
+  if (!drop_header_lines(&t->request.added_header_lines, r.text.c_str())) {
     report_transaction_error(t, "'HEADER DROP %s' did not find header", r.text.c_str());
-    return 25;
+    return kRcHeaderNotFound;
   }
-  return 0;
+  return kRcDone;
 }
 
 }  // namespace kv

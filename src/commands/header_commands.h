@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
 

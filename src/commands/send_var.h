@@ -3,7 +3,7 @@
 // COMPLETE.
 #pragma once
 
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
 

@@ -1,39 +1,20 @@
-// STRING, CLOSE and the server response page.
+// STRING and CLOSE.
 #include "commands/string_close.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "commands/dispatcher.h"
-#include "commands/words.h"
-#include "control/settings.h"
+#include "base/words.h"
+#include "base/settings.h"
 #include "platform/clock.h"
-#include "server/server.h"
-#include "server/shutdown.h"
+#include "base/server_state.h"
+#include "control/shutdown.h"
 #include "transaction/completion.h"
-#include "transaction/response_header.h"
+#include "transaction/response_page.h"
 
 namespace kv {
-
-namespace {
-const char kPageHead[] =
-    "<!doctype html public \"-//IETF//DTD HTML 2.0//EN\">\r\n"
-    "<html><head><title>Server response</title></head>\r\n"
-    "<body><h2>Server response</h2><hr><p><pre>\r\n";
-const char kPageTail[] = "</pre><hr></body></html>\r\n";
-}  // namespace
-
-int send_response_page(TRANSDATA* t, const char* text) {
-  t->text_mode = 1;
-  if (!g_server.http || t->send_mode) return send_line(t, text);
-  if (g_server.gmt_available) t->expires_time = clock_seconds();
-  int rc = send_response_header(t, "text/html", -1);
-  if (rc != 0) return rc;
-  if (t->no_body) return 0;
-  if ((rc = send_line(t, kPageHead, sizeof kPageHead - 1)) != 0) return rc;
-  if ((rc = send_line(t, text)) != 0) return rc;
-  return send_line(t, kPageTail, sizeof kPageTail - 1);
-}
 
 int string_command(TRANSDATA* t, char* rest) {
   int rc = send_response_page(t, rest);
@@ -45,23 +26,23 @@ int string_command(TRANSDATA* t, char* rest) {
     std::snprintf(detail, 101, "%s", rest);
     if (std::strlen(rest) > 100) suffix = "...";
   }
-  if (t->send_mode) return 0;
+  if (t->request.send_mode) return kRcDone;
   return complete_response(t, "string", has_detail ? detail : nullptr, suffix);
 }
 
 int close_command(TRANSDATA* t, char* rest) {
   if (!is_blank(rest)) {
     report_transaction_error(t, "Junk '%s' on end of CLOSE", rest);
-    return 24;
+    return kRcJunk;
   }
   t->close_after = 1;
-  t->close_decided = 1;
-  if (!t->response_complete) {
+  t->request.close_decided = 1;
+  if (!t->request.response_complete) {
     int rc = send_response_page(t, "CLOSE command accepted");
-    if (rc == 0 && !t->send_mode) complete_response(t, "response", "CLOSE", "");
+    if (rc == 0 && !t->request.send_mode) complete_response(t, "response", "CLOSE", "");
   }
-  close_server();
-  return 0;
+  close_server(true);
+  return kRcDone;
 }
 
 }  // namespace kv

@@ -1,15 +1,9 @@
-// STRING and CLOSE, and the server response page that STRING, CLOSE and
-// CONTROL show to an HTTP client.
+// STRING and CLOSE; both answer with the server response page.
 #pragma once
 
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
-
-// Sends text as the "Server response" page over HTTP, or as a plain line over
-// Gopher and in send mode. Does not complete the response. 0 or the first
-// failing header or send result.
-int send_response_page(TRANSDATA* t, const char* text);
 
 int string_command(TRANSDATA* t, char* rest);
 int close_command(TRANSDATA* t, char* rest);

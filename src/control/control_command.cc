@@ -4,19 +4,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "audit/audit_file.h"
+#include "audit/error_report.h"
 #include "audit/statistics.h"
-#include "commands/dispatcher.h"
-#include "commands/string_close.h"
-#include "commands/words.h"
-#include "control/settings.h"
+#include "base/result_codes.h"
+#include "transaction/response_page.h"
+#include "base/words.h"
+#include "base/settings.h"
 #include "net/connection.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "rexx/variables.h"
-#include "server/server.h"
+#include "base/server_state.h"
 #include "transaction/completion.h"
 
 namespace kv {
@@ -45,12 +45,19 @@ void counted(std::string* out, long n, const char* none, const char* one, const 
 }  // namespace
 
 std::string statistics_report(TRANSDATA* t) {
-  Statistics s;
+  LockedCounts s;
+  int32_t all_transactions;
+  uint32_t clients_now;
+  ByteCount sent, read;
   uint32_t limitclients, total, inactive, wait, startwait, header, body;
   int window;
   {
-    std::lock_guard<std::mutex> g(g_server.lock);
-    s = g_stats;
+    MutexLock g(g_server.lock);
+    s = g_stats.counts;
+    all_transactions = g_stats.transactions;
+    clients_now = g_stats.clients;
+    sent = g_stats.bytes_sent.pair();
+    read = g_stats.bytes_read.pair();
     window = int(g_settings.response_window.get());
     limitclients = g_settings.limitclients;
     total = g_settings.limittimetotal;
@@ -60,7 +67,7 @@ std::string statistics_report(TRANSDATA* t) {
     header = g_settings.limitheader;
     body = g_settings.limitbody;
   }
-  long transactions = long(s.transactions) - s.transactions_at_reset;
+  long transactions = long(all_transactions) - s.transactions_at_reset;
   long requests = long(s.requests) - s.requests_at_reset;
   int n = s.responses_recorded < window ? int(s.responses_recorded) : window;
   std::string r;
@@ -75,12 +82,11 @@ std::string statistics_report(TRANSDATA* t) {
   r += "\r\n";
   counted(&r, s.limits, "No limits", "One limit", "%ld limits");
   r += " exceeded\r\n";
-  ByteCount sent = s.bytes_sent.pair(), read = s.bytes_read.pair();
   add(&r, "%s sent\r\n", bytes_text(sent.millions, sent.units, b));
   add(&r, "%s received\r\n", bytes_text(read.millions, read.units, b));
   char peak[32] = "";
   if (s.peak_clients > 0) std::snprintf(peak, sizeof peak, " [peak %d]", int(s.peak_clients));
-  long clients = long(s.clients.get());
+  long clients = long(clients_now);
   if (clients == 0)
     add(&r, "No clients%s", peak);
   else if (clients == 1)
@@ -124,45 +130,45 @@ int control_command(TRANSDATA* t, char* rest) {
   char keyword[kWordLimit + 1];
   next_word(rest, keyword);
   upper_case(keyword);
-  if (std::strcmp(keyword, "NOWAIT") == 0) {
+  if (keyword_equals(keyword, "NOWAIT")) {
     t->close_after = 1;
-    t->close_decided = 1;
+    t->request.close_decided = 1;
     next_word(rest, keyword);
     upper_case(keyword);
   }
   char var[kWordLimit + 1] = "";
-  if (std::strcmp(keyword, "VAR") == 0) {
+  if (keyword_equals(keyword, "VAR")) {
     next_word(rest, var);
     if (is_blank(var)) {
       report_transaction_error(t, "Name missing after CONTROL VAR");
-      return 23;
+      return kRcBadValue;
     }
     next_word(rest, keyword);
     upper_case(keyword);
   }
   std::string text;
-  if (std::strcmp(keyword, "STATISTICS") == 0 || std::strcmp(keyword, "MOVEAUDIT") == 0) {
+  if (keyword_equals(keyword, "STATISTICS") || keyword_equals(keyword, "MOVEAUDIT")) {
     char junk[kWordLimit + 1];
     next_word(rest, junk);
     if (junk[0] != '\0') {
       report_transaction_error(t, "Junk '%s' on end of CONTROL %s", junk, keyword);
-      return 24;
+      return kRcJunk;
     }
     if (keyword[0] == 'S') {
       text = statistics_report(t);
     } else {
       int rc = audit_archive();
-      text = rc == 0    ? "Audit file moved to archive"
-             : rc == -1 ? "Not done: Could not open archive file"
-                        : "Not done: Could not copy audit file";
+      text = rc == kArchiveDone        ? "Audit file moved to archive"
+             : rc == kArchiveNotOpened ? "Not done: Could not open archive file"
+                                       : "Not done: Could not copy audit file";
     }
-  } else if (std::strcmp(keyword, "RESET") == 0) {
+  } else if (keyword_equals(keyword, "RESET")) {
     int count = 0;
     char option[kWordLimit + 1];
     for (next_word(rest, option); option[0] != '\0'; next_word(rest, option)) {
       if (reset_statistics(option) != 0) {
         report_transaction_error(t, "Bad CONTROL RESET option: '%s'", option);
-        return 22;
+        return kRcBadKeyword;
       }
       count++;
     }
@@ -177,25 +183,25 @@ int control_command(TRANSDATA* t, char* rest) {
         std::snprintf(b, sizeof b, "%d resets completed", count);
       text = b;
     }
-  } else if (std::strcmp(keyword, "SAY") == 0) {
+  } else if (keyword_equals(keyword, "SAY")) {
     text = rest;
   } else {
     report_transaction_error(t, "Invalid CONTROL keyword '%s'", keyword);
-    return 22;
+    return kRcBadKeyword;
   }
   if (var[0] != '\0') {
     int rc = set_variable(var, text.data(), text.size());
-    if (rc == 0) return 0;
-    if (rc == -1) {
+    if (rc == kVarDone) return kRcDone;
+    if (rc == kVarBadName) {
       report_transaction_error(t, "Bad CONTROL VAR variable name \"%s\"", var);
-      return 40;
+      return kRcBadVariableName;
     }
     report_transaction_error(t, "Could not set variable \"%s\"", var);
-    return 41;
+    return kRcSetVariableFailed;
   }
   int rc = send_response_page(t, text.c_str());
   if (rc != 0) return rc;
-  if (t->send_mode) return 0;
+  if (t->request.send_mode) return kRcDone;
   char detail[80];
   std::snprintf(detail, sizeof detail, "CONTROL %s", keyword);
   return complete_response(t, "response", detail, "");

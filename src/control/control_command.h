@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
 

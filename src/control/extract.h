@@ -3,7 +3,7 @@
 // filter function uses the same lookup.
 #pragma once
 
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
 

@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
 
@@ -15,17 +16,20 @@ inline constexpr size_t kNetBufferSize = 1000;
 inline constexpr size_t kMaxSendPiece = 31744;
 inline constexpr size_t kSendBufferSize = 8192;
 
+// The connection's buffers. The socket stays the transaction's
+// (TRANSDATA::socket); the operations here borrow it.
 struct NETDATA {
-  int socket = -1;
   bool aborted = false;  // net_abort has shut the socket down
   size_t read_pos = 0;
   size_t data_end = 0;
   uint8_t buffer_changed = 0;
   char buffer[kNetBufferSize + 1];
   // Small sends wait here until the command ends, the response completes, or
-  // the connection reads, so an answer leaves in one segment, not five.
+  // the connection reads, so an answer leaves in one segment, not five. Made
+  // at the first such send and given back while the connection waits for a
+  // request (net_idle), so an idle connection costs little.
   size_t out_len = 0;
-  char out[kSendBufferSize];
+  std::unique_ptr<char[]> out;
 };
 
 // 0 when the connection has its NETDATA; -5 when there is no memory.
@@ -45,6 +49,15 @@ int net_wait_input(TRANSDATA* t, unsigned ms);
 // -7 when the connection is lost or unusable; the halt code once the
 // transaction is halted.
 int net_send(TRANSDATA* t, const char* data, size_t length);
+
+// True when a receive would not wait now, or no longer after ms
+// milliseconds (at most 60 s): input is buffered or has arrived, the client
+// has closed, the socket failed, or the transaction was halted.
+bool net_receive_ready(TRANSDATA* t, unsigned ms);
+
+// The connection waits for a request with nothing to send: gives back its
+// send buffer.
+void net_idle(TRANSDATA* t);
 
 // Sends length bytes of an open file from offset straight from the file
 // system (what waits in the send buffer goes first); *sent counts what left.

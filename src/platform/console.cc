@@ -3,14 +3,15 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace kv {
 namespace {
-std::mutex g_console_lock;
+Mutex g_console_lock;
 
 void print_to(FILE* stream, const char* fmt, va_list ap) {
-  std::lock_guard<std::mutex> g(g_console_lock);
+  MutexLock g(g_console_lock);
   std::vfprintf(stream, fmt, ap);
   std::fflush(stream);
 }

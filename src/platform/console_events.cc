@@ -14,6 +14,10 @@ namespace {
 
 std::atomic<void (*)(int)> g_handler{nullptr};
 
+// Both the event threads and the waiting thread, which may have to run an
+// event itself.
+constexpr size_t kEventStackBytes = 256 * 1024;
+
 sigset_t console_set() {
   sigset_t s;
   sigemptyset(&s);
@@ -44,8 +48,11 @@ void wait_loop(void*) {
     int sig = 0;
     if (sigwait(&s, &sig) != 0) continue;
     if (g_handler.load() == nullptr) continue;
+    void* event = reinterpret_cast<void*>(intptr_t(event_for(sig)));
     ThreadId id;
-    start_thread(256 * 1024, run_event, reinterpret_cast<void*>(intptr_t(event_for(sig))), &id);
+    // Without a thread of its own (memory exhausted, say) the event is
+    // handled here rather than lost; further signals wait until it is done.
+    if (!start_thread(kEventStackBytes, run_event, event, &id)) run_event(event);
   }
 }
 
@@ -60,7 +67,7 @@ void block_console_signals() {
 int install_console_handler(void (*handler)(int event)) {
   g_handler.store(handler);
   ThreadId id;
-  return start_thread(64 * 1024, wait_loop, nullptr, &id) ? 0 : EAGAIN;
+  return start_thread(kEventStackBytes, wait_loop, nullptr, &id) ? 0 : EAGAIN;
 }
 
 void remove_console_handler() { g_handler.store(nullptr); }

@@ -11,8 +11,9 @@ enum ConsoleEvent { kCtrlC = 0, kCtrlBreak = 1, kConsoleClose = 2, kShutdown = 6
 void block_console_signals();
 
 // Starts the thread that waits for the signals; each event runs handler(e)
-// on a thread of its own, so a second Ctrl-C is seen while a close waits.
-// Returns 0, or an errno value.
+// on a thread of its own, so a second Ctrl-C is seen while a close waits (on
+// the waiting thread itself when no thread can be started). Returns 0, or an
+// errno value.
 int install_console_handler(void (*handler)(int event));
 
 // Stops delivering events to the handler.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace kv {
 
@@ -63,6 +64,33 @@ int file_write_all(const File& f, const char* buf, size_t len) {
   }
   return 0;
 }
+
+int file_write_all_err(const File& f, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(f.fd(), buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno != 0 ? errno : -1;
+    if (n == 0) return -1;
+    buf += n;
+    len -= size_t(n);
+  }
+  return 0;
+}
+
+int file_truncate(const File& f, int64_t size) {
+  for (;;) {
+    if (::ftruncate(f.fd(), off_t(size)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+std::string error_text(int err) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which need not be in buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+bool file_error_is_held(int err) { return err == EWOULDBLOCK; }
 
 int file_open_exclusive_append(const char* path, File* out) {
   int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);

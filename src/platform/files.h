@@ -30,11 +30,24 @@ long file_read(const File& f, char* buf, size_t len);
 // Writes all len bytes; 0, or -1 on failure (a short write is a failure).
 int file_write_all(const File& f, const char* buf, size_t len);
 
+// Writes all len bytes like file_write_all, but says why it stopped: 0, or
+// the errno of the write that failed (-1 when a write stored nothing and gave
+// no reason).
+int file_write_all_err(const File& f, const char* buf, size_t len);
+
+// Cuts the file to size bytes. 0, or an errno value.
+int file_truncate(const File& f, int64_t size);
+
+// The system's text for an errno value, such as "No space left on device".
+std::string error_text(int err);
+
 // Opens path for appending with every write reaching the device before it
 // returns, creating it when missing, and takes an advisory lock so that no
 // other server writes it. Returns 0; EWOULDBLOCK when another holder has the
 // lock; else an errno value.
 int file_open_exclusive_append(const char* path, File* out);
+// The result of file_open_exclusive_append when another holds the file.
+bool file_error_is_held(int err);
 
 bool is_directory(const char* path);
 bool current_directory(std::string* out);

@@ -9,12 +9,13 @@
 namespace kv {
 namespace {
 
-std::atomic<void (*)()> g_halt_handler{nullptr};
+std::atomic<void (*)(int)> g_halt_handler{nullptr};
 
-void on_signal(int) {
+void on_signal(int, siginfo_t* info, void*) {
   int saved = errno;
   auto h = g_halt_handler.load();
-  if (h != nullptr) h();
+  // Only our own queued signal carries a tag; any other SIGUSR1 halts nothing.
+  if (h != nullptr && info != nullptr && info->si_code == SI_QUEUE) h(info->si_value.sival_int);
   errno = saved;
 }
 
@@ -27,11 +28,11 @@ sigset_t halt_set() {
 
 }  // namespace
 
-void install_halt_signal(void (*handler)()) {
+void install_halt_signal(void (*handler)(int)) {
   g_halt_handler.store(handler);
   struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sa.sa_flags = SA_RESTART;
+  sa.sa_sigaction = on_signal;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);
   sigset_t s = halt_set();
@@ -43,6 +44,10 @@ void accept_halt_signal() {
   pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
 }
 
-bool send_halt_signal(ThreadId thread) { return pthread_kill(thread, SIGUSR1) == 0; }
+bool send_halt_signal(ThreadId thread, int tag) {
+  sigval v{};
+  v.sival_int = tag;
+  return pthread_sigqueue(thread, SIGUSR1, v) == 0;
+}
 
 }  // namespace kv

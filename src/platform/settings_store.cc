@@ -11,7 +11,7 @@
 
 namespace kv {
 
-std::string settings_store_path() {
+std::string settings_store_path(unsigned port) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string base;
   if (xdg != nullptr && xdg[0] != '\0') {
@@ -20,19 +20,21 @@ std::string settings_store_path() {
     const char* home = std::getenv("HOME");
     base = std::string(home != nullptr ? home : ".") + "/.config";
   }
-  return base + "/Quorvan/Kelvane/";
+  return base + "/Quorvan/Kelvane/" + std::to_string(port) + "/";
 }
 
-int settings_store_open_read() {
-  std::string dir = settings_store_path();
+int settings_store_open_read(unsigned port) {
+  std::string dir = settings_store_path(port);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return errno;
   ::closedir(d);
   return 0;
 }
 
-int settings_store_read(const char* name, size_t max_chars, std::string* value) {
-  std::string path = settings_store_path() + name;
+bool settings_store_error_is_missing(int err) { return err == ENOENT; }
+
+int settings_store_read(unsigned port, const char* name, size_t max_chars, std::string* value) {
+  std::string path = settings_store_path(port) + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   std::string text;
@@ -64,8 +66,8 @@ int settings_store_read(const char* name, size_t max_chars, std::string* value) 
   return 0;
 }
 
-int settings_store_create() {
-  std::string dir = settings_store_path();
+int settings_store_create(unsigned port) {
+  std::string dir = settings_store_path(port);
   for (size_t at = 1; at < dir.size(); at++) {
     if (dir[at] != '/') continue;
     std::string part = dir.substr(0, at);
@@ -78,8 +80,8 @@ int settings_store_create() {
   return 0;
 }
 
-int settings_store_write(const char* name, const std::string& value) {
-  std::string dir = settings_store_path();
+int settings_store_write(unsigned port, const char* name, const std::string& value) {
+  std::string dir = settings_store_path(port);
   std::string path = dir + name;
   std::string temp = path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

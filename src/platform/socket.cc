@@ -31,10 +31,10 @@ int socket_set_reuse(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : -1;
 }
 
-int socket_bind_any(int fd, unsigned port) {
+int socket_bind(int fd, uint32_t address, unsigned port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_addr.s_addr = htonl(address);
   a.sin_port = htons(uint16_t(port));
   return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : -1;
 }
@@ -133,6 +133,10 @@ bool socket_error_is_shortage(int err) {
 
 bool socket_error_is_in_use(int err) { return err == EADDRINUSE; }
 
+bool socket_error_is_unbound(int err) { return err == EINVAL; }
+
+bool socket_error_is_no_sendfile(int err) { return err == EINVAL || err == ENOSYS; }
+
 bool socket_error_is_client_gone(int err) {
   // accept(2) passes on the pending errors of the new connection.
   return err == ECONNABORTED || err == EINTR || err == EPROTO || err == EAGAIN ||
@@ -167,6 +171,13 @@ bool reverse_lookup(uint32_t address, std::string* name) {
                     NI_NAMEREQD) != 0)
     return false;
   *name = host;
+  return true;
+}
+
+bool parse_ipv4(const char* text, uint32_t* address) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text, &a) != 1) return false;
+  *address = ntohl(a.s_addr);
   return true;
 }
 

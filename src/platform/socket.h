@@ -18,7 +18,8 @@ int socket_errno();
 // Each returns 0 on success or -1 with socket_errno() set.
 int socket_create(Socket* out);
 int socket_set_reuse(int fd);
-int socket_bind_any(int fd, unsigned port);
+// address 0 is any local address.
+int socket_bind(int fd, uint32_t address, unsigned port);
 int socket_listen(int fd, int backlog);
 
 // Accepts one connection; the new descriptor, or -1.
@@ -58,6 +59,10 @@ bool socket_error_is_shortage(int err);      // descriptors, buffers or memory r
 bool socket_error_is_in_use(int err);        // address already in use
 // Errors of accept() that belong to the connection being accepted, not the listener.
 bool socket_error_is_client_gone(int err);
+// The local address of an accepted socket cannot be told: the client went away.
+bool socket_error_is_unbound(int err);
+// socket_sendfile cannot send this file this way; plain sends can.
+bool socket_error_is_no_sendfile(int err);
 
 // The host's name; false when the system cannot say.
 bool host_name(char* out, size_t size);
@@ -65,6 +70,10 @@ bool host_name(char* out, size_t size);
 uint32_t resolve_first_ipv4(const char* name);
 // The reverse name of address; false when there is none.
 bool reverse_lookup(uint32_t address, std::string* name);
+
+// Reads a dotted IPv4 address ("127.0.0.1": four decimal numbers of 0 to
+// 255); false for anything else.
+bool parse_ipv4(const char* text, uint32_t* address);
 
 // "%d.%d.%d.%d", first octet first; out holds at least 16 bytes.
 void format_ipv4(uint32_t address, char* out);

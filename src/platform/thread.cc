@@ -46,26 +46,29 @@ bool start_thread(size_t stack_bytes, void (*fn)(void*), void* arg, ThreadId* id
 
 ThreadId current_thread() { return pthread_self(); }
 
-pid_t process_id() { return getpid(); }
+ProcessId process_id() { return getpid(); }
 
 void Event::set() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   set_ = true;
   cv_.notify_all();
 }
 
 void Event::wait() {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait(g, [this] { return set_; });
+  MutexLock g(mu_);
+  while (!set_) cv_.wait(mu_);
 }
 
 bool Event::wait_for_ms(unsigned ms) {
-  std::unique_lock<std::mutex> g(mu_);
-  return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return set_; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  MutexLock g(mu_);
+  while (!set_)
+    if (!cv_.wait_until(mu_, deadline)) break;
+  return set_;
 }
 
 bool Event::is_set() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return set_;
 }
 

@@ -4,13 +4,14 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace kv {
 
 using ThreadId = pthread_t;
+using ProcessId = pid_t;
 
 // Starts a detached thread running fn(arg) on a stack of at least stack_bytes.
 // Returns false when the thread could not be made; *id gets its identity.
@@ -18,21 +19,21 @@ bool start_thread(size_t stack_bytes, void (*fn)(void*), void* arg, ThreadId* id
 
 ThreadId current_thread();
 
-pid_t process_id();
+ProcessId process_id();
 
 // A manual-reset event: once set it stays set and releases every waiter.
 class Event {
  public:
-  void set();
-  void wait();
+  void set() EXCLUDES(mu_);
+  void wait() EXCLUDES(mu_);
   // Waits at most ms milliseconds; true when the event is set.
-  bool wait_for_ms(unsigned ms);
-  bool is_set();
+  bool wait_for_ms(unsigned ms) EXCLUDES(mu_);
+  bool is_set() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kv

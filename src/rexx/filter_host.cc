@@ -3,22 +3,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <new>
 
-#include "commands/dispatcher.h"
-#include "commands/file_cache.h"
-#include "control/settings.h"
+#include "base/command_hook.h"
+#include "base/result_codes.h"
+#include "base/settings.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "rexx/functions.h"
+#include "platform/memory.h"
 #include "rexx/rexx_api.h"
 #include "rexx/variables.h"
-#include "server/server.h"
-#include "server/watchdog.h"
-#include "transaction/transdata.h"
+#include "base/server_state.h"
+#include "base/transdata.h"
 
 namespace kv {
 
@@ -33,18 +30,7 @@ bool RexxString::assign(const char* data, size_t len) {
   return true;
 }
 
-namespace {
-
-// ---- The filter list --------------------------------------------------------
-
-struct FilterNode {
-  FilterNode* next;
-  std::string path;
-};
-
-FilterNode* g_filters = nullptr;  // guarded by the server lock
-
-// ---- The filter cache -------------------------------------------------------
+// ---- The filters -----------------------------------------------------------
 
 // A source with its tokenised image, shared read-only by every running filter.
 struct FilterImage {
@@ -52,14 +38,32 @@ struct FilterImage {
   RexxString image;
 };
 
-// The image every filter run reads. It is replaced only by the Run thread's
-// filter check, which runs while no transaction is active, so no run can
-// still be using the one it frees.
-std::atomic<const FilterImage*> g_cache{nullptr};
-int64_t g_cached_time = 0;  // Run thread only
+namespace {
 
-void publish_image(const FilterImage* image) {
-  delete g_cache.exchange(image, std::memory_order_acq_rel);
+// Both guarded by the server lock. Older filters live on in the transactions
+// that hold them and go with the last of these.
+std::string g_named GUARDED_BY(g_server.lock);  // the filter named last
+// What a connection accepted now runs.
+std::shared_ptr<const Filter> g_in_force GUARDED_BY(g_server.lock);
+
+// Puts f in force; the filter it replaces is let go outside the lock.
+void put_in_force(std::shared_ptr<const Filter> f) {
+  MutexLock g(g_server.lock);
+  g_in_force.swap(f);
+}
+
+// Puts path in force without an image (read by name), keeping the time of
+// the source read last.
+void put_in_force_by_name(const std::string& path, int64_t cached_time) {
+  std::shared_ptr<const Filter> now = filter_in_force();
+  if (now != nullptr && now->image == nullptr && now->path == path &&
+      now->cached_time == cached_time)
+    return;
+  try {
+    put_in_force(std::make_shared<Filter>(path, cached_time));
+  } catch (const std::bad_alloc&) {
+    // The filter in force stays as it was.
+  }
 }
 
 // True when the source holds at least one clause. The interpreter cannot be
@@ -96,8 +100,10 @@ bool has_clause(const char* s, size_t n) {
   return false;
 }
 
-// Tokenises source into image without running it; true when it worked.
-bool tokenise(const char* program, FilterImage* f) {
+// Tokenises source into image without running it: 0 when it worked, else the
+// REXX error number (the interpreter has shown its message on standard
+// error), or kOpFailed when it gave no image.
+int tokenise(const char* program, FilterImage* f) {
   RXSTRING instore[2];
   instore[0] = f->source.value();
   instore[1].strptr = nullptr;
@@ -112,18 +118,20 @@ bool tokenise(const char* program, FilterImage* f) {
   if (result.strptr != nullptr) RexxFreeMemory(result.strptr);
   if (r != 0 || instore[1].strptr == nullptr) {
     if (instore[1].strptr != nullptr) RexxFreeMemory(instore[1].strptr);
-    return false;
+    return r < 0 ? int(-r) : kOpFailed;
   }
   *f->image.get() = instore[1];
-  return true;
+  return 0;
 }
 
 // ---- Registrations ----------------------------------------------------------
 
+FilterFunctionHooks g_functions;  // installed once at start-up, before any thread
 bool g_registered = false;
 thread_local bool t_registered = false;
 thread_local unsigned t_runs = 0;
 thread_local bool t_halted_run = false;  // a halt may have left a flag behind
+thread_local uint64_t t_memory_at_setup = 0;
 unsigned char g_user_area[8] = {};
 
 APIRET APIENTRY subcommand_handler(PRXSTRING command, PUSHORT flags, PRXSTRING ret);
@@ -131,17 +139,17 @@ LONG APIENTRY say_exit(LONG function, LONG subfunction, PEXIT parameters);
 
 int register_thread() {
   if (RexxRegisterExitExe("KVSSIO", say_exit, g_user_area) != RXEXIT_OK)
-    return -2;
+    return kRegisterExitFailed;
   if (RexxRegisterSubcomExe("KELVANE", subcommand_handler, g_user_area) !=
       RXSUBCOM_OK)
-    return -3;
-  return register_filter_functions();
+    return kRegisterSubcomFailed;
+  return g_functions.registration != nullptr ? g_functions.registration() : 0;
 }
 
 void deregister_thread() {
   RexxDeregisterExit("KVSSIO", nullptr);
   RexxDeregisterSubcom("KELVANE", nullptr);
-  deregister_filter_functions();
+  if (g_functions.deregistration != nullptr) g_functions.deregistration();
 }
 
 // Empties the thread's data queue, so nothing one client's filter queued
@@ -167,10 +175,10 @@ APIRET APIENTRY subcommand_handler(PRXSTRING command, PUSHORT flags, PRXSTRING r
     if (t != nullptr) {
       char text[kResultMax + 1];
       copy_rexx_string(text, command->strptr, command->strlength);
-      rc = run_command(t, text);
+      rc = run_filter_command(t, text);
     }
   } catch (...) {
-    rc = -5;  // nothing may unwind into the interpreter
+    rc = kRcNoMemory;  // nothing may unwind into the interpreter
   }
   *flags = rc == 0 ? RXSUBCOM_OK : rc > 0 ? RXSUBCOM_ERROR : RXSUBCOM_FAILURE;
   char num[16];
@@ -194,7 +202,11 @@ LONG APIENTRY say_exit(LONG function, LONG subfunction, PEXIT parameters) {
     const RXSTRING& s = reinterpret_cast<RXSIOSAY_PARM*>(parameters)->rxsio_string;
     char text[kResultMax + 1];
     copy_rexx_string(text, s.strptr, s.strlength);
-    console_printf("%s\n", text);
+    try {
+      console_printf("%s\n", text);
+    } catch (...) {
+      return RXEXIT_NOT_HANDLED;  // nothing may unwind into the interpreter
+    }
     return RXEXIT_HANDLED;
   }
   return RXEXIT_NOT_HANDLED;
@@ -220,91 +232,122 @@ std::string find_filter_file(const char* name) {
 
 bool filter_exists(const char* name) { return !find_filter_file(name).empty(); }
 
-const char* add_filter(const char* name) {
+Filter::Filter(std::string p, int64_t time, std::unique_ptr<const FilterImage> i)
+    : path(std::move(p)), cached_time(time), image(std::move(i)) {}
+Filter::~Filter() = default;
+
+std::string add_filter(const char* name) {
   std::string path = find_filter_file(name);
-  if (path.empty()) return nullptr;
-  auto* node = new (std::nothrow) FilterNode{nullptr, std::move(path)};
-  if (node == nullptr) return nullptr;
-  std::lock_guard<std::mutex> g(g_server.lock);
-  node->next = g_filters;
-  g_filters = node;
+  if (path.empty()) return path;
+  std::string named;
+  std::shared_ptr<const Filter> first;
+  try {
+    named = path;
+    first = std::make_shared<Filter>(path);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  MutexLock g(g_server.lock);
+  g_named.swap(named);
+  if (g_in_force == nullptr) g_in_force = std::move(first);
   if (std::strcmp(g_settings.filter, name) != 0) {
     std::strncpy(g_settings.filter, name, 255);
     g_settings.filter[255] = '\0';
   }
-  return node->path.c_str();
+  return path;
 }
 
-const char* filter_head_path() {
-  std::lock_guard<std::mutex> g(g_server.lock);
-  return g_filters != nullptr ? g_filters->path.c_str() : nullptr;
+std::string filter_head_path() {
+  MutexLock g(g_server.lock);
+  return g_named;
 }
 
-bool filter_list_has_old() { return g_filters != nullptr && g_filters->next != nullptr; }
-
-void free_old_filters() {
-  FilterNode* old;
-  {
-    std::lock_guard<std::mutex> g(g_server.lock);
-    if (g_filters == nullptr) return;
-    old = g_filters->next;
-    g_filters->next = nullptr;
-  }
-  while (old != nullptr) {
-    FilterNode* next = old->next;
-    delete old;
-    old = next;
-  }
+std::shared_ptr<const Filter> filter_in_force() {
+  MutexLock g(g_server.lock);
+  return g_in_force;
 }
 
 void free_filter_list() {
-  free_old_filters();
-  std::lock_guard<std::mutex> g(g_server.lock);
-  delete g_filters;
-  g_filters = nullptr;
+  std::string named;
+  std::shared_ptr<const Filter> in_force;
+  MutexLock g(g_server.lock);
+  g_named.swap(named);
+  g_in_force.swap(in_force);
 }
 
 // ---- The filter cache -------------------------------------------------------
 
-void drop_filter_cache() { publish_image(nullptr); }
+void drop_filter_cache() {
+  std::shared_ptr<const Filter> now = filter_in_force();
+  if (now != nullptr) put_in_force_by_name(now->path, now->cached_time);
+}
 
-void check_filter_cache(const char* path) {
+namespace {
+
+// Reads the whole of an open filter file of the given size.
+bool read_filter(const File& f, int64_t size, std::string* data) {
+  try {
+    data->resize(size_t(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  long got = size > 0 ? file_read(f, data->data(), data->size()) : 0;
+  return got >= 0 && got >= long(size);
+}
+
+}  // namespace
+
+bool check_filter_cache(const std::string& path) {
+  std::shared_ptr<const Filter> now = filter_in_force();
+  const int64_t cached_time = now != nullptr ? now->cached_time : 0;
   File f;
   int64_t size = 0, mtime = 0;
-  if (path == nullptr || file_open_read(path, &f) != 0 || file_stat(f, &size, &mtime) != 0) {
-    drop_filter_cache();
-    return;
+  if (path.empty() || file_open_read(path.c_str(), &f) != 0 ||
+      file_stat(f, &size, &mtime) != 0) {
+    put_in_force_by_name(path, cached_time);
+    return false;
   }
-  if (mtime == g_cached_time) return;
-  drop_filter_cache();
-  auto image = std::make_unique<FilterImage>();
+  if (now != nullptr && now->path == path && mtime == cached_time) return false;
   std::string data;
+  if (!read_filter(f, size, &data)) {
+    if (g_settings.diag) console_printf("Read filter '%s' failed [ignored]\n", path.c_str());
+    put_in_force_by_name(path, cached_time);
+    return false;
+  }
   try {
-    data.resize(size_t(size));
+    // A program without a clause, or one that does not tokenise, is left to
+    // the interpreter to read by name; it reports the fault then.
+    auto image = std::make_unique<FilterImage>();
+    if (!has_clause(data.data(), data.size()) ||
+        !image->source.assign(data.data(), data.size()) || tokenise(path.c_str(), image.get()) != 0)
+      image.reset();
+    put_in_force(std::make_shared<Filter>(path, mtime, std::move(image)));
   } catch (const std::bad_alloc&) {
-    return;
+    return false;  // the filter in force stays; the next check tries again
   }
-  long got = size > 0 ? file_read(f, data.data(), data.size()) : 0;
-  if (got < 0 || got < long(size)) {
-    if (g_settings.diag) console_printf("Read filter '%s' failed [ignored]\n", path);
-    return;
-  }
-  g_cached_time = mtime;
-  file_cache_clear();  // answers of the old filter no longer hold
-  // A program without a clause, or one that does not tokenise, is left to the
-  // interpreter to read by name; it reports the fault then.
-  if (has_clause(data.data(), data.size()) && image->source.assign(data.data(), data.size()) &&
-      tokenise(path, image.get())) {
-    publish_image(image.release());
-  }
-  if (g_settings.diag) console_printf("Filter '%s' cached\n", path);
+  if (g_settings.diag) console_printf("Filter '%s' cached\n", path.c_str());
+  return true;
+}
+
+int check_filter_syntax(const char* path) {
+  File f;
+  int64_t size = 0;
+  std::string data;
+  if (file_open_read(path, &f) != 0 || file_stat(f, &size, nullptr) != 0 ||
+      !read_filter(f, size, &data))
+    return kOpFailed;
+  if (!has_clause(data.data(), data.size())) return 0;  // nothing to run is no error
+  FilterImage image;
+  if (!image.source.assign(data.data(), data.size())) return kOpFailed;
+  return tokenise(path, &image);
 }
 
 // ---- Registration and the interpreter call -----------------------------------
 
+void install_filter_functions(FilterFunctionHooks hooks) { g_functions = hooks; }
+
 int register_rexx() {
-  if (g_registered) return -1;
-  g_cached_time = 0;
+  if (g_registered) return kRegisterTwice;
   int rc = register_thread();
   if (rc != 0) return rc;
   t_registered = true;
@@ -315,13 +358,13 @@ int register_rexx() {
 void deregister_rexx() {
   if (!g_registered) return;
   g_registered = false;
-  // The image is left to the end of the process: after a fatal failure a
-  // transaction may still be running a filter.
-  g_cache.store(nullptr, std::memory_order_release);
+  // A transaction still running after a fatal failure keeps its own image.
+  drop_filter_cache();
   deregister_thread();
 }
 
 void rexx_thread_setup() {
+  t_memory_at_setup = thread_fresh_memory();
   if (t_registered && t_runs < 1000 && !t_halted_run) return;
   t_halted_run = false;
   if (t_registered) {
@@ -334,13 +377,23 @@ void rexx_thread_setup() {
   t_registered = true;
 }
 
+void rexx_thread_settle() {
+  if (!t_registered || thread_fresh_memory() - t_memory_at_setup <= kInterpreterGrowthMax) return;
+  // The interpreter keeps what a run freed for its own reuse, so a thread
+  // that once built a large stem would hold that memory for good.
+  ReginaCleanup();
+  t_registered = false;
+  t_runs = 0;
+  release_free_memory();
+}
+
 void rexx_thread_release() {
   if (!t_registered) return;
   ReginaCleanup();
   t_registered = false;
 }
 
-int run_filter(const char* program, const char* const* args, const size_t* lengths, int argc,
+int run_filter(const Filter& filter, const char* const* args, const size_t* lengths, int argc,
                char* result) {
   result[0] = '\0';
   RXSTRING argv[3];
@@ -348,7 +401,8 @@ int run_filter(const char* program, const char* const* args, const size_t* lengt
     argv[i].strptr = const_cast<char*>(args[i]);
     argv[i].strlength = ULONG(lengths[i]);
   }
-  const FilterImage* image = g_cache.load(std::memory_order_acquire);
+  const FilterImage* image = filter.image.get();
+  const char* program = filter.path.c_str();
   RXSTRING instore[2];
   RXSTRING* pair = nullptr;
   if (image) {
@@ -356,7 +410,7 @@ int run_filter(const char* program, const char* const* args, const size_t* lengt
     instore[1] = image->image.value();
     pair = instore;
   } else if (is_directory(program)) {
-    return -3;  // the interpreter would run a directory as an empty program
+    return kRcFilterUnreadable;  // the interpreter would run a directory as an empty program
   }
   RXSYSEXIT exits[2];
   exits[0].sysexit_name = const_cast<char*>("KVSSIO");
@@ -367,14 +421,14 @@ int run_filter(const char* program, const char* const* args, const size_t* lengt
   short rc = 0;
   RXSTRING out{0, nullptr};
   t_runs++;
-  filter_run_begins();
+  TRANSDATA* t = current_transaction();
+  filter_run_begins(t != nullptr ? t->transaction_number : 0);
   LONG r = RexxStart(argc, argv, program, pair, "KELVANE", RXSUBROUTINE, exits, &rc, &out);
   filter_run_ends();
   // A halt that came as the program ended may have left the interpreter's
   // flag behind for the next program: that thread is reset before its next
   // connection.
-  TRANSDATA* t = current_transaction();
-  if (r == -4 || (t != nullptr && t->halted)) t_halted_run = true;
+  if (r == kRcFilterHalted || (t != nullptr && t->watch.halted)) t_halted_run = true;
   if (r < 0) {
     if (out.strptr != nullptr) RexxFreeMemory(out.strptr);
     return int(r);

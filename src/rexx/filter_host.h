@@ -9,7 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+
+#include "base/server_state.h"
 
 namespace kv {
 
@@ -20,39 +24,82 @@ inline constexpr size_t kResultMax = 1000;
 std::string find_filter_file(const char* name);
 bool filter_exists(const char* name);
 
-// Finds the file, pushes its path at the head of the filter list and makes
-// name the FILTER setting. The path now in force, or null when not found.
-const char* add_filter(const char* name);
+// A filter as it runs: the full path of its file and, when the file could be
+// read and tokenised, its source with the tokenised image. Made by the filter
+// check (or add_filter before the first check) and never changed afterwards.
+// A transaction holds the filter in force at its accept for all its requests,
+// so neither SET FILTER nor a reload frees what a running filter uses, and a
+// path never runs with the image of another file.
+struct FilterImage;
+struct Filter {
+  explicit Filter(std::string path, int64_t cached_time = 0,
+                  std::unique_ptr<const FilterImage> image = nullptr);
+  ~Filter();
+  const std::string path;
+  // The last-write time of the file when its source was last read; the image
+  // is made anew only when the file's time differs.
+  const int64_t cached_time;
+  const std::unique_ptr<const FilterImage> image;  // null: the file is read by name
+};
 
-// The full path at the head of the filter list (null when empty). The text
-// stays valid until free_old_filters or free_filter_list.
-const char* filter_head_path();
-// True when older filters lie behind the head (read under the server lock).
-bool filter_list_has_old();
-// Frees the filters behind the head; only while no transaction is active.
-void free_old_filters();
-void free_filter_list();
+// Finds the file and makes name the FILTER setting and the file the one the
+// next filter check loads (before the first check it is in force at once).
+// The full path, or an empty string when not found.
+std::string add_filter(const char* name) EXCLUDES(g_server.lock);
 
-// Reloads the cached source (and its image) when the file has changed.
-// Called by the Run thread only, while no transaction is active.
-void check_filter_cache(const char* path);
+// The full path of the filter named last (empty when none).
+std::string filter_head_path() EXCLUDES(g_server.lock);
+// The filter that a connection accepted now runs; null before add_filter.
+std::shared_ptr<const Filter> filter_in_force() EXCLUDES(g_server.lock);
+// Forgets the filters (at the Run thread's end); running transactions keep
+// their own.
+void free_filter_list() EXCLUDES(g_server.lock);
+
+// The filter check: makes path the filter in force, read anew (with its
+// image) when it is another file or the file has changed; true when it was
+// read anew, so that answers kept for the old filter are dropped. Called by
+// the Run thread only, while no transaction is active.
+bool check_filter_cache(const std::string& path);
+// The filter in force keeps its path and loses its image: the interpreter
+// reads the file by name.
 void drop_filter_cache();
+
+// Tokenises the filter file at path without running it, as the filter check
+// does: 0 when it tokenises, the REXX error number of a syntax error (the
+// interpreter writes its message, with the line, on standard error), or -1
+// when the file cannot be read.
+int check_filter_syntax(const char* path);
 
 // Registers the exit, the environment and the functions for the calling
 // thread. 0, -1 when already registered, or the failing step's number.
 int register_rexx();
+
+// The filter functions live above this layer; start-up installs the calls
+// that register them for a thread (0 or the failing registration's result)
+// and take them back, before any thread registers.
+struct FilterFunctionHooks {
+  int (*registration)() = nullptr;
+  void (*deregistration)() = nullptr;
+};
+void install_filter_functions(FilterFunctionHooks hooks);
 void deregister_rexx();
 
 // Makes the calling thread fit to run filters (its own registrations), and
 // every 1000 runs gives the interpreter's per-thread storage back.
 void rexx_thread_setup();
+// After a connection, before the thread waits for the next: when its heap
+// grew by more than kInterpreterGrowthMax since rexx_thread_setup (a filter
+// built a large stem, say), gives its interpreter storage back and the
+// process's free memory to the system.
+inline constexpr uint64_t kInterpreterGrowthMax = 16u << 20;
+void rexx_thread_settle();
 // Gives back the calling thread's interpreter storage before the thread ends.
 void rexx_thread_release();
 
 // Runs the filter with argc argument texts; the string it returned (cut to
 // 1000 characters) goes to result. The interpreter's result: 0, -3 the
 // program could not be read, -4 halted, else a negated REXX error number.
-int run_filter(const char* program, const char* const* args, const size_t* lengths, int argc,
+int run_filter(const Filter& filter, const char* const* args, const size_t* lengths, int argc,
                char* result);
 
 // Copies at most 1000 bytes of a REXX string, NUL bytes made blanks.

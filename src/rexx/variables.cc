@@ -4,29 +4,29 @@
 // that thread's handler asks the interpreter to halt itself.
 #include "rexx/variables.h"
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "platform/halt_signal.h"
+#include "platform/thread.h"
 #include "rexx/rexx_api.h"
 
 namespace kv {
 namespace {
 
 int pool_result(ULONG rc, bool fetch) {
-  if (rc == RXSHV_OK || rc == RXSHV_NEWV) return fetch && rc == RXSHV_NEWV ? 1 : 0;
-  if (rc == RXSHV_BADN) return -1;
-  if (rc == RXSHV_NOAVL) return -2;
-  return -3;
+  if (rc == RXSHV_OK || rc == RXSHV_NEWV) return fetch && rc == RXSHV_NEWV ? kVarNoValue : kVarDone;
+  if (rc == RXSHV_BADN) return kVarBadName;
+  if (rc == RXSHV_NOAVL) return kVarNoProgram;
+  return kVarFailed;
 }
 
-// Read by the signal handler of this same thread.
-thread_local volatile sig_atomic_t t_running_filter = 0;
+// The transaction whose filter this thread runs (0: none); read by the
+// signal handler of this same thread.
+thread_local HaltFlag t_running_filter = 0;
 
-void halt_self() {
-  if (t_running_filter) RexxSetHalt(getpid(), 0);
+void halt_self(int transaction) {
+  if (t_running_filter != 0 && t_running_filter == transaction) RexxSetHalt(process_id(), 0);
 }
 
 }  // namespace
@@ -62,11 +62,13 @@ int set_variable(const char* name, const char* value, size_t len) {
   return pool_result(RexxVariablePool(&b), false);
 }
 
-int halt_filter(int, ThreadId thread) { return send_halt_signal(thread) ? 0 : -1; }
+int halt_filter(int, ThreadId thread, uint32_t transaction) {
+  return send_halt_signal(thread, int(transaction)) ? kOpDone : kOpFailed;
+}
 
 void install_filter_halt() { install_halt_signal(halt_self); }
 
-void filter_run_begins() { t_running_filter = 1; }
+void filter_run_begins(uint32_t transaction) { t_running_filter = sig_atomic_t(transaction); }
 
 void filter_run_ends() { t_running_filter = 0; }
 

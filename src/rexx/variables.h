@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/thread.h"
@@ -19,18 +20,20 @@ int fetch_variable(const char* name, std::string* value);
 // program running on this thread; -3 other failure.
 int set_variable(const char* name, const char* value, size_t len);
 
-// Asks the interpreter to halt the program running on thread. 0 when the
+// Asks the interpreter to halt the program that thread runs for the given
+// transaction (nothing is halted once the thread runs another's). 0 when the
 // request was sent, -1 otherwise. The program then ends within moments and
 // its interpreter call returns -4.
-int halt_filter(int process_id, ThreadId thread);
+int halt_filter(int process_id, ThreadId thread, uint32_t transaction);
 
 // Installs the halt mechanism; call in main before any thread starts.
 void install_filter_halt();
 
-// Marks the calling thread as running a filter (between the two calls a halt
-// request stops it); a halt that comes at any other time is ignored here, as
-// the halted transaction ends at its next receive or send.
-void filter_run_begins();
+// Marks the calling thread as running the filter of transaction (between
+// the two calls a halt request for it stops it); a halt that comes at any
+// other time is ignored here, as the halted transaction ends at its next
+// receive or send.
+void filter_run_begins(uint32_t transaction);
 void filter_run_ends();
 
 }  // namespace kv

@@ -3,9 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
-#include "commands/words.h"
-#include "server/server.h"
+#include "base/server_state.h"
+#include "base/settings.h"
+#include "base/words.h"
+#include "platform/socket.h"
 
 namespace kv {
 namespace {
@@ -23,14 +26,45 @@ void requested(std::string* echo, const char* arg) {
   *echo += "' requested";
 }
 
+// A switch turns a flag ON or takes a text (with both echo texts); what a
+// flag implies is a flag setting of the table.
+constexpr bool switches_are_sound() {
+  for (const SettingDef& s : kSettingTable) {
+    const SwitchUse& u = s.command_line;
+    if (u.is_switch && s.kind == SettingKind::kText &&
+        (u.without_value == nullptr || u.too_long == nullptr))
+      return false;
+    if (u.is_switch && s.kind != SettingKind::kFlag && s.kind != SettingKind::kText) return false;
+    if (u.implies == nullptr) continue;
+    if (s.flag == nullptr) return false;
+    bool found = false;
+    for (const SettingDef& o : kSettingTable)
+      found = found || (std::string_view(o.name) == u.implies && o.flag != nullptr);
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(switches_are_sound());
+
+// The place in the settings table of a setting that is there.
+size_t place_of(const char* setting) { return size_t(find_setting(setting) - kSettingTable); }
+
 }  // namespace
+
+bool CommandLine::given(const char* setting) const { return switched[place_of(setting)]; }
+
+const std::string& CommandLine::text(const char* setting) const {
+  return texts[place_of(setting)];
+}
 
 CommandLine parse_command_line(int argc, const char* const* argv, std::string* echo) {
   CommandLine c;
+  // The echo is shown from the DIAG switch on; what implies DIAG counts later.
+  const size_t diag = place_of("DIAG");
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
-    bool diag_before = c.diag;
-    if (c.diag) requested(echo, arg);
+    bool diag_before = c.switched[diag];
+    if (diag_before) requested(echo, arg);
     std::string out;
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (keyword_equals(arg, "PORT")) {
@@ -50,6 +84,21 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
           c.port = n;
         }
       }
+    } else if (keyword_equals(arg, "ADDRESS")) {
+      if (value == nullptr) {
+        out = " -- without address\n";
+        c.valid = false;
+      } else {
+        i++;
+        uint32_t address = 0;
+        if (!parse_ipv4(value, &address)) {
+          append(&out, " -- bad address '%s'\n", value);
+          c.valid = false;
+        } else {
+          append(&out, " -- %s\n", value);
+          c.address = address;
+        }
+      }
     } else if (keyword_equals(arg, "HTTP") || keyword_equals(arg, "GOPHER")) {
       bool http = keyword_equals(arg, "HTTP");
       if (http ? c.gopher : c.http) {
@@ -60,46 +109,102 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
       } else {
         c.gopher = true;
       }
-    } else if (keyword_equals(arg, "DATADIR") || keyword_equals(arg, "FILTER")) {
-      bool dir = keyword_equals(arg, "DATADIR");
-      if (value == nullptr) {
-        out = dir ? " -- without directory\n" : " -- without name\n";
+    } else if (const SettingDef* s = find_setting(arg); s != nullptr && s->command_line.is_switch) {
+      const size_t at = size_t(s - kSettingTable);
+      if (s->kind == SettingKind::kFlag) {
+        c.switched[at] = true;
+      } else if (value == nullptr) {
+        out = s->command_line.without_value;
         c.valid = false;
       } else {
         i++;
-        if (std::strlen(value) > 255) {
-          out = dir ? " -- directory too long\n" : " -- filter name too long\n";
+        if (std::strlen(value) > kSettingTextMax) {
+          out = s->command_line.too_long;
           c.valid = false;
         } else {
           append(&out, " -- %s\n", value);
-          (dir ? c.datadir : c.filter) = value;
+          c.texts[at] = value;
         }
       }
     } else if (keyword_equals(arg, "QUIETFAIL")) {
       c.quietfail = true;
-    } else if (keyword_equals(arg, "DIAG")) {
-      c.diag = true;
-    } else if (keyword_equals(arg, "DIAG2")) {
-      c.diag2 = true;
     } else if (keyword_equals(arg, "REUSE")) {
       c.reuse = true;
-    } else if (keyword_equals(arg, "TRACE")) {
-      c.trace = true;
-    } else if (keyword_equals(arg, "DIAGMSG")) {
-      c.diagmsg = true;
-    } else if (keyword_equals(arg, "TEST")) {
-      c.test = true;
+    } else if (std::strcmp(arg, "--help") == 0) {
+      c.help = true;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      c.version = true;
+    } else if (std::strcmp(arg, "--check") == 0) {
+      c.check = true;
     } else {
       out = " -- ignored";
       c.valid = false;
     }
-    if (c.diag) {
+    if (c.switched[diag]) {
       if (!diag_before) requested(echo, arg);
       *echo += out;
       *echo += "\n";
     }
   }
   return c;
+}
+
+void apply_setting_switches(const CommandLine& c) {
+  for (size_t i = 0; i < kSettingCount; i++) {
+    const SettingDef& s = kSettingTable[i];
+    if (!s.command_line.is_switch) continue;
+    if (s.kind == SettingKind::kText)
+      store_setting_text(s, c.texts[i].c_str());
+    else if (c.switched[i])
+      g_settings.*s.flag = 1;
+  }
+  // An implied flag may imply another in turn: go on until nothing changes.
+  for (bool more = true; more;) {
+    more = false;
+    for (const SettingDef& s : kSettingTable) {
+      if (s.command_line.implies == nullptr || !(g_settings.*s.flag)) continue;
+      const SettingDef* implied = find_setting(s.command_line.implies);
+      if (g_settings.*implied->flag) continue;
+      g_settings.*implied->flag = 1;
+      more = true;
+    }
+  }
+}
+
+std::string usage_text() {
+  return "Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS a.b.c.d] [DATADIR dir] [FILTER name]\n"
+         "               [DIAG] [DIAG2] [TRACE] [DIAGMSG] [TEST] [REUSE] [QUIETFAIL]\n"
+         "       kelvane --check HTTP|GOPHER [PORT n] [FILTER name] ...\n"
+         "       kelvane --help | --version\n"
+         "\n"
+         "Serves HTTP/1.0 or Gopher on one TCP port; a REXX filter, KvFilter.<port> in\n"
+         "the working directory, answers every request. Keywords are matched without\n"
+         "regard to case.\n"
+         "\n"
+         "  HTTP            speak HTTP (port 80 unless PORT is given)\n"
+         "  GOPHER          speak Gopher (port 70 unless PORT is given; the default)\n"
+         "  PORT n          the listening port, 1 to 65535\n"
+         "  ADDRESS a.b.c.d listen on this IPv4 address only (default: every address)\n"
+         "  DATADIR dir     the data directory the filter reads with DATADIR()\n"
+         "  FILTER name     the filter's file name (.<port> added when it has no \".\")\n"
+         "  DIAG            diagnostics on the console (turns TRACE on)\n"
+         "  DIAG2           more diagnostics (turns DIAG on)\n"
+         "  TRACE           echo every audit record on the console\n"
+         "  DIAGMSG         set the DIAGMSG setting\n"
+         "  TEST            add a Message-ID line to every HTTP response\n"
+         "  REUSE           accepted; the listener always reuses its address\n"
+         "  QUIETFAIL       accepted, no effect\n"
+         "  --check         load and tokenise the filter as a start would, report any\n"
+         "                  syntax error, and end (exit 0 when it tokenises, else 8)\n"
+         "  --help          show this text\n"
+         "  --version       show the name and version\n"
+         "\n"
+         "Exit codes: 1 after a close (SIGINT, SIGTERM, SIGHUP, SIGQUIT or CLOSE), 8\n"
+         "after a fatal failure. Settings are kept per port in\n"
+         "${XDG_CONFIG_HOME:-$HOME/.config}/Quorvan/Kelvane/<port>/; set TZ (for\n"
+         "example TZ=:/etc/localtime) for dates in responses.\n"
+         "\n"
+         "See kelvane(1) (man kelvane) and the filter reference filters.md.\n";
 }
 
 }  // namespace kv

@@ -1,8 +1,14 @@
-// The command line: keywords PORT, HTTP, GOPHER, DATADIR, FILTER, QUIETFAIL,
-// DIAG, DIAG2, REUSE, TRACE, DIAGMSG and TEST, matched without regard to case.
+// The command line: keywords PORT, ADDRESS, HTTP, GOPHER, QUIETFAIL and
+// REUSE, the settings the settings table marks as switches (DIAG, DIAG2,
+// DIAGMSG, TEST, TRACE, DATADIR, FILTER), all matched without regard to
+// case, and the options --help, --version and --check.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
+
+#include "base/settings_table.h"
 
 namespace kv {
 
@@ -11,14 +17,31 @@ struct CommandLine {
   bool http = false;
   bool gopher = false;
   int port = 0;  // 0 when no valid PORT was given
-  std::string datadir;
-  std::string filter;
-  bool quietfail = false, diag = false, diag2 = false, reuse = false, trace = false,
-       diagmsg = false, test = false;
+  uint32_t address = 0;  // ADDRESS; 0 when none was given (any address)
+  bool quietfail = false, reuse = false;
+  // --help, --version: answer and end; --check: check the filter, serve nothing.
+  bool help = false, version = false, check = false;
+  // The settings given as switches, by their place in the settings table: a
+  // flag switch that was given, the last value given for a text (empty when
+  // none was). What a switch implies is not in here.
+  std::array<bool, kSettingCount> switched{};
+  std::array<std::string, kSettingCount> texts;
+
+  // Whether the flag switch of that setting was given.
+  bool given(const char* setting) const;
+  // The value given for that text setting (empty when none was).
+  const std::string& text(const char* setting) const;
 };
 
 // Reads argv[1..argc-1]. While DIAG is on, the console echo of each argument
 // is appended to echo, exactly as the server prints it.
 CommandLine parse_command_line(int argc, const char* const* argv, std::string* echo);
+
+// Sets the settings the command line gave, then turns on what the flags
+// that are ON imply (DIAG2 turns DIAG on, which turns TRACE on).
+void apply_setting_switches(const CommandLine& c);
+
+// The text --help prints.
+std::string usage_text();
 
 }  // namespace kv

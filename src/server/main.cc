@@ -1,24 +1,24 @@
 // The main thread: start-up, the wait for the close, and the tear-down.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "audit/failure.h"
 #include "audit/statistics.h"
-#include "commands/words.h"
-#include "control/settings.h"
+#include "base/words.h"
+#include "base/settings.h"
+#include "commands/dispatcher.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/console_events.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "rexx/filter_host.h"
 #include "server/command_line.h"
 #include "server/run_thread.h"
-#include "server/saved_settings.h"
-#include "server/server.h"
-#include "server/shutdown.h"
+#include "control/saved_settings.h"
+#include "base/server_state.h"
+#include "control/shutdown.h"
 #include "server/watchdog.h"
 #include "rexx/variables.h"
 
@@ -28,29 +28,22 @@ namespace {
 
 // An unknown function name must be a REXX error, never a shell command.
 void set_interpreter_options() {
-  const char* old = std::getenv("REGINA_OPTIONS");
+  const char* old = environment_value("REGINA_OPTIONS");
   std::string opts = old != nullptr ? old : "";
   if (opts.find("NOEXT_COMMANDS_AS_FUNCS") == std::string::npos) {
     if (!opts.empty()) opts += ' ';
     opts += "NOEXT_COMMANDS_AS_FUNCS";
   }
-  setenv("REGINA_OPTIONS", opts.c_str(), 1);
+  set_environment_value("REGINA_OPTIONS", opts.c_str());
 }
 
 void apply_command_line(const CommandLine& c) {
   g_server.http = c.http;
   g_server.protocol_given = c.http || c.gopher;
   g_server.port = c.port != 0 ? unsigned(c.port) : (c.http ? 80u : 70u);
+  g_server.address = c.address;
   g_server.reuse = c.reuse;
-  g_settings.diag = c.diag;
-  g_settings.diag2 = c.diag2;
-  g_settings.trace = c.trace;
-  g_settings.diagmsg = c.diagmsg;
-  g_settings.test = c.test;
-  if (g_settings.diag2) g_settings.diag = 1;
-  if (g_settings.diag) g_settings.trace = 1;
-  std::snprintf(g_settings.datadir, sizeof g_settings.datadir, "%s", c.datadir.c_str());
-  std::snprintf(g_settings.filter, sizeof g_settings.filter, "%s", c.filter.c_str());
+  apply_setting_switches(c);
 }
 
 int tear_down() {
@@ -62,11 +55,12 @@ int tear_down() {
   std::fflush(stderr);
   // Other threads may still be running: end the process without running
   // static destructors under them.
-  _exit(g_server.exit_code);
+  end_process_now(g_server.exit_code);
 }
 
 // The default data directory: the filter's directory and the protocol's folder.
 void default_data_directory(const char* filter_path) {
+  MutexLock g(g_server.lock);
   if (g_settings.datadir[0] == '\0') {
     std::string dir = filter_path;
     dir.erase(dir.rfind('/'));
@@ -82,6 +76,21 @@ void default_data_directory(const char* filter_path) {
   }
 }
 
+// --check: the filter tokenises or not; nothing is served or written.
+int check_filter(const char* filter_path) {
+  int rc = check_filter_syntax(filter_path);
+  if (rc == 0) {
+    console_printf("%s: filter '%s': syntax is ok\n", kProgramWord, filter_path);
+    return 0;
+  }
+  if (rc < 0)
+    console_error("%s: filter '%s' could not be read\n", kProgramWord, filter_path);
+  else
+    console_error("%s: filter '%s' does not tokenise (Rexx error %d); the check failed\n",
+                  kProgramWord, filter_path, rc);
+  return 8;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,13 +103,27 @@ int main(int argc, char** argv) {
   std::string echo;
   CommandLine c = parse_command_line(argc, argv, &echo);
   if (!echo.empty()) console_printf("%s", echo.c_str());
+  if (c.help || c.version) {
+    if (c.help)
+      console_printf("%s", usage_text().c_str());
+    else
+      console_printf("%s %s\n", kProgramWord, kVersion);
+    return 0;
+  }
   apply_command_line(c);
 
-  int rc = install_console_handler(console_control_handler);
-  if (rc != 0 && g_settings.diag) console_printf("Unable to register Signal handler [%d]\n", rc);
+  int rc = 0;
+  if (!c.check) {
+    rc = install_console_handler(console_control_handler);
+    if (rc != 0 && g_settings.diag) console_printf("Unable to register Signal handler [%d]\n", rc);
+  }
 
   g_server.start_time = start;
-  g_stats.start_time = g_stats.last_accept = g_stats.last_reset = g_stats.last_idle = start;
+  {
+    MutexLock g(g_server.lock);
+    LockedCounts& counts = g_stats.counts;
+    counts.start_time = counts.last_accept = counts.last_reset = counts.last_idle = start;
+  }
   struct tm lt = clock_local(start);
   std::snprintf(g_server.start_stamp, sizeof g_server.start_stamp, "%04d%02d%02d%02d%02d%02d",
                 lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
@@ -116,20 +139,29 @@ int main(int argc, char** argv) {
   format_settings(g_server.initial_settings);
   if (g_settings.diag) console_printf("Initial settings: %s\n", g_server.initial_settings);
 
-  if (g_settings.filter[0] == '\0') std::strcpy(g_settings.filter, "KvFilter");
-  add_default_extension(g_settings.filter, g_server.port_text);
-  std::string filter_name = g_settings.filter;
-  const char* filter_path = add_filter(filter_name.c_str());
+  std::string filter_name;
+  {
+    MutexLock g(g_server.lock);
+    if (g_settings.filter[0] == '\0') std::strcpy(g_settings.filter, "KvFilter");
+    add_default_extension(g_settings.filter, g_server.port_text);
+    filter_name = g_settings.filter;
+  }
+  const std::string filter_path = add_filter(filter_name.c_str());
   if (!c.valid) {
     report_fatal_failure("%s was called with an invalid parameter", kProgramWord);
     return tear_down();
   }
-  if (filter_path == nullptr) {
+  if (filter_path.empty()) {
     report_fatal_failure("Could not find the filter '%s'", filter_name.c_str());
     return tear_down();
   }
-  default_data_directory(filter_path);
+  if (c.check) {
+    g_server.exit_code = check_filter(filter_path.c_str());
+    return tear_down();
+  }
+  default_data_directory(filter_path.c_str());
 
+  install_commands();
   rc = register_rexx();
   if (rc != 0) console_printf("Unable to register Rexx handlers [%d]\n", rc);
 

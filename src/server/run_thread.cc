@@ -1,50 +1,35 @@
 // The Run thread: listener and accept loop.
 #include "server/run_thread.h"
 
-#include <cerrno>
+#include "audit/failure.h"
+#include "base/run_state.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <new>
+#include <memory>
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
-#include "commands/file_cache.h"
-#include "control/settings.h"
+#include "transaction/file_cache.h"
+#include "base/settings.h"
 #include "platform/clock.h"
+#include "net/connection.h"
 #include "platform/console.h"
 #include "platform/socket.h"
 #include "rexx/filter_host.h"
-#include "server/server.h"
+#include "base/server_state.h"
 #include "transaction/response_thread.h"
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
-
-char g_host_name[101] = "";
-uint32_t g_primary_address = 0;
-Relaxed<uint8_t> g_accept_pause{0};
-Relaxed<uint8_t> g_filter_check{1};
 
 namespace {
 
 constexpr int kListenBacklog = 1024;
 
-// Wakes the accept loop's wait at the client limit.
-std::mutex g_slot_lock;
-std::condition_variable g_slot_freed;
-Relaxed<uint8_t> g_waiting_for_slot{0};
-
-// Waits at most ms milliseconds for a transaction to end.
-void wait_for_free_slot(unsigned ms) {
-  std::unique_lock<std::mutex> g(g_slot_lock);
-  g_waiting_for_slot = 1;
-  g_slot_freed.wait_for(g, std::chrono::milliseconds(ms),
-                        [] { return g_stats.clients < g_settings.limitclients; });
-  g_waiting_for_slot = 0;
-}
+bool below_client_limit() { return g_stats.clients < g_settings.limitclients; }
 
 void count_accept_error(const char* fmt, int err) {
   count_error();
@@ -54,7 +39,7 @@ void count_accept_error(const char* fmt, int err) {
 // Binds the listener, retrying while the deadline allows. True when bound.
 bool bind_listener(int fd, time_t deadline, unsigned pause) {
   for (;;) {
-    if (socket_bind_any(fd, g_server.port) == 0) return true;
+    if (socket_bind(fd, g_server.address, g_server.port) == 0) return true;
     int err = socket_errno();
     if (socket_error_is_in_use(err)) {
       report_fatal_failure("Could not Bind: port already in use");
@@ -76,7 +61,9 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
 }
 
 void finish(Socket& listener) {
-  audit_close();
+  // A close writes its records and closes the audit file itself; the last
+  // client may end before that close looks again.
+  if (!g_server.closing || g_server.fatal) audit_close();
   listener.reset();
   free_filter_list();
   file_cache_clear();
@@ -105,7 +92,7 @@ void accept_loop(Socket& listener) {
         if (g_settings.auditlimit)
           audit_write("L 0 Maximum clients (%d) exceeded", int(g_settings.limitclients.get()));
       }
-      wait_for_free_slot(500);
+      wait_for_free_slot(500, below_client_limit);
       continue;
     }
     uint32_t client_address = 0;
@@ -134,41 +121,42 @@ void accept_loop(Socket& listener) {
       int err = socket_errno();
       count_error();
       if (g_settings.auditerror) {
-        if (err == EINVAL)
+        if (socket_error_is_unbound(err))
           audit_write("E 0 Getsockname() failed - client went away");
         else
           audit_write("E 0 Getsockname() call error, sock_errno()=%d", err);
       }
       continue;
     }
-    if (socket_set_send_buffer(fd, 8192) != 0 && g_settings.diag)
-      console_printf("SSO RC, data: %d %d\n", -1, 8192);
-    auto* t = new (std::nothrow) TRANSDATA;
+    // The send buffer is left to Linux's own sizing: a small fixed one holds a
+    // single segment in flight, and a large answer then waits for the client's
+    // delayed ACK of every segment.
+    std::unique_ptr<TRANSDATA> t = make_transaction();
     if (t == nullptr) {
       count_error();
       if (g_settings.auditerror) audit_write("E 0 Unable to allocate storage for TRANSDATA");
       continue;
     }
     t->accept_ms = clock_ms();
+    t->watch.request_since = clock_seconds();
     uint32_t before;
-    bool old_filters;
     {
-      std::lock_guard<std::mutex> g(g_server.lock);
-      g_stats.last_accept = clock_seconds();
+      MutexLock g(g_server.lock);
+      g_stats.counts.last_accept = t->watch.request_since;
       before = g_stats.clients;
       g_stats.clients = before + 1;
       g_stats.transactions = g_stats.transactions + 1;
       t->transaction_number = uint32_t(g_stats.transactions.get());
-      if (g_stats.peak_clients < g_stats.clients) g_stats.peak_clients = g_stats.clients;
-      old_filters = filter_list_has_old();
+      if (g_stats.counts.peak_clients < g_stats.clients)
+        g_stats.counts.peak_clients = g_stats.clients;
     }
     if (before == 0) {
       limit_reported = false;
       if (g_filter_check) {
         if (g_settings.diag2) console_printf("Filter check\n");
         g_filter_check = 0;
-        check_filter_cache(filter_head_path());
-        if (old_filters) free_old_filters();
+        // Answers kept for the old filter no longer hold.
+        if (check_filter_cache(filter_head_path())) file_cache_clear();
       }
     }
     t->server_address = server_address;
@@ -177,30 +165,27 @@ void accept_loop(Socket& listener) {
     format_ipv4(server_address, t->server_address_text);
     format_ipv4(client_address, t->client_address_text);
     std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
-    t->filter_path = filter_head_path();
-    t->socket = connection.release();
+    t->filter = filter_in_force();
+    t->socket = std::move(connection);
     t->net_buffering = 1;
-    t->text_mode = g_server.http ? 0 : 1;
+    t->request.text_mode = g_server.http ? 0 : 1;
     if (g_settings.auditaccept) {
       int rc = server_address == g_primary_address
                    ? audit_write("A %d %s", int(t->transaction_number), t->client_address_text)
                    : audit_write("A %d %s %s", int(t->transaction_number),
                                  t->client_address_text, t->server_address_text);
       if (rc != 0) {
-        socket_close(t->socket);
-        delete t;
-        std::lock_guard<std::mutex> g(g_server.lock);
+        net_close(t.get());
+        MutexLock g(g_server.lock);
         g_stats.clients = g_stats.clients - 1;
         return;
       }
     }
-    int number = int(t->transaction_number);
-    int sock = t->socket;
-    if (!start_response_thread(t)) {
-      report_fatal_failure("Unable to start Response thread for transaction %d", number);
-      socket_close(sock);
-      delete t;
-      std::lock_guard<std::mutex> g(g_server.lock);
+    if (!start_transaction(std::move(t))) {
+      report_fatal_failure("Unable to start Response thread for transaction %d",
+                           int(t->transaction_number));
+      net_close(t.get());
+      MutexLock g(g_server.lock);
       g_stats.clients = g_stats.clients - 1;
       return;
     }
@@ -209,11 +194,6 @@ void accept_loop(Socket& listener) {
 
 }  // namespace
 
-void client_slot_freed() {
-  if (!g_waiting_for_slot) return;
-  std::lock_guard<std::mutex> g(g_slot_lock);
-  g_slot_freed.notify_one();
-}
 
 void run_thread_main(void*) {
   if (auditing_on()) audit_open();
@@ -230,7 +210,10 @@ void run_thread_main(void*) {
     report_fatal_failure("Socket() call failed, sock_errno()=%d", socket_errno());
     return finish(listener);
   }
-  if ((g_server.reuse || g_settings.diag) && socket_set_reuse(listener.fd()) != 0) {
+  // Always: on Linux the option lets a restart bind while the last run's
+  // connections linger in TIME_WAIT, and still refuses a second listener on
+  // the port. REUSE is accepted and changes nothing.
+  if (socket_set_reuse(listener.fd()) != 0) {
     report_fatal_failure("SetSockOpt() call failed, sock_errno()=%d\n", socket_errno());
     return finish(listener);
   }
@@ -252,7 +235,7 @@ void run_thread_main(void*) {
       return finish(listener);
   }
   if (g_settings.diag) {
-    console_printf("Using filter: '%s'\n", filter_head_path());
+    console_printf("Using filter: '%s'\n", filter_head_path().c_str());
     std::string dir = settings_datadir();
     console_printf("Using data directory: '%s'\n", dir.c_str());
   }

@@ -1,22 +1,12 @@
-// The watch list of running transactions, the calling thread's current
-// transaction, and halting a transaction from outside.
+// The Watchdog thread, which wakes every one to five seconds to flush the
+// audit file, save changed settings, notice clock jumps and halt the
+// transactions on the watch list that are over their time limits.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-#include "transaction/transdata.h"
-
 namespace kv {
-
-// Makes t the calling thread's current transaction, then adds it to the watch
-// list (add) or removes its entry (!add).
-void watch_transaction(TRANSDATA* t, bool add);
-
-// The calling thread's current transaction, or null.
-TRANSDATA* current_transaction();
-// Forgets the calling thread's current transaction (between connections).
-void clear_current_transaction();
 
 // The Watchdog thread's entry point (its argument is unused).
 void watchdog_thread_main(void*);
@@ -30,9 +20,5 @@ struct WatchdogState {
 };
 int watchdog_period();
 void watchdog_cycle(WatchdogState* s, int period);
-
-// Ends t from outside: the halt fields under the server lock, the socket shut
-// down, the filter asked to halt. Returns code.
-int32_t halt_transaction(TRANSDATA* t, int32_t code, int32_t amount);
 
 }  // namespace kv

@@ -3,7 +3,9 @@
 // close tests, and the L record of a halted transaction.
 #pragma once
 
-#include "transaction/transdata.h"
+#include <memory>
+
+#include "base/transdata.h"
 
 namespace kv {
 
@@ -20,10 +22,14 @@ void test_keep_alive(TRANSDATA* t);
 // Decides whether an HTTP/1.1 client asked for the connection to be closed.
 void test_client_close(TRANSDATA* t);
 
+// Whether the completion of an HTTP/1.1 answer of known length will keep
+// the connection, as far as can be told when its header is composed (reads
+// the request header).
+bool http11_connection_kept(TRANSDATA* t);
+
 // Ends the transaction for good: completes the response if needed, closes the
 // connection, takes it off the watch list and CLIENTS, reports a halt and
-// frees the record. The caller returns straight to its thread's idle loop;
-// nothing may touch t afterwards.
-void end_transaction(TRANSDATA* t);
+// frees the record, whose owner it takes.
+void end_transaction(std::unique_ptr<TRANSDATA> t);
 
 }  // namespace kv

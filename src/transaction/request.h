@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
 
@@ -19,16 +19,25 @@ unsigned hex_digit_value(char c);
 
 // Parses an HTTP request line into method_text, is_get, is_head, no_body,
 // protocol_text, full_request and http11; the %-decoded path goes to decoded
-// (room for strlen(line) + 1 bytes) and selector points at it.
+// (room for strlen(line) + 1 bytes) and selector and cache_key point at it.
 void parse_http_request_line(TRANSDATA* t, const char* line, char* decoded);
 
-// A Gopher line: the selector is the whole line; method GET, protocol GOPHER.
+// A Gopher line: the selector and the cache key are the whole line; method
+// GET, protocol GOPHER.
 void parse_gopher_request_line(TRANSDATA* t, char* line);
 
-// Reads the request header once (later calls return 0). With discard the
-// lines are counted but not kept. 0, the negative result of a failed receive,
-// the halt result when LIMITHEADER is exceeded, or -5 when memory ran out.
+// Reads the request header once (later calls return 0). A line is kept up
+// to kHeaderLineMax characters; the rest of a longer one is read and
+// dropped. With discard the lines are counted but not kept. 0, the negative
+// result of a failed receive, the halt result when LIMITHEADER is exceeded,
+// or -5 when memory ran out. Either way it notes whether a body was
+// announced.
 int read_request_header(TRANSDATA* t, bool discard);
+
+// The header announced a body that READ has not taken whole (a body of
+// unknown length is never known to be whole): the rest of the connection's
+// input is not a request, so the connection cannot be kept.
+bool body_left_unread(const TRANSDATA* t);
 
 // The value of a field in lines: occurrence 0 the last, n >= 1 the n-th;
 // null when absent. The name may end with ":".

@@ -6,13 +6,14 @@
 #include <new>
 #include <string>
 
-#include "commands/dispatcher.h"
-#include "control/settings.h"
+#include "audit/error_report.h"
+#include "base/result_codes.h"
+#include "base/settings.h"
 #include "net/connection.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/socket.h"
-#include "server/server.h"
+#include "base/server_state.h"
 #include "transaction/completion.h"
 
 namespace kv {
@@ -46,7 +47,7 @@ int set_net_buffering(TRANSDATA* t, int state) {
     // NETBUFFER is the connection's send buffering: with it off (a kept
     // connection) each answer leaves at once instead of waiting for the
     // client to acknowledge the one before.
-    socket_set_nagle(n->socket, state != 0);
+    socket_set_nagle(t->socket.fd(), state != 0);
   }
   return 0;
 }
@@ -70,27 +71,28 @@ void add_line(std::string* h, const char* fmt, const char* value) {
 }  // namespace
 
 int send_response_header(TRANSDATA* t, const char* content_type, long length) {
-  if (!t->full_request) return 0;
+  if (!t->request.full_request) return 0;
   if (g_settings.diag2)
-    console_printf("%d: Send header: type '%s', for length '%d'\n", t->transaction_number,
-                   content_type, int(length));
+    console_printf("%d: Send header: type '%s', for length '%ld'\n", t->transaction_number,
+                   content_type, length);
   if (length < 0) t->length_unknown = 1;
   std::string h;
+  bool kept = false;  // the header tells the client the connection stays
   try {
-    size_t room = 512 + std::strlen(content_type) + t->response_line.size();
-    for (const HEADERLINE& l : t->added_header_lines) room += l.size() + 2;
+    size_t room = 512 + std::strlen(content_type) + t->request.response_line.size();
+    for (const HEADERLINE& l : t->request.added_header_lines) room += l.size() + 2;
     h.reserve(room);
-    if (t->status_override != nullptr) {
+    if (t->request.status_override != nullptr) {
       h += "HTTP/1.0 ";
-      h += t->status_override;
+      h += t->request.status_override;
       h += "\r\n";
-    } else if (t->has_response_line) {
-      h += t->response_line;
+    } else if (t->request.has_response_line) {
+      h += t->request.response_line;
       h += "\r\n";
     } else {
       h += "HTTP/1.0 200 OK\r\n";
     }
-    if (!t->header_noauto) {
+    if (!t->request.header_noauto) {
       add_line(&h, "Server: %s\r\n", g_server.software);
       char date[30];
       if (g_server.gmt_available) add_line(&h, "Date: %s\r\n", http_date(clock_seconds(), date));
@@ -101,7 +103,11 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
         h += id;
       }
       test_keep_alive(t);
-      if (t->keep_connection) add_line(&h, "Connection: %s\r\n", t->connection_reply);
+      kept = t->request.keep_connection;
+      if (t->request.keep_connection)
+        add_line(&h, "Connection: %s\r\n", t->request.connection_reply);
+      else if ((kept = http11_connection_kept(t)))
+        h += "Connection: keep-alive\r\n";  // an HTTP/1.1 client reuses it only when told
       if (content_type[0] != '\0') add_line(&h, "Content-Type: %s\r\n", content_type);
       if (length >= 0) {
         char len[48];
@@ -110,21 +116,24 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
       }
       if (length > 0) h += "Content-Transfer-Encoding: binary\r\n";
       if (!t->header_notime) {
-        if (t->expires_time > 0) add_line(&h, "Expires: %s\r\n", http_date(t->expires_time, date));
-        if (t->last_modified > 0)
-          add_line(&h, "Last-Modified: %s\r\n", http_date(t->last_modified, date));
+        if (t->request.expires_time > 0)
+          add_line(&h, "Expires: %s\r\n", http_date(t->request.expires_time, date));
+        if (t->request.last_modified > 0)
+          add_line(&h, "Last-Modified: %s\r\n", http_date(t->request.last_modified, date));
       }
     }
-    for (const HEADERLINE& l : t->added_header_lines) {
+    for (const HEADERLINE& l : t->request.added_header_lines) {
       h += l;
       h += "\r\n";
     }
     h += "\r\n";
   } catch (const std::bad_alloc&) {
     report_transaction_error(t, "Out of memory for header");
-    return -5;
+    return kRcNoMemory;
   }
-  if (t->keep_connection) set_net_buffering(t, 0);
+  // On a kept connection the answers must not wait for the client's delayed
+  // acknowledgement of the one before (sends are gathered per answer anyway).
+  if (kept || t->request.keep_connection) set_net_buffering(t, 0);
   return send_line(t, h.data(), h.size());
 }
 

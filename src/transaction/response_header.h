@@ -4,14 +4,17 @@
 
 #include <ctime>
 
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
 
+// The length of a response whose body length is not known beforehand.
+inline constexpr long kLengthOpen = -1;
+
 // Sends the header once before the first byte of a body: the status line, the
 // server's own lines (unless HEADER NOAUTO), the filter's added lines and the
-// empty line. length -1 means the length is open. Nothing is sent for a
-// request without a protocol token. 0, -5 without memory, or the send result.
+// empty line. length kLengthOpen means the length is open. Nothing is sent for a
+// request without a protocol token. 0, kRcNoMemory, or the send result.
 int send_response_header(TRANSDATA* t, const char* content_type, long length);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" into buf (30 bytes); empty when it does not fit.

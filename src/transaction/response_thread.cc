@@ -5,23 +5,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <semaphore>
 #include <vector>
 
 #include "audit/audit_file.h"
+#include "audit/failure.h"
 #include "audit/statistics.h"
-#include "commands/dispatcher.h"
-#include "commands/file_cache.h"
-#include "commands/words.h"
-#include "control/settings.h"
+#include "base/command_hook.h"
+#include "base/result_codes.h"
+#include "transaction/file_cache.h"
+#include "base/words.h"
+#include "base/settings.h"
 #include "net/connection.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/halt_signal.h"
+#include "platform/memory.h"
+#include "platform/mutex.h"
 #include "rexx/filter_host.h"
-#include "server/server.h"
-#include "server/watchdog.h"
+#include "base/server_state.h"
+#include "transaction/watch_list.h"
 #include "transaction/completion.h"
+#include "transaction/parking.h"
 #include "transaction/request.h"
 
 namespace kv {
@@ -30,83 +36,83 @@ namespace {
 // The current request's buffers, one set per thread.
 struct RequestBuffers {
   char line[kRequestLineMax + 1];
-  char decoded[kRequestLineMax + 1];
+  char decoded[kRequestLineMax + 1];  // HTTP: the decoded path; Gopher: the line before its TAB
   char source[128];
   char command[kCommandMax + 1];
 };
 
 thread_local RequestBuffers t_buffers;
 
-// Runs the filter for the current request; false when the transaction ended.
+// How long a Response thread waits for the next request on a kept connection
+// before it parks the connection: a client that sends its next request at
+// once keeps its thread.
+constexpr unsigned kKeptWaitMs = 2;
+
+// Runs the filter for the current request; false when the transaction is to
+// end.
 bool run_filter_for_request(TRANSDATA* t, RequestBuffers& b) {
   std::snprintf(b.source, sizeof b.source, "%s %s %d %s %s", t->server_address_text,
                 g_server.port_text, int(t->transaction_number), t->client_address_text,
                 t->client_port_text);
-  const char* selector_arg = t->selector;
+  const char* request_arg = b.line;
+  const char* selector_arg = t->request.selector;
   if (!g_server.http) {
-    char* tab = std::strchr(b.line, '\t');
-    selector_arg = "";
-    if (tab != nullptr) {
-      *tab = '\0';
-      selector_arg = tab + 1;
-    }
-    t->selector = b.line;
+    // The line before its first TAB becomes the selector; the whole line
+    // stays as it was, the file cache's key for this request.
+    const char* tab = std::strchr(b.line, '\t');
+    const size_t head = tab != nullptr ? size_t(tab - b.line) : std::strlen(b.line);
+    std::memcpy(b.decoded, b.line, head);
+    b.decoded[head] = '\0';
+    selector_arg = tab != nullptr ? tab + 1 : "";
+    request_arg = b.decoded;
+    t->request.selector = b.decoded;
   }
-  const char* args[3] = {b.source, b.line, selector_arg};
-  size_t lengths[3] = {std::strlen(b.source), std::strlen(b.line), std::strlen(selector_arg)};
+  const char* args[3] = {b.source, request_arg, selector_arg};
+  size_t lengths[3] = {std::strlen(b.source), std::strlen(request_arg), std::strlen(selector_arg)};
   int32_t start = elapsed_ms(t);
-  int rc = run_filter(t->filter_path, args, lengths, 3, b.command);
+  int rc = run_filter(*t->filter, args, lengths, 3, b.command);
   if (g_settings.diag2) console_printf("Etime for KvsRexx: %dms\n", int(elapsed_ms(t) - start));
-  if (t->halted) {
+  if (t->watch.halted) {
     t->halt_noticed = 1;
-    end_transaction(t);
     return false;
   }
-  if (rc == -3) {
-    report_fatal_failure("Unable to open the Rexx filter file \"%s\"\n", t->filter_path);
-    end_transaction(t);
+  if (rc == kRcFilterUnreadable) {
+    report_fatal_failure("Unable to open the Rexx filter file \"%s\"\n", t->filter->path.c_str());
     return false;
   }
-  if (rc < 0 && rc != -4) {
-    report_fatal_failure("Rexx error %i running \"%s\" with arg(1) '%s'", -rc, t->filter_path,
+  if (rc < 0 && rc != kRcFilterHalted) {
+    report_fatal_failure("Rexx error %i running \"%s\" with arg(1) '%s'", -rc, t->filter->path.c_str(),
                          b.source);
-    end_transaction(t);
     return false;
   }
   if (is_blank(b.command)) {
-    if (t->send_failed) {
-      end_transaction(t);
-      return false;
-    }
-    if (!t->data_sent && !t->response_complete)
+    if (t->request.send_failed) return false;
+    if (!t->request.data_sent && !t->request.response_complete)
       std::snprintf(b.command, sizeof b.command, "String %s", "[No information available]");
   }
   return true;
 }
 
-}  // namespace
+// What the connection does once serve_requests returns.
+enum class Next { kEnd, kPark };
 
-void serve_transaction(TRANSDATA* t) {
-  t->response_thread = current_thread();
-  t->thread_known = 1;
-  if (net_open(t) != 0) {
-    end_transaction(t);
-    return;
-  }
-  watch_transaction(t, true);
-  RequestBuffers& b = t_buffers;
+// Serves the connection's requests until the transaction is to end, or (with
+// may_park) until its connection waits for a request with no input in sight.
+Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
   for (;;) {
+    // A kept connection's client usually sends its next request at once;
+    // only one that keeps us waiting gives its thread up. (A first request
+    // comes to a thread only once it has begun to arrive.)
+    if (may_park && t->watch.awaiting_request && !net_receive_ready(t, kKeptWaitMs))
+      return Next::kPark;
     int n = net_receive(t, 1, b.line, kRequestLineMax);
-    if (n < 0) {
-      end_transaction(t);
-      return;
-    }
+    if (n < 0) return Next::kEnd;
     {
-      std::lock_guard<std::mutex> g(g_server.lock);
-      t->request_number = uint32_t(++g_stats.requests);
+      MutexLock g(g_server.lock);
+      t->request.request_number = uint32_t(++g_stats.counts.requests);
     }
-    t->awaiting_request = 0;
-    t->header_bytes = uint32_t(n) + 2;
+    t->watch.awaiting_request = 0;
+    t->request.header_bytes = uint32_t(n) + 2;
     if (g_settings.diag2) console_printf("S %d %s\n", t->transaction_number, b.line);
     if (g_settings.auditselect)
       audit_write("S %d %s", t->transaction_number, b.line);
@@ -118,37 +124,78 @@ void serve_transaction(TRANSDATA* t) {
       parse_gopher_request_line(t, b.line);
     b.command[0] = '\0';
     int cache_rc = 0;
-    if (g_settings.fastfile && (t->is_get || t->is_head || !g_server.http) &&
+    if (g_settings.fastfile && (t->request.is_get || t->request.is_head || !g_server.http) &&
         file_cache_lookup(t, b.command)) {
-      cache_rc = run_command(t, b.command);
+      cache_rc = run_filter_command(t, b.command);
       if (cache_rc == 0 || g_settings.fastfilter) {
-        t->cache_answered = 1;
-        t->cache_answer_rc = cache_rc;
+        t->request.cache_answered = 1;
+        t->request.cache_answer_rc = cache_rc;
       }
       if (cache_rc != 0) file_cache_forget(t);
       b.command[0] = '\0';
     }
-    if (!(t->cache_answered && !g_settings.fastfilter) && cache_rc >= 0 &&
+    // The request is in; what the filter reads from here on has its own time.
+    t->watch.request_since = 0;
+    if (!(t->request.cache_answered && !g_settings.fastfilter) && cache_rc >= 0 &&
         !run_filter_for_request(t, b))
-      return;
-    if (!is_blank(b.command)) run_command(t, b.command);
-    if (t->keep_connection && !t->halted) {
+      return Next::kEnd;
+    if (!is_blank(b.command)) run_filter_command(t, b.command);
+    if (t->request.keep_connection && !t->watch.halted) {
       // The next request starts after this one's header: never read a header
       // line as a request line.
       if (read_request_header(t, true) < 0) {
-        if (t->halted) t->halt_noticed = 1;
-        end_transaction(t);
-        return;
+        if (t->watch.halted) t->halt_noticed = 1;
+        return Next::kEnd;
       }
       if (g_settings.diag2) console_printf("%d: More...\n", t->transaction_number);
       reset_for_next_request(t);
+      // Bytes of the next request already here: its time has begun.
+      if (net_wait_input(t, 0)) t->watch.request_since = clock_seconds();
       continue;
     }
-    if (t->halted) t->halt_noticed = 1;
+    if (t->watch.halted) t->halt_noticed = 1;
     if (g_settings.diag2) console_printf("Etime final: %dms\n", int(elapsed_ms(t)));
-    end_transaction(t);
-    return;
+    return Next::kEnd;
   }
+}
+
+// The calling thread takes t up: halts of t signal this thread from now on,
+// and the filter's callbacks find t.
+void take_up(TRANSDATA* t) {
+  {
+    MutexLock g(g_server.lock);
+    t->watch.response_thread = current_thread();
+    t->watch.thread_known = 1;
+  }
+  set_current_transaction(t);
+}
+
+// The calling thread lets t go (to park it): no halt of t signals this thread
+// once this returns.
+void let_go(TRANSDATA* t) {
+  {
+    MutexLock g(g_server.lock);
+    t->watch.thread_known = 0;
+  }
+  clear_current_transaction();
+  net_idle(t);
+}
+
+}  // namespace
+
+void serve_transaction(std::unique_ptr<TRANSDATA> t) {
+  take_up(t.get());
+  // No NETDATA: it could not be made when the connection was accepted.
+  Next next = t->netdata == nullptr ? Next::kEnd : serve_requests(t.get(), t_buffers, true);
+  while (next == Next::kPark) {
+    let_go(t.get());
+    if (park_transaction(t)) return;
+    // No room to park it: this thread waits for the request itself.
+    take_up(t.get());
+    next = serve_requests(t.get(), t_buffers, false);
+  }
+  end_transaction(std::move(t));
+  clear_current_transaction();
 }
 
 namespace {
@@ -157,24 +204,26 @@ namespace {
 // wake-up needs no shared lock.
 struct Worker {
   std::binary_semaphore wake{0};
-  TRANSDATA* job = nullptr;  // written before wake is released
+  std::unique_ptr<TRANSDATA> job;  // set before wake is released
 };
 
 // Threads wait for work at most LIMITCLIENTS at a time. One that has waited
 // kIdleSeconds for a connection ends while more than kIdleThreadsKept wait,
-// so a burst's threads (and their interpreter storage) are given back once
-// the burst is over, while steady traffic keeps reusing them.
+// so a burst's threads (and their interpreter storage) are given back soon
+// after the burst, while steady traffic keeps reusing them. Waiting
+// connections need no thread, so only a spell of active requests makes
+// threads, and none need stay long after it.
 constexpr size_t kIdleThreadsKept = 8;
-constexpr int kIdleSeconds = 10;
-std::mutex g_pool_lock;
-std::vector<Worker*> g_idle;  // guarded by g_pool_lock
+constexpr int kIdleSeconds = 2;
+Mutex g_pool_lock;  // a leaf lock
+std::vector<Worker*> g_idle GUARDED_BY(g_pool_lock);
 
 // Waits for the next job; false when the thread is to end instead.
 bool wait_for_job(Worker* w) {
   for (;;) {
     if (w->wake.try_acquire_for(std::chrono::seconds(kIdleSeconds))) return true;
     {
-      std::lock_guard<std::mutex> g(g_pool_lock);
+      MutexLock g(g_pool_lock);
       auto at = std::find(g_idle.begin(), g_idle.end(), w);
       if (at != g_idle.end()) {
         if (g_idle.size() <= kIdleThreadsKept) continue;
@@ -189,49 +238,63 @@ bool wait_for_job(Worker* w) {
 }
 
 void worker_main(void* arg) {
-  auto* w = static_cast<Worker*>(arg);
+  std::unique_ptr<Worker> w(static_cast<Worker*>(arg));
   accept_halt_signal();
   for (;;) {
     rexx_thread_setup();
-    serve_transaction(w->job);
-    clear_current_transaction();
-    w->job = nullptr;
+    serve_transaction(std::move(w->job));
+    rexx_thread_settle();
     {
-      std::lock_guard<std::mutex> g(g_pool_lock);
+      MutexLock g(g_pool_lock);
       if (g_idle.size() >= g_settings.limitclients) break;
-      g_idle.push_back(w);
+      g_idle.push_back(w.get());
     }
-    if (!wait_for_job(w)) break;
+    if (!wait_for_job(w.get())) break;
   }
   rexx_thread_release();
-  delete w;
+  // What the interpreter kept for this thread is free now: give it back
+  // rather than leave it to the allocator.
+  release_free_memory();
 }
 
 }  // namespace
 
-bool start_response_thread(TRANSDATA* t) {
+bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
   Worker* idle = nullptr;
   {
-    std::lock_guard<std::mutex> g(g_pool_lock);
+    MutexLock g(g_pool_lock);
     if (!g_idle.empty()) {
       idle = g_idle.back();
       g_idle.pop_back();
     }
   }
   if (idle != nullptr) {
-    idle->job = t;
+    idle->job = std::move(t);
     idle->wake.release();
     return true;
   }
-  auto* w = new (std::nothrow) Worker;
+  std::unique_ptr<Worker> w(new (std::nothrow) Worker);
   if (w == nullptr) return false;
-  w->job = t;
+  w->job = std::move(t);
   ThreadId id;
-  if (!start_thread(kResponseStackBytes, worker_main, w, &id)) {
-    delete w;
+  if (!start_thread(kResponseStackBytes, worker_main, w.get(), &id)) {
+    t = std::move(w->job);
     return false;
   }
+  w.release();  // the thread owns it now
   return true;
+}
+
+bool start_transaction(std::unique_ptr<TRANSDATA>&& t) {
+  // Without its NETDATA the Response thread ends the transaction at once.
+  if (net_open(t.get()) != 0) return start_response_thread(std::move(t));
+  watch_new_transaction(t.get());
+  // A client that has not sent its request yet waits without a thread.
+  if (!net_receive_ready(t.get(), 0) && park_transaction(t)) return true;
+  if (start_response_thread(std::move(t))) return true;
+  watch_transaction(t.get(), false);
+  clear_current_transaction();
+  return false;
 }
 
 }  // namespace kv

@@ -4,11 +4,20 @@
 //
 // Threads come from a pool: a thread that has ended its transaction waits
 // for the next connection (at most LIMITCLIENTS wait) instead of ending, so a
-// connection does not pay for a thread's creation.
+// connection does not pay for a thread's creation. A connection that waits
+// for a request with no input in sight holds no thread: it is parked
+// (transaction/parking.h) and comes back to a thread of the pool when input
+// arrives.
+//
+// Who owns a transaction: the Run thread from accept until start_transaction
+// takes it; then a Response thread while it serves a request, or the parked
+// table while the connection waits; end_transaction takes it last.
 #pragma once
 
+#include <memory>
+
 #include "platform/thread.h"
-#include "transaction/transdata.h"
+#include "base/transdata.h"
 
 namespace kv {
 
@@ -16,12 +25,18 @@ namespace kv {
 // a deep filter routine needs far more than a small stack.
 inline constexpr size_t kResponseStackBytes = 1024 * 1024;
 
-// Hands t to an idle Response thread, or starts a new one. False when no
-// thread could be had. The thread stores its identity in t->response_thread.
-bool start_response_thread(TRANSDATA* t);
+// Takes a newly accepted connection from the Run thread: makes its NETDATA,
+// puts it on the watch list, and parks it when its request has not begun to
+// arrive, else hands it to a Response thread. False when no thread could be
+// had: t is then left with the caller (off the watch list, its socket open).
+bool start_transaction(std::unique_ptr<TRANSDATA>&& t);
 
-// Serves one transaction on the calling thread until it ends (exposed so the
-// whole request path can be driven directly).
-void serve_transaction(TRANSDATA* t);
+// Hands t to an idle Response thread, or starts a new one. False when no
+// thread could be had: t is then left with the caller. The thread stores its
+// identity in t->response_thread while it serves t.
+bool start_response_thread(std::unique_ptr<TRANSDATA>&& t);
+
+// Serves t on the calling thread until it ends or is parked.
+void serve_transaction(std::unique_ptr<TRANSDATA> t);
 
 }  // namespace kv

@@ -49,13 +49,6 @@ std::string hostname() {
   return h;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A count below a million bytes as the report shows it.
 std::string kbytes(size_t n) {
   if (n < 1000) return std::to_string(n) + " bytes";
@@ -372,11 +365,14 @@ TEST(Control, NoWaitClosesHttp11Connection) {
   ASSERT_TRUE(s.start());
   const std::string empty_answer =
       "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n";
+  const std::string kept_answer =
+      "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nConnection: keep-alive\r\n"
+      "Content-Length: 0\r\n\r\n";
   {
     Client c(s.port());
     ASSERT_TRUE(c.send(request_for("'SET LIMITTIMEWAIT 10'; 'CONTROL VAR X SAY a'; 'NODATA'",
                                    "HTTP/1.1")));
-    EXPECT_EQ(c.read_until("\r\n\r\n"), empty_answer);
+    EXPECT_EQ(c.read_until("\r\n\r\n"), kept_answer);
     // Kept: a second request on the same connection is answered.
     ASSERT_TRUE(c.send(request_for("'CONTROL NOWAIT VAR X SAY b'; 'NODATA'", "HTTP/1.1")));
     EXPECT_EQ(c.read_all(), empty_answer);

@@ -64,14 +64,18 @@ TEST(Curl, Http11KnownLengthAnswersSeveralUrls) {
   int rc = -1;
   std::string r = curl("-i " + base + "/a " + base + "/b", &rc);
   EXPECT_EQ(rc, 0);
-  const std::string head = "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n";
-  EXPECT_EQ(r, head + head);
+  const std::string head = "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\n";
+  const std::string empty = "Content-Length: 0\r\n\r\n";
+  EXPECT_EQ(r, head + "Connection: keep-alive\r\n" + empty + head + empty);
   EXPECT_EQ(s.stop(), 1);
-  // The status line names HTTP/1.0 and no Connection line offers more, so
-  // curl may use a new connection for each URL; either way both are served.
+  // The Connection line tells curl that the connection is kept, so both URLs
+  // travel on one connection. Told by the status line that the server speaks
+  // HTTP/1.0, curl asks the second time in HTTP/1.0 (and without keep-alive,
+  // so that connection ends after it).
+  EXPECT_EQ(records_starting(s.audit(), "A ").size(), 1u) << s.audit();
   std::vector<std::string> u;
   for (auto& rec : records_starting(s.audit(), "U ")) u.push_back(rec.substr(rec.find(' ', 2) + 1));
-  EXPECT_EQ(u, (std::vector<std::string>{"GET /a HTTP/1.1", "GET /b HTTP/1.1"})) << s.audit();
+  EXPECT_EQ(u, (std::vector<std::string>{"GET /a HTTP/1.1", "GET /b HTTP/1.0"})) << s.audit();
 }
 
 TEST(Curl, GopherSelectorLosesTheItemType) {

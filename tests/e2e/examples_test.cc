@@ -1,46 +1,20 @@
-// The shipped examples end to end: the web site of examples/http and the
-// Gopher hole of examples/gopher, served by their own filters from a copy in
-// a temporary directory, and the example filters printed in docs/filters.md,
-// which must be the shipped files word for word.
+// The shipped examples end to end: the web site of examples/http, the
+// Gopher hole of examples/gopher and the worked examples of
+// examples/recipes (a redirect, a JSON answer, a file upload), served by
+// their own filters from a copy in a temporary directory, and the example
+// filters printed in docs/filters.md, which must be the shipped files word
+// for word.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <sstream>
 
 #include "harness.h"
 
-#ifndef KELVANE_SOURCE_DIR
-#error "KELVANE_SOURCE_DIR must name the source tree"
-#endif
-
 namespace kvtest {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string read_source(const std::string& relative) {
-  std::ifstream in(std::string(KELVANE_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A server on the example in examples/<example>: its filter under the name
-// the harness gives it, every other file at its place below the example.
-ServerSetup example_server(const std::string& example, const std::string& filter, bool http) {
-  ServerSetup setup;
-  setup.http = http;
-  fs::path root = fs::path(KELVANE_SOURCE_DIR) / "examples" / example;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::string rel = fs::relative(e.path(), root).string();
-    if (rel == filter) continue;
-    setup.files[rel] = read_source("examples/" + example + "/" + rel);
-  }
-  setup.filter_source = read_source("examples/" + example + "/" + filter);
-  return setup;
-}
 
 struct Response {
   std::string status, head, body;
@@ -137,13 +111,31 @@ TEST_F(ExampleSite, PostedFormIsDecodedAndShown) {
   Response r = get("POST /form HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(r.status, "HTTP/1.0 200 OK");
-  EXPECT_EQ(field(r, "Content-Type"), "text/html");
+  // The generated page says it is UTF-8, in the header and in the page.
+  EXPECT_EQ(field(r, "Content-Type"), "text/html;charset=utf-8");
+  EXPECT_NE(r.body.find("<meta charset=\"utf-8\">"), std::string::npos) << r.body;
   EXPECT_EQ(field(r, "Content-Length"), std::to_string(r.body.size()));
   EXPECT_NE(r.body.find("<dt>name</dt><dd>Ann Lee</dd>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<p>Sent from 127.0.0.1.</p>"), std::string::npos) << r.body;
   // "+" is a blank, "%2B" a plus; HTML characters are escaped.
   EXPECT_NE(r.body.find("<dt>message</dt><dd>1+1=2 &lt;b&gt; &amp; &quot;q&quot;</dd>"),
             std::string::npos)
       << r.body;
+
+  // UTF-8 as the browser sends it comes back as the same bytes.
+  const std::string utf8 = "name=%C3%BCmlaut+%E2%82%AC";
+  Response u = get("POST /form HTTP/1.0\r\nContent-Length: " + std::to_string(utf8.size()) +
+                   "\r\n\r\n" + utf8);
+  EXPECT_NE(u.body.find("<dd>\xC3\xBCmlaut \xE2\x82\xAC</dd>"), std::string::npos) << u.body;
+
+  // Through a proxy on this machine the client is the one the proxy names;
+  // from elsewhere the header is not believed.
+  const std::string form =
+      "POST /form HTTP/1.0\r\nX-Real-IP: 192.0.2.7\r\nContent-Length: 3\r\n\r\na=b";
+  EXPECT_NE(get(form).body.find("<p>Sent from 192.0.2.7.</p>"), std::string::npos);
+  Client elsewhere(server_.port(), "127.0.0.3");
+  ASSERT_TRUE(elsewhere.send(form));
+  EXPECT_NE(body_of(elsewhere.read_all()).find("<p>Sent from 127.0.0.3.</p>"), std::string::npos);
 
   // A form without its length is refused before anything is read.
   Response no_length = get("POST /form HTTP/1.0\r\n\r\n");
@@ -158,6 +150,57 @@ TEST_F(ExampleSite, PostedFormIsDecodedAndShown) {
   std::string second = c.read_all();
   EXPECT_NE(second.find(read_source("examples/http/site/hello.txt")), std::string::npos)
       << second;
+}
+
+// Through a proxy on this machine (a connection from 127.0.0.1 that names
+// the client in X-Real-IP) an HTTP/1.1 request is answered on an HTTP/1.1
+// status line when the answer has a length, so that the proxy keeps its
+// connection; every other request gets HTTP/1.0. A conditional request is
+// left to FILE, which answers 304 on its own status line.
+TEST(ExampleSiteStatus, Http11StatusLinesOnlyThroughTheProxy) {
+  ServerSetup setup = example_server("http", "KvFilter.8080", true);
+  setup.env["TZ"] = "UTC";  // for Last-Modified and 304s
+  Server server(setup);
+  ASSERT_TRUE(server.start()) << server.console();
+  const std::string hello = read_source("examples/http/site/hello.txt");
+  const std::string proxy = "X-Real-IP: 192.0.2.7\r\n";
+  struct Case {
+    std::string request, from, fields, status, body;
+    bool whole;  // body is the whole body, else a text it holds
+  };
+  const Case cases[] = {
+      {"GET /hello.txt HTTP/1.1", "", "", "HTTP/1.0 200 OK", hello, true},
+      {"GET /hello.txt HTTP/1.1", "", proxy, "HTTP/1.1 200 OK", hello, true},
+      {"HEAD /hello.txt HTTP/1.1", "", proxy, "HTTP/1.1 200 OK", "", true},
+      {"GET /hello.txt HTTP/1.0", "", proxy, "HTTP/1.0 200 OK", hello, true},
+      {"GET /hello.txt HTTP/1.1", "127.0.0.3", proxy, "HTTP/1.0 200 OK", hello, true},
+      {"GET /nothing.html HTTP/1.1", "", proxy, "HTTP/1.1 404 Not Found",
+       read_source("examples/http/site/404.html"), true},
+      {"GET /nothing.html HTTP/1.1", "", "", "HTTP/1.0 404 Not Found",
+       read_source("examples/http/site/404.html"), true},
+      {"POST /form HTTP/1.1", "", proxy + "Content-Length: 3\r\n", "HTTP/1.1 200 OK",
+       "<p>Sent from 192.0.2.7.</p>\r\n<dl>\r\n<dt>a</dt><dd>b</dd>", false},
+      {"GET /hello.txt HTTP/1.1", "", proxy + "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n",
+       "HTTP/1.0 304 Not Modified", "", true},
+      {"GET /hello.txt HTTP/1.1", "", proxy + "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+       "HTTP/1.0 200 OK", hello, true},
+      // Answers without a length end the connection whatever the version.
+      {"GET /a..b HTTP/1.1", "", proxy, "HTTP/1.0 403 Forbidden", "Upward references", false},
+  };
+  for (auto& c : cases) {
+    Client client(server.port(), c.from);
+    const bool post = c.request.rfind("POST", 0) == 0;
+    ASSERT_TRUE(client.send(c.request + "\r\nHost: x\r\n" + c.fields + "Connection: close\r\n\r\n" +
+                            (post ? "a=b" : "")));
+    Response r = split(client.read_all());
+    EXPECT_EQ(r.status, c.status) << c.request << "\n" << c.fields;
+    if (c.whole)
+      EXPECT_EQ(r.body, c.body) << c.request << "\n" << c.fields;
+    else
+      EXPECT_NE(r.body.find(c.body), std::string::npos) << c.request << "\n" << r.body;
+  }
+  EXPECT_EQ(server.stop(), 1);
+  EXPECT_FALSE(filter_complained(server.audit())) << server.audit();
 }
 
 class ExampleHole : public ::testing::Test {
@@ -208,12 +251,184 @@ TEST_F(ExampleHole, UnknownAndUpwardSelectorsGetAnErrorLine) {
     EXPECT_EQ(ask(c.selector), "3" + c.text + "\t\tnone\t0\r\n.\r\n") << c.selector;
 }
 
-// The two example filters in the reference are the shipped files, so the
+// A server on one of the worked examples of examples/recipes.
+class ExampleRecipe : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_ == nullptr) return;
+    EXPECT_EQ(server_->stop(), 1);
+    EXPECT_FALSE(filter_complained(server_->audit())) << server_->audit();
+    EXPECT_TRUE(records_starting(server_->audit(), "F ").empty()) << server_->audit();
+  }
+  void serve(const std::string& filter) {
+    server_ = std::make_unique<Server>(example_server("recipes", filter, true));
+    ASSERT_TRUE(server_->start()) << server_->errors();
+  }
+  Response get(const std::string& request, const std::string& from = "") {
+    Client c(server_->port(), from);
+    if (!c.send(request)) return {};
+    return split(c.read_all());
+  }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ExampleRecipe, RedirectSendsMovedPagesToTheirNewPlace) {
+  serve("redirect.rex");
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string request, from, status, location;
+  };
+  const Case cases[] = {
+      // The path stays %-encoded and keeps its query.
+      {"GET /old/a%20b.html?x=1 HTTP/1.0\r\nHost: www.example.org\r\n\r\n", "",
+       "HTTP/1.0 301 Moved Permanently", "http://www.example.org/new/a%20b.html?x=1"},
+      {"GET /docs HTTP/1.1\r\nHost: www.example.org:8443\r\nConnection: close\r\n\r\n", "",
+       "HTTP/1.0 302 Found", "http://www.example.org:8443/new/manual.html"},
+      // Without a Host line, or with one that is no plain host name: the
+      // address and port reached.
+      {"GET /docs HTTP/1.0\r\n\r\n", "", "HTTP/1.0 302 Found",
+       "http://127.0.0.1:" + port + "/new/manual.html"},
+      {"GET /docs HTTP/1.0\r\nHost: a\"b/c\r\n\r\n", "", "HTTP/1.0 302 Found",
+       "http://127.0.0.1:" + port + "/new/manual.html"},
+      // https only when the proxy on this machine says so.
+      {"GET /docs HTTP/1.0\r\nHost: h\r\nX-Forwarded-Proto: https\r\n\r\n", "",
+       "HTTP/1.0 302 Found", "https://h/new/manual.html"},
+      {"GET /docs HTTP/1.0\r\nHost: h\r\nX-Forwarded-Proto: https\r\n\r\n", "127.0.0.3",
+       "HTTP/1.0 302 Found", "http://h/new/manual.html"},
+  };
+  for (auto& c : cases) {
+    Response r = get(c.request, c.from);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(field(r, "Location"), c.location) << c.request;
+    EXPECT_EQ(field(r, "Content-Length"), std::to_string(r.body.size())) << c.request;
+    EXPECT_NE(r.body.find("<a href=\"" + c.location + "\">"), std::string::npos) << r.body;
+  }
+  // What the page shows of the request line is escaped.
+  Response odd = get("GET /old/\"><b>x HTTP/1.0\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(odd.status, "HTTP/1.0 301 Moved Permanently");
+  EXPECT_EQ(odd.body.find("<b>"), std::string::npos) << odd.body;
+  EXPECT_NE(odd.body.find("/new/&quot;&gt;&lt;b&gt;x"), std::string::npos) << odd.body;
+
+  Response moved = get("GET /new/index.html HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(moved.status, "HTTP/1.0 200 OK");
+  EXPECT_EQ(field(moved, "Content-Type"), "text/html;charset=utf-8");
+  EXPECT_NE(moved.body.find("This is the new place of index.html."), std::string::npos);
+  EXPECT_EQ(get("GET /elsewhere HTTP/1.0\r\n\r\n").status, "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(ExampleRecipe, JsonAnswersTakeTheQueryFromTheRawRequestLine) {
+  serve("json.rex");
+  struct Case {
+    std::string request, status, body;
+  };
+  const Case cases[] = {
+      // %26 and %3D inside values, "+" a blank and %2B a plus, quotes,
+      // backslashes and control characters escaped, UTF-8 passed on.
+      {"GET /api/echo?name=a%26b&x=1%3D2&q=%22hi%22+there%5C&p=1%2B1&t=%09&u=%C3%BC&&e= HTTP/1.0",
+       "HTTP/1.0 200 OK",
+       "{\"name\":\"a&b\",\"x\":\"1=2\",\"q\":\"\\\"hi\\\" there\\\\\",\"p\":\"1+1\","
+       "\"t\":\"\\u0009\",\"u\":\"\xC3\xBC\",\"e\":\"\"}\n"},
+      {"GET /api/echo HTTP/1.0", "HTTP/1.0 200 OK", "{}\n"},
+      {"POST /api/echo HTTP/1.0\r\nContent-Length: 0", "HTTP/1.0 405 Method Not Allowed",
+       "{\"error\":\"only GET and HEAD\"}\n"},
+      {"GET /api/nothing HTTP/1.0", "HTTP/1.0 404 Not Found",
+       "{\"error\":\"no such resource\"}\n"},
+  };
+  for (auto& c : cases) {
+    Response r = get(c.request + "\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(field(r, "Content-Type"), "application/json") << c.request;
+    EXPECT_EQ(field(r, "Content-Length"), std::to_string(r.body.size())) << c.request;
+    EXPECT_EQ(r.body, c.body) << c.request;
+  }
+  Response status = get("GET /api/status HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(
+      status.body, std::regex("\\{\"server\":\"KelvaneW/3\\.00\",\"clients\":1,"
+                              "\"transactions\":[0-9]+\\}\n")))
+      << status.body;
+}
+
+// A multipart body as a browser sends it: a text field, then the file.
+std::string multipart(const std::string& boundary, const std::string& filename,
+                      const std::string& content) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n" +
+         "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+         boundary + "--\r\n";
+}
+
+std::string post(const std::string& path, const std::string& type, const std::string& body) {
+  return "POST " + path + " HTTP/1.0\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(ExampleRecipe, UploadStoresTheFileAndRefusesWhatItCannotTake) {
+  serve("upload.rex");
+  const std::string dir = server_->dir() + "/uploads/";
+  Response form = get("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(form.status, "HTTP/1.0 200 OK");
+  EXPECT_NE(form.body.find("enctype=\"multipart/form-data\""), std::string::npos) << form.body;
+
+  // Bytes of every value, with line ends and dashes that look like a part's end.
+  std::string content;
+  for (int i = 0; i < 3000; i++) content += char((i * 7) % 256);
+  content += "\r\n--\r\n--x\r\n";
+  const std::string boundary = "----KelvaneTest42";
+  Response stored = get(post("/upload", "multipart/form-data; boundary=" + boundary,
+                             multipart(boundary, "C:\\Users\\ann\\data.bin", content)));
+  EXPECT_EQ(stored.status, "HTTP/1.0 201 Created") << stored.body;
+  EXPECT_NE(stored.body.find("Stored data.bin (" + std::to_string(content.size()) + " bytes)."),
+            std::string::npos)
+      << stored.body;
+  EXPECT_EQ(read_file(dir + "data.bin"), content);
+
+  // PUT: the body is the file; a quoted boundary works as well.
+  Response put = get("PUT /upload/put.txt HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde");
+  EXPECT_EQ(put.status, "HTTP/1.0 201 Created");
+  EXPECT_EQ(read_file(dir + "put.txt"), "abcde");
+  const std::string up = "up-" + std::to_string(server_->port()) + ".txt";
+  Response quoted = get(post("/upload", "multipart/form-data; boundary=\"b1\"",
+                             multipart("b1", "../../" + up, "up")));
+  EXPECT_EQ(quoted.status, "HTTP/1.0 201 Created");
+  EXPECT_EQ(read_file(dir + up), "up");
+
+  struct Refused {
+    std::string request, status;
+  };
+  const Refused cases[] = {
+      {post("/upload", "multipart/form-data; boundary=b", multipart("b", ".hidden", "x")),
+       "HTTP/1.0 400 Bad Request"},
+      {post("/upload", "multipart/form-data; boundary=b", multipart("b", "a b.txt", "x")),
+       "HTTP/1.0 400 Bad Request"},
+      {post("/upload", "application/x-www-form-urlencoded", "file=x"), "HTTP/1.0 400 Bad Request"},
+      {post("/upload", "multipart/form-data; boundary=b", "--b\r\n\r\nno file\r\n--b--\r\n"),
+       "HTTP/1.0 400 Bad Request"},
+      {"PUT /upload/.x HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.0 400 Bad Request"},
+      {"POST /upload HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n",
+       "HTTP/1.0 411 Length Required"},
+      // Above LIMITBODY (50 kB): answered before the body is read (it is
+      // never sent here), not halted.
+      {"POST /upload HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+       "Content-Length: 50001\r\n\r\n",
+       "HTTP/1.0 413 Request Entity Too Large"},
+      {"GET /upload HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+  };
+  for (auto& c : cases) EXPECT_EQ(get(c.request).status, c.status) << c.request;
+  EXPECT_TRUE(records_starting(server_->audit(), "L ").empty()) << server_->audit();
+  // Nothing was written outside uploads/, and nothing refused was stored.
+  EXPECT_EQ(run_command("cd '" + dir + "' && ls -A | sort | tr '\\n' ' '"),
+            "README data.bin put.txt " + up + " ");
+  EXPECT_EQ(read_file(server_->dir() + "/../" + up), "");
+}
+
+// The example filters in the reference are the shipped files, so the
 // document never drifts from what runs.
 TEST(ExampleDocs, FiltersInTheReferenceAreTheShippedFiles) {
   const std::string doc = read_source("docs/filters.md");
   ASSERT_FALSE(doc.empty());
-  for (std::string file : {"examples/http/KvFilter.8080", "examples/gopher/KvFilter.7070"}) {
+  for (std::string file : {"examples/http/KvFilter.8080", "examples/gopher/KvFilter.7070",
+                           "examples/recipes/redirect.rex", "examples/recipes/json.rex",
+                           "examples/recipes/upload.rex"}) {
     const std::string begin = "<!-- begin example: " + file + " -->\n```rexx\n";
     const std::string end = "```\n<!-- end example -->";
     size_t at = doc.find(begin);

@@ -375,5 +375,33 @@ TEST(FileCache, GopherSelectorLinesAreCached) {
   EXPECT_EQ(filter_runs(s.audit()), 2u) << s.audit();
 }
 
+// The cache is asked with the whole selector line, so the answer to a line
+// with a search part belongs to that line alone: a repeat of it comes from
+// the cache, the line without the search part runs the filter. (An entry is
+// stored once the answer has gone; DIAG2 shows when.)
+TEST(FileCache, GopherSearchLineIsItsOwnEntry) {
+  ServerSetup setup = file_server(false);
+  setup.files["b.txt"] = "other\n";
+  setup.args = {"DIAG2"};
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(exchange(s.port(), "SET FASTFILE ON\r\n"), "rc=0\r\n.\r\n");  // 1
+  const std::string search = "FILE NAME a.txt\tFILE NAME b.txt\r\n";
+  EXPECT_EQ(exchange(s.port(), search), "other\n.\r\n");  // 2: filter, stored
+  ASSERT_TRUE(s.wait_console("File cache now 1\n")) << s.console();
+  EXPECT_EQ(exchange(s.port(), "FILE NAME a.txt\r\n"), "hello\n.\r\n");  // 3: filter, stored
+  ASSERT_TRUE(s.wait_console("File cache now 2\n")) << s.console();
+  EXPECT_EQ(exchange(s.port(), search), "other\n.\r\n");                  // 4: cache
+  EXPECT_EQ(exchange(s.port(), "FILE NAME a.txt\r\n"), "hello\n.\r\n");  // 5: cache
+  EXPECT_EQ(s.stop(), 1);
+  std::string audit = s.audit();
+  for (int n : {1, 2, 3})
+    EXPECT_FALSE(records_starting(audit, "U " + std::to_string(n) + " run").empty())
+        << n << "\n" << audit;
+  for (int n : {4, 5})
+    EXPECT_TRUE(records_starting(audit, "U " + std::to_string(n) + " ").empty())
+        << n << "\n" << audit;
+}
+
 }  // namespace
 }  // namespace kvtest

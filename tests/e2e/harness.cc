@@ -17,24 +17,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #ifndef KELVANE_BINARY
 #error "KELVANE_BINARY must name the server binary"
 #endif
+#ifndef KELVANE_SOURCE_DIR
+#error "KELVANE_SOURCE_DIR must name the source tree"
+#endif
 
 namespace kvtest {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::string dir = path.substr(0, path.rfind('/'));
@@ -55,6 +53,21 @@ bool poll_until(const std::function<bool()>& done, int timeout_ms) {
 
 }  // namespace
 
+ServerSetup command_line(int port, std::vector<std::string> args) {
+  ServerSetup setup;
+  setup.port = port;
+  setup.whole_command_line = true;
+  setup.args = std::move(args);
+  return setup;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -66,6 +79,37 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+std::string read_source(const std::string& relative) {
+  return read_file(std::string(KELVANE_SOURCE_DIR) + "/" + relative);
+}
+
+ServerSetup directory_server(const std::string& root, const std::string& filter, bool http) {
+  namespace fs = std::filesystem;
+  ServerSetup setup;
+  setup.http = http;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), root).string();
+    if (rel == filter)
+      setup.filter_source = read_file(e.path().string());
+    else
+      setup.files[rel] = read_file(e.path().string());
+  }
+  return setup;
+}
+
+ServerSetup example_server(const std::string& example, const std::string& filter, bool http) {
+  return directory_server(std::string(KELVANE_SOURCE_DIR) + "/examples/" + example, filter, http);
+}
+
+std::string store_dir(int port) { return "config/Quorvan/Kelvane/" + std::to_string(port); }
+
+std::string limit_settings(int clients, int total, int inactive, int wait) {
+  return "KelvaneW 3.00 1 " + std::to_string(clients) + " 75 0 1011111110 " +
+         std::to_string(total) + " " + std::to_string(inactive) + " 600 1110100 5 10 50 5 100 333 " +
+         std::to_string(wait);
 }
 
 Server::Server(ServerSetup setup) : setup_(std::move(setup)) {
@@ -82,6 +126,8 @@ Server::Server(ServerSetup setup) : setup_(std::move(setup)) {
   if (!setup_.filter_source.empty() || setup_.filter_name.empty())
     write_file(dir_ + "/" + name, setup_.filter_source);
   for (auto& [path, text] : setup_.files) write_file(dir_ + "/" + path, text);
+  for (auto& [value, text] : setup_.store)
+    write_file(dir_ + "/" + store_dir(port_) + "/" + value, text);
 }
 
 Server::~Server() {
@@ -104,7 +150,7 @@ Server::~Server() {
 }
 
 bool Server::start(bool wait_ready) {
-  std::vector<std::string> argv = {KELVANE_BINARY};
+  std::vector<std::string> argv = {setup_.binary.empty() ? KELVANE_BINARY : setup_.binary};
   if (!setup_.whole_command_line) {
     argv.push_back(setup_.http ? "http" : "gopher");
     argv.push_back("port");
@@ -176,8 +222,18 @@ int Server::stop(int timeout_ms) {
   return wait_exit(timeout_ms);
 }
 
-Client::Client(int port) {
+Client::Client(int port, const std::string& source_address) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source_address.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_address.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -266,6 +322,23 @@ std::string run_command(const std::string& command, int* exit_code) {
   return out;
 }
 
+bool have_program(const std::string& program) {
+  int rc = -1;
+  run_command("command -v '" + program + "' >/dev/null 2>&1", &rc);
+  return rc == 0;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/kelvane-e2e-XXXXXX";
+  const char* made = ::mkdtemp(tmpl);
+  path_ = made != nullptr ? made : "/tmp";
+}
+
+TempDir::~TempDir() {
+  if (path_ != "/tmp" && std::getenv("KELVANE_KEEP_E2E") == nullptr)
+    run_command("rm -rf '" + path_ + "'");
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::string line;
@@ -335,10 +408,28 @@ std::vector<std::string> records_starting(const std::string& audit, const std::s
   return out;
 }
 
+size_t reused_connections(const std::string& audit) {
+  std::map<std::string, int> requests;
+  for (auto& r : records_starting(audit, "S ")) requests[r.substr(2, r.find(' ', 2) - 2)]++;
+  size_t reused = 0;
+  for (auto& [transaction, n] : requests) reused += n > 1 ? 1 : 0;
+  return reused;
+}
+
 bool has_record(const std::string& audit, const std::string& record) {
   for (auto& r : audit_records(audit))
     if (r == record) return true;
   return false;
+}
+
+int halt_amount(const std::string& audit, int n, const std::string& suffix) {
+  const std::regex want("L " + std::to_string(n) + " Transaction halted after ([0-9]+)" + suffix);
+  int amount = -1;
+  for (auto& r : records_starting(audit, "L " + std::to_string(n) + " ")) {
+    std::smatch m;
+    if (std::regex_match(r, m, want)) amount = std::stoi(m[1]);
+  }
+  return amount;
 }
 
 }  // namespace kvtest

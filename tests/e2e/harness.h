@@ -15,6 +15,16 @@ namespace kvtest {
 // A free TCP port on 127.0.0.1 (bound once and released).
 int free_port();
 
+// The settings store of port relative to a server's working directory (the
+// harness sets XDG_CONFIG_HOME to <dir>/config): "config/Quorvan/Kelvane/<port>".
+std::string store_dir(int port);
+
+// A saved settings string with the given LIMITCLIENTS, LIMITTIMETOTAL,
+// LIMITTIMEINACTIVE and LIMITTIMEWAIT, the other words at their defaults. A
+// small LIMITTIMEINACTIVE or LIMITTIMETOTAL makes the Watchdog cycle every
+// second.
+std::string limit_settings(int clients, int total, int inactive, int wait);
+
 struct ServerSetup {
   bool http = true;
   // Extra command-line arguments after the protocol and port.
@@ -25,16 +35,39 @@ struct ServerSetup {
   std::string filter_source = "return 'STRING ok'\n";
   // More files to write, relative to the working directory.
   std::map<std::string, std::string> files;
+  // Values to put into the port's settings store ("Settings", "Filter",
+  // "DataDir"), written with the files.
+  std::map<std::string, std::string> store;
   // Environment changes (TZ, say); an empty value unsets the variable.
   std::map<std::string, std::string> env;
   // Use this port instead of a free one (for two servers on one port).
   int port = 0;
   // Use this working directory instead of a new one.
   std::string dir;
+  // The server binary to run; empty: the one of this build.
+  std::string binary;
   // When set, args is the whole command line (no protocol and port are
   // put in front); port still names the filter and the audit file.
   bool whole_command_line = false;
 };
+
+// A server whose arguments are exactly args (no protocol and port put in
+// front); the filter KvFilter.<port> answers "ok" unless filter_source is
+// changed.
+ServerSetup command_line(int port, std::vector<std::string> args);
+
+// The whole file at path, or "" when unreadable.
+std::string read_file(const std::string& path);
+
+// A file of the source tree, named from its top ("docs/filters.md").
+std::string read_source(const std::string& relative);
+
+// A server on a copy of the directory root: its filter (the file named
+// filter there) under the name the harness gives it, every other file at its
+// place below root.
+ServerSetup directory_server(const std::string& root, const std::string& filter, bool http);
+// The same for the shipped example examples/<example>.
+ServerSetup example_server(const std::string& example, const std::string& filter, bool http);
 
 class Server {
  public:
@@ -81,7 +114,9 @@ class Server {
 // A client connection on loopback with bounded waits.
 class Client {
  public:
-  explicit Client(int port);
+  // Connects to 127.0.0.1:port; from source_address (another loopback
+  // address, say) when one is given.
+  explicit Client(int port, const std::string& source_address = "");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -109,6 +144,22 @@ std::string exchange(int port, const std::string& request, int timeout_ms = 5000
 // Runs a command (through /bin/sh) and returns its standard output.
 std::string run_command(const std::string& command, int* exit_code = nullptr);
 
+// True when the shell finds program.
+bool have_program(const std::string& program);
+
+// A new directory below /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Lines of text split at LF, with CR removed.
 std::vector<std::string> lines_of(const std::string& text);
 
@@ -135,7 +186,15 @@ std::string response_page(const std::string& text);
 // The audit records (time stamp removed) that begin with prefix.
 std::vector<std::string> records_starting(const std::string& audit, const std::string& prefix);
 
+// How many transactions (connections) of an audit file have more than one
+// S record: the connections a client kept for a further request.
+size_t reused_connections(const std::string& audit);
+
 // True when one audit record (time stamp removed) is exactly record.
 bool has_record(const std::string& audit, const std::string& record);
+
+// The amount in the L record "Transaction halted after <amount><suffix>" of
+// transaction n (the last such record), or -1.
+int halt_amount(const std::string& audit, int n, const std::string& suffix);
 
 }  // namespace kvtest

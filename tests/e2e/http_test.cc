@@ -263,6 +263,9 @@ TEST(Http, RequestBytesAndResponseBytesAreCounted) {
 
 const std::string kNoDataHeader =
     "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n";
+// The same answer when the server keeps the HTTP/1.1 connection after it.
+const std::string kKeptNoDataHeader =
+    "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n";
 
 TEST(Connection, Http11WithKnownLengthIsKeptForTheNextRequest) {
   ServerSetup setup;
@@ -271,12 +274,10 @@ TEST(Connection, Http11WithKnownLengthIsKeptForTheNextRequest) {
   ASSERT_TRUE(s.start());
   Client c(s.port());
   ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(c.read_until("\r\n\r\n"), kNoDataHeader);
+  EXPECT_EQ(c.read_until("\r\n\r\n"), kKeptNoDataHeader);
   EXPECT_FALSE(c.closed_by_peer(300));
-  // The close test of the first request holds for the connection, so the
-  // second request's header is not read: send its request line alone.
-  ASSERT_TRUE(c.send("GET /two HTTP/1.1\r\n"));
-  EXPECT_EQ(c.read_until("\r\n\r\n"), kNoDataHeader);
+  ASSERT_TRUE(c.send("GET /two HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_until("\r\n\r\n"), kKeptNoDataHeader);
   EXPECT_FALSE(c.closed_by_peer(300));
   c.close();
   EXPECT_TRUE(s.wait_audit("N 1 Connection closed by client [during read]"));
@@ -285,8 +286,8 @@ TEST(Connection, Http11WithKnownLengthIsKeptForTheNextRequest) {
   // One transaction served both; its byte count runs on over them.
   EXPECT_EQ(records_starting(a, "A ").size(), 1u) << a;
   EXPECT_EQ(records_starting(a, "U 1 "), (std::vector<std::string>{"U 1 one", "U 1 two"})) << a;
-  EXPECT_TRUE(completion_is(a, 1, "no data (except header)", kNoDataHeader.size())) << a;
-  EXPECT_TRUE(completion_is(a, 1, "no data (except header)", 2 * kNoDataHeader.size())) << a;
+  EXPECT_TRUE(completion_is(a, 1, "no data (except header)", kKeptNoDataHeader.size())) << a;
+  EXPECT_TRUE(completion_is(a, 1, "no data (except header)", 2 * kKeptNoDataHeader.size())) << a;
 }
 
 TEST(Connection, VersionDigitsDecideWhetherTheConnectionIsKept) {
@@ -306,7 +307,7 @@ TEST(Connection, VersionDigitsDecideWhetherTheConnectionIsKept) {
   for (auto& c : cases) {
     Client cl(s.port());
     ASSERT_TRUE(cl.send("GET / " + c.token + "\r\n\r\n"));
-    EXPECT_EQ(cl.read_until("\r\n\r\n"), kNoDataHeader) << c.token;
+    EXPECT_EQ(cl.read_until("\r\n\r\n"), c.kept ? kKeptNoDataHeader : kNoDataHeader) << c.token;
     EXPECT_EQ(cl.closed_by_peer(c.kept ? 300 : 3000), !c.kept) << c.token;
   }
 }

@@ -1,7 +1,7 @@
 // The saved settings end to end: settings changed with SET survive a
-// restart, the Watchdog saves them while the server runs, servers on other
-// ports share the store, stored strings are restored word by word or
-// ignored, and faults of the store itself are reported on the console.
+// restart, the Watchdog saves them while the server runs, each port has a
+// store of its own, stored strings are restored word by word or ignored, and
+// faults of the store itself are reported on the console.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 namespace kvtest {
 namespace {
 
-const char kStore[] = "config/Quorvan/Kelvane";
-const char kSettingsPath[] = "config/Quorvan/Kelvane/Settings";
+// The directory above every port's store.
+const char kStoreRoot[] = "config/Quorvan/Kelvane";
 
 // A selector starting with "!" is run as REXX; any other is a list of
 // EXTRACT items whose values are answered, separated by blanks.
@@ -47,15 +47,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string store_value(const Server& s, const std::string& name) {
-  return read_file(s.dir() + "/" + kStore + "/" + name);
+  return read_file(s.dir() + "/" + store_dir(s.port()) + "/" + name);
 }
 
 // Before another server starts in the same directory: the harness appends
@@ -72,16 +65,15 @@ std::string with_port(const char* format, int port) {
 }
 
 // Settings changed in one run are written at the close and restored by the
-// next run; a server on another port shares the store, and its own filter
-// and data directory from the command line are saved without rewriting the
-// settings string it did not change.
-TEST(SavedSettings, RoundTripAndSharedStore) {
+// next run on the port, which binds at once although the first run's closed
+// connections linger. A server on another port of the same user keeps a
+// store of its own: it starts from the defaults, and its filter and data
+// directory from the command line are saved there, leaving the first port's
+// values alone.
+TEST(SavedSettings, RoundTripAndOneStorePerPort) {
   ServerSetup setup;
   setup.filter_source = kFilter;
   setup.files["data2/x"] = "";
-  // The run after this one uses the same port while this run's closed
-  // connections may still hold it; both sockets need the reuse option.
-  setup.args = {"REUSE"};
   Server first(setup);
   ASSERT_TRUE(first.start());
   EXPECT_EQ(ask(first, "!'SET LIMITCLIENTS 33'; a = rc; 'SET FASTFILE ON'; b = rc;"
@@ -92,8 +84,9 @@ TEST(SavedSettings, RoundTripAndSharedStore) {
   const std::string saved =
       with_port("KelvaneW 3.00 %d 33 75 0 1111111110 1200 60 600 1110110 5 10 50 5 100 333 0",
                 first.port());
+  const std::string filter = "KvFilter." + std::to_string(first.port());
   EXPECT_EQ(store_value(first, "Settings"), saved);
-  EXPECT_EQ(store_value(first, "Filter"), "KvFilter." + std::to_string(first.port()));
+  EXPECT_EQ(store_value(first, "Filter"), filter);
   EXPECT_EQ(store_value(first, "DataDir"), datadir);
   const std::string first_console = first.console();
   EXPECT_EQ(first_console.find("failed"), std::string::npos) << first_console;
@@ -123,14 +116,62 @@ TEST(SavedSettings, RoundTripAndSharedStore) {
   ASSERT_NE(third.port(), first.port());
   ASSERT_TRUE(third.start());
   const std::string port3 = std::to_string(third.port());
-  EXPECT_EQ(ask(third, "LIMITCLIENTS FASTFILE FILTER"), "33 ON other." + port3);
+  EXPECT_EQ(ask(third, "LIMITCLIENTS FASTFILE AUDITSELECT FILTER"), "20 OFF OFF other." + port3);
   const std::string datadir3 = ask(third, "DATADIR");
   EXPECT_NE(datadir3.find("/data2"), std::string::npos) << datadir3;
   EXPECT_EQ(third.stop(), 1);
-  EXPECT_EQ(store_value(third, "Settings"), saved);
+  // Nothing was changed with SET: no settings string for this port.
+  EXPECT_FALSE(exists(third.dir() + "/" + store_dir(third.port()) + "/Settings"));
   EXPECT_EQ(store_value(third, "Filter"), "other." + port3);
   EXPECT_EQ(store_value(third, "DataDir"), datadir3);
   EXPECT_EQ(third.console().find("failed"), std::string::npos) << third.console();
+  EXPECT_EQ(store_value(first, "Settings"), saved);
+  EXPECT_EQ(store_value(first, "Filter"), filter);
+  EXPECT_EQ(store_value(first, "DataDir"), datadir);
+}
+
+// Two servers of one user (one store root) in their own directories, each
+// with only its default filter, as the HTTP and the Gopher example are run:
+// the second neither takes the first one's saved filter or data directory
+// nor gives it its own, while both run and after restarts of each.
+TEST(SavedSettings, TwoServersOfOneUserKeepTheirOwnFilters) {
+  ServerSetup web;
+  web.filter_source = "return 'STRING web'\n";
+  Server http(web);
+  const std::string config = http.dir() + "/config";
+  ASSERT_TRUE(http.start());
+  EXPECT_EQ(body_of(exchange(http.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("web"));
+  EXPECT_EQ(http.stop(), 1);
+  ASSERT_EQ(store_value(http, "Filter"), "KvFilter." + std::to_string(http.port()));
+  drop_console_files(http);
+
+  ServerSetup hole;
+  hole.http = false;
+  hole.filter_source = "return 'STRING hole'\n";
+  hole.env["XDG_CONFIG_HOME"] = config;
+  Server gopher(hole);
+  ASSERT_TRUE(gopher.start()) << gopher.errors();
+  ServerSetup web_again = web;
+  web_again.dir = http.dir();
+  web_again.port = http.port();
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Server restarted(web_again);
+    ASSERT_TRUE(restarted.start()) << restarted.errors();
+    EXPECT_EQ(body_of(exchange(restarted.port(), "GET / HTTP/1.0\r\n\r\n")),
+              response_page("web"));
+    EXPECT_EQ(exchange(gopher.port(), "\r\n"), "hole\r\n.\r\n");
+    EXPECT_EQ(restarted.stop(), 1);
+    drop_console_files(restarted);
+  }
+  EXPECT_EQ(gopher.stop(), 1);
+  EXPECT_EQ(read_file(http.dir() + "/" + store_dir(gopher.port()) + "/Filter"),
+            "KvFilter." + std::to_string(gopher.port()));
+  EXPECT_EQ(read_file(http.dir() + "/" + store_dir(gopher.port()) + "/DataDir"),
+            gopher.dir() + "/KvGopher/");
+  EXPECT_EQ(store_value(http, "Filter"), "KvFilter." + std::to_string(http.port()));
+  EXPECT_EQ(store_value(http, "DataDir"), http.dir() + "/KvHTTP/");
+  EXPECT_FALSE(exists(gopher.dir() + "/config")) << "the gopher server used its own store";
 }
 
 // With LIMITTIMEINACTIVE 1 the Watchdog cycles every second and saves a
@@ -140,7 +181,7 @@ TEST(SavedSettings, WatchdogSavesChangesWhileRunning) {
   setup.filter_source = kFilter;
   const std::string stored =
       "KelvaneW 3.00 1 20 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0";
-  setup.files[kSettingsPath] = stored;
+  setup.store["Settings"] = stored;
   setup.args = {"DIAG"};
   Server s(setup);
   ASSERT_TRUE(s.start());
@@ -185,24 +226,30 @@ TEST(SavedSettings, MissingStoreIsCreatedAtTheClose) {
   EXPECT_EQ(s.console().find("failed"), std::string::npos) << s.console();
   EXPECT_EQ(store_value(s, "Filter"), "KvFilter." + std::to_string(s.port()));
   EXPECT_EQ(store_value(s, "DataDir"), datadir);
-  EXPECT_FALSE(exists(s.dir() + "/" + kSettingsPath));
+  EXPECT_FALSE(exists(s.dir() + "/" + store_dir(s.port()) + "/Settings"));
 }
 
-// A store that is a regular file can be neither read nor created.
+// A store that is a regular file, the directory above every port's store or
+// the port's own, can be neither read nor created.
 TEST(SavedSettings, StoreThatIsAFile) {
-  ServerSetup setup;
-  setup.filter_source = kFilter;
-  setup.files[kStore] = "not a directory";
-  Server s(setup);
-  ASSERT_TRUE(s.start());
-  std::string console = s.console();
-  size_t rok = console.find("ROK failed 20\n");
-  EXPECT_NE(rok, std::string::npos) << console;
-  EXPECT_LT(rok, console.find("Waiting for clients")) << console;
-  EXPECT_EQ(ask(s, "!'SET LIMITCLIENTS 30'; return 'STRING' rc"), "0");
-  EXPECT_EQ(s.stop(), 1);
-  EXPECT_NE(s.console().find("RCKE failed 20\n"), std::string::npos) << s.console();
-  EXPECT_EQ(read_file(s.dir() + "/" + kStore), "not a directory");
+  for (bool root : {true, false}) {
+    SCOPED_TRACE(root ? "the root of the stores" : "the port's store");
+    ServerSetup setup;
+    setup.filter_source = kFilter;
+    setup.port = free_port();
+    const std::string file = root ? kStoreRoot : store_dir(setup.port);
+    setup.files[file] = "not a directory";
+    Server s(setup);
+    ASSERT_TRUE(s.start());
+    std::string console = s.console();
+    size_t rok = console.find("ROK failed 20\n");
+    EXPECT_NE(rok, std::string::npos) << console;
+    EXPECT_LT(rok, console.find("Waiting for clients")) << console;
+    EXPECT_EQ(ask(s, "!'SET LIMITCLIENTS 30'; return 'STRING' rc"), "0");
+    EXPECT_EQ(s.stop(), 1);
+    EXPECT_NE(s.console().find("RCKE failed 20\n"), std::string::npos) << s.console();
+    EXPECT_EQ(read_file(s.dir() + "/" + file), "not a directory");
+  }
 }
 
 // A settings value that is a directory cannot be read (defaults stay) nor
@@ -210,7 +257,7 @@ TEST(SavedSettings, StoreThatIsAFile) {
 TEST(SavedSettings, SettingsValueThatCannotBeWritten) {
   ServerSetup setup;
   setup.filter_source = kFilter;
-  setup.files[std::string(kSettingsPath) + "/inside"] = "KelvaneW 3.00 80 33";
+  setup.store["Settings/inside"] = "KelvaneW 3.00 80 33";
   Server s(setup);
   ASSERT_TRUE(s.start());
   EXPECT_EQ(ask(s, "!'SET LIMITCLIENTS 30'; return 'STRING' rc"), "0");
@@ -218,8 +265,8 @@ TEST(SavedSettings, SettingsValueThatCannotBeWritten) {
   std::string console = s.console();
   EXPECT_NE(console.find("RSVE failed 21\n"), std::string::npos) << console;
   EXPECT_EQ(console.find("ROK failed"), std::string::npos) << console;
-  EXPECT_FALSE(exists(s.dir() + "/" + kStore + "/Filter"));
-  EXPECT_FALSE(exists(s.dir() + "/" + kStore + "/DataDir"));
+  EXPECT_FALSE(exists(s.dir() + "/" + store_dir(s.port()) + "/Filter"));
+  EXPECT_FALSE(exists(s.dir() + "/" + store_dir(s.port()) + "/DataDir"));
 }
 
 const char kItems[] =
@@ -287,7 +334,7 @@ TEST(SavedSettings, StoredStringsRestoredWordByWordOrIgnored) {
     SCOPED_TRACE(c.name);
     ServerSetup setup;
     setup.filter_source = kFilter;
-    setup.files[kSettingsPath] = c.stored;
+    setup.store["Settings"] = c.stored;
     Server s(setup);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(ask(s, kItems), c.values);
@@ -302,7 +349,7 @@ TEST(SavedSettings, StoredStringsRestoredWordByWordOrIgnored) {
 TEST(SavedSettings, LimitFilesAbove100IsFatal) {
   ServerSetup setup;
   setup.filter_source = kFilter;
-  setup.files[kSettingsPath] =
+  setup.store["Settings"] =
       "KelvaneW 3.00 80 20 75 0 1011111110 1200 60 600 1110100 101 10 50 5 100 333 0";
   Server s(setup);
   ASSERT_TRUE(s.start(false));

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -290,7 +291,7 @@ TEST(Set, AuditGmtWithTimeZone) {
 TEST(Set, FilterTakesEffectAfterIdlePeriod) {
   ServerSetup setup;
   setup.filter_source = snippet_filter("old");
-  setup.files["config/Quorvan/Kelvane/Settings"] =
+  setup.store["Settings"] =
       "KelvaneW 3.00 1 20 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0";
   setup.port = free_port();
   const std::string port = std::to_string(setup.port);
@@ -313,6 +314,33 @@ TEST(Set, FilterTakesEffectAfterIdlePeriod) {
             "0 my.rex");
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(run(s.port(), who), "rex");
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_TRUE(records_starting(s.audit(), "E ").empty()) << s.audit();
+}
+
+// A filter runs under its own name (PARSE SOURCE): until the server has been
+// idle, connections accepted after SET FILTER run the old filter and say so;
+// afterwards the new one, even when its file bears the very same time as the
+// old one's.
+TEST(Set, FilterRunsUnderItsOwnPathUntilTheNextOneIsLoaded) {
+  ServerSetup setup;
+  setup.filter_source = snippet_filter("old");
+  setup.store["Settings"] =
+      "KelvaneW 3.00 1 20 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0";
+  setup.port = free_port();
+  const std::string port = std::to_string(setup.port);
+  setup.files["same.rex"] = snippet_filter("new");
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  const std::string old_path = s.dir() + "/KvFilter." + port, new_path = s.dir() + "/same.rex";
+  const auto when = std::filesystem::last_write_time(old_path);
+  std::filesystem::last_write_time(new_path, when);
+  const std::string who = "parse source . . name; return 'STRING' who name";
+  EXPECT_EQ(run(s.port(), who), "old " + old_path);
+  EXPECT_EQ(run(s.port(), "'SET FILTER same.rex'; return 'STRING' rc"), "0");
+  EXPECT_EQ(run(s.port(), who), "old " + old_path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(run(s.port(), who), "new " + new_path);
   EXPECT_EQ(s.stop(), 1);
   EXPECT_TRUE(records_starting(s.audit(), "E ").empty()) << s.audit();
 }

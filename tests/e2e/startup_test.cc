@@ -13,16 +13,6 @@
 namespace kvtest {
 namespace {
 
-// A server whose arguments are exactly args; the filter KvFilter.<port>
-// answers "ok" unless filter_source is changed.
-ServerSetup command_line(int port, std::vector<std::string> args) {
-  ServerSetup setup;
-  setup.port = port;
-  setup.whole_command_line = true;
-  setup.args = std::move(args);
-  return setup;
-}
-
 TEST(Startup, DiagEchoesEachArgumentAndItsOutcome) {
   int port = free_port();
   std::string p = std::to_string(port);
@@ -303,7 +293,7 @@ TEST(Shutdown, SignalsCloseWithExitCode1) {
   }
 }
 
-TEST(Shutdown, SigintWaitsOnlyWhileMoreThanOneClientIsActive) {
+TEST(Shutdown, SigintWaitsForEveryActiveClient) {
   for (int active : {1, 2}) {
     ServerSetup setup;
     setup.filter_source = "say 'started' arg(3)\n'WAIT SECONDS 1.2'\nreturn 'STRING done' arg(3)\n";
@@ -316,16 +306,14 @@ TEST(Shutdown, SigintWaitsOnlyWhileMoreThanOneClientIsActive) {
       ASSERT_TRUE(s.wait_console("started " + std::to_string(i) + "\n"));
     }
     s.signal(SIGINT);
-    if (active > 1) {
-      // The close waits for the others, so every client is answered.
-      for (int i = 0; i < active; ++i)
-        EXPECT_EQ(body_of(clients[size_t(i)]->read_all(10000)),
-                  response_page("done " + std::to_string(i)));
-    }
+    // The close waits for them all, so every client is answered.
+    for (int i = 0; i < active; ++i)
+      EXPECT_EQ(body_of(clients[size_t(i)]->read_all(10000)),
+                response_page("done " + std::to_string(i)));
     EXPECT_EQ(s.wait_exit(), 1);
-    bool delayed = s.console().find("Kelvane close delayed because one or more clients are active.\n") !=
-                   std::string::npos;
-    EXPECT_EQ(delayed, active > 1) << s.console();
+    EXPECT_NE(s.console().find("Kelvane close delayed because one or more clients are active.\n"),
+              std::string::npos)
+        << s.console();
   }
 }
 

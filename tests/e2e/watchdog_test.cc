@@ -18,17 +18,6 @@
 namespace kvtest {
 namespace {
 
-// A saved settings string with the given limits (the other words at their
-// defaults); a small LIMITTIMEINACTIVE or LIMITTIMETOTAL makes the
-// Watchdog cycle every second.
-std::string settings(int clients, int total, int inactive, int wait) {
-  return "KelvaneW 3.00 1 " + std::to_string(clients) + " 75 0 1011111110 " +
-         std::to_string(total) + " " + std::to_string(inactive) + " 600 1110100 5 10 50 5 100 333 " +
-         std::to_string(wait);
-}
-
-const char kSettingsPath[] = "config/Quorvan/Kelvane/Settings";
-
 // Loops without a command, waits, answers without a body, reports LIMITS,
 // or does some work and echoes its selector.
 const char kFilter[] =
@@ -59,18 +48,6 @@ void expect_serves_correctly(int port) {
   for (int i = 0; i < 30; i++) EXPECT_EQ(got[size_t(i)], "par" + std::to_string(i));
 }
 
-// The amount in the one L record of transaction n with the given text after
-// it, or -1.
-int halt_amount(const std::string& audit, int n, const std::string& suffix) {
-  const std::regex want("L " + std::to_string(n) + " Transaction halted after ([0-9]+)" + suffix);
-  int amount = -1;
-  for (auto& r : records_starting(audit, "L " + std::to_string(n) + " ")) {
-    std::smatch m;
-    if (std::regex_match(r, m, want)) amount = std::stoi(m[1]);
-  }
-  return amount;
-}
-
 enum class Peer { kRequest, kSilent, kTrickle, kKept };
 
 struct HaltCase {
@@ -92,7 +69,7 @@ TEST_P(WatchdogHalt, EndsTransactionWritesLimitRecordAndServesOn) {
   const HaltCase& c = GetParam();
   ServerSetup setup;
   setup.filter_source = kFilter;
-  setup.files[kSettingsPath] = settings(100, c.total, c.inactive, c.wait);
+  setup.store["Settings"] = limit_settings(100, c.total, c.inactive, c.wait);
   Server s(setup);
   ASSERT_TRUE(s.start());
 
@@ -111,7 +88,7 @@ TEST_P(WatchdogHalt, EndsTransactionWritesLimitRecordAndServesOn) {
     got = client.read_all(c.limit * 1000 + 10000);
   } else {
     // Two bytes a second, so that every one-second Watchdog cycle sees
-    // progress and only the total time can end the transaction.
+    // progress.
     const std::string line = "GET /slowly-but-never-finishing HTTP/1.0\r\n";
     for (size_t i = 0; i < line.size(); i++) {
       if (!client.send(line.substr(i, 1)) || client.closed_by_peer(500)) break;
@@ -144,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
         HaltCase{"WaitingFilterInactive", 60, 1, Peer::kRequest, "wait", " seconds inactive", 1},
         HaltCase{"WaitingFilterTotal", 2, 0, Peer::kRequest, "wait", " seconds total", 2},
         HaltCase{"SilentClient", 60, 1, Peer::kSilent, "", " seconds inactive", 1},
-        HaltCase{"TricklingClient", 3, 1, Peer::kTrickle, "", " seconds total", 3},
+        // A request line must arrive whole within LIMITTIMEINACTIVE, whatever
+        // trickles in meanwhile.
+        HaltCase{"TricklingClient", 60, 1, Peer::kTrickle, "", " seconds inactive", 1},
         // Without the inactivity check LIMITTIMEWAIT has no effect: a kept
         // connection runs until LIMITTIMETOTAL.
         HaltCase{"KeptConnectionWithoutInactivityCheck", 3, 0, Peer::kKept, "nodata",
@@ -165,7 +144,7 @@ class WatchdogKept : public ::testing::TestWithParam<KeptCase> {};
 TEST_P(WatchdogKept, WaitForNextRequestEndsWithConsoleLineOnly) {
   ServerSetup setup;
   setup.filter_source = kFilter;
-  setup.files[kSettingsPath] = settings(20, 60, 3, 1);
+  setup.store["Settings"] = limit_settings(20, 60, 3, 1);
   setup.args = {"DIAG"};
   Server s(setup);
   ASSERT_TRUE(s.start());
@@ -208,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Watchdog, IdleConnectionsHoldingEveryPlaceAreEnded) {
   ServerSetup setup;
   setup.filter_source = kFilter;
-  setup.files[kSettingsPath] = settings(20, 60, 1, 0);
+  setup.store["Settings"] = limit_settings(20, 60, 1, 0);
   Server s(setup);
   ASSERT_TRUE(s.start());
 
@@ -226,11 +205,11 @@ TEST(Watchdog, IdleConnectionsHoldingEveryPlaceAreEnded) {
   EXPECT_EQ(page_text(late.read_all(8000)), "late");
 
   // A halted client sees its connection close before the Response thread
-  // writes the L record.
+  // writes the L record. Twenty of them, besides the client limit's L 0.
   std::string audit;
   for (int i = 0; i < 250; i++) {
     audit = s.audit();
-    if (records_starting(audit, "L ").size() >= 20) break;
+    if (records_starting(audit, "L ").size() >= 21) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (int n = 1; n <= 20; n++) {

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "platform/halt_signal.h"
 #include "rexx/rexx_api.h"
 
 namespace kv {
@@ -85,6 +89,39 @@ TEST(VariableAccess, NoProgramOnThisThreadAnswersMinusTwo) {
   other.join();
   EXPECT_EQ(fetch_rc, -2);
   EXPECT_EQ(set_rc, -2);
+}
+
+// A halt request names the transaction whose filter is to stop: one that
+// reaches a thread running another transaction's filter (the thread has
+// moved on since the request was made) stops nothing.
+TEST(HaltRequest, StopsOnlyTheFilterOfTheTransactionNamed) {
+  install_filter_halt();
+  std::atomic<bool> started{false}, done{false};
+  std::string result;
+  std::thread runner([&] {
+    accept_halt_signal();
+    filter_run_begins(7);
+    started = true;
+    result = run("do forever; nop; end");
+    filter_run_ends();
+    done = true;
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (uint32_t stale : {6u, 8u}) ASSERT_EQ(halt_filter(0, runner.native_handle(), stale), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "a halt for another transaction stopped the filter";
+  for (int i = 0; i < 100 && !done; i++) {
+    halt_filter(0, runner.native_handle(), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!done) {
+    ADD_FAILURE() << "the halt for the running transaction did not stop it";
+    runner.detach();
+    return;
+  }
+  runner.join();
+  EXPECT_EQ(result, "rexx error -4");
 }
 
 }  // namespace

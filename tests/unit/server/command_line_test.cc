@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
+
 namespace kv {
 namespace {
 
@@ -72,14 +74,14 @@ TEST(ParseCommandLine, DataDirAndFilterTakeTheirValueUpTo255Characters) {
   const std::string at_limit(255, 'd'), over_limit(256, 'd');
   CommandLine cl = parse({"DATADIR", "d:\\web", "filter", "DIAG"});
   EXPECT_TRUE(cl.valid);
-  EXPECT_EQ(cl.datadir, "d:\\web");
-  EXPECT_EQ(cl.filter, "DIAG");  // taken as the value, not as the keyword
-  EXPECT_FALSE(cl.diag);
+  EXPECT_EQ(cl.text("DATADIR"), "d:\\web");
+  EXPECT_EQ(cl.text("FILTER"), "DIAG");  // taken as the value, not as the keyword
+  EXPECT_FALSE(cl.given("DIAG"));
 
   cl = parse({"DATADIR", at_limit, "FILTER", at_limit});
   EXPECT_TRUE(cl.valid);
-  EXPECT_EQ(cl.datadir, at_limit);
-  EXPECT_EQ(cl.filter, at_limit);
+  EXPECT_EQ(cl.text("DATADIR"), at_limit);
+  EXPECT_EQ(cl.text("FILTER"), at_limit);
 
   for (const char* kw : {"DATADIR", "FILTER"}) {
     EXPECT_FALSE(parse({kw, over_limit}).valid) << kw;
@@ -92,13 +94,103 @@ TEST(ParseCommandLine, SwitchesInAnyCase) {
   CommandLine cl = parse({"quietfail", "Diag2", "REUSE", "trace", "DiagMsg", "test"});
   EXPECT_TRUE(cl.valid);
   EXPECT_TRUE(cl.quietfail);
-  EXPECT_TRUE(cl.diag2);
+  EXPECT_TRUE(cl.given("DIAG2"));
   EXPECT_TRUE(cl.reuse);
-  EXPECT_TRUE(cl.trace);
-  EXPECT_TRUE(cl.diagmsg);
-  EXPECT_TRUE(cl.test);
-  EXPECT_FALSE(cl.diag);  // DIAG2 implies DIAG only after the whole line was read
-  EXPECT_TRUE(parse({"diag"}).diag);
+  EXPECT_TRUE(cl.given("TRACE"));
+  EXPECT_TRUE(cl.given("DIAGMSG"));
+  EXPECT_TRUE(cl.given("TEST"));
+  EXPECT_FALSE(cl.given("DIAG"));  // DIAG2 implies DIAG only after the whole line was read
+  EXPECT_TRUE(parse({"diag"}).given("DIAG"));
+}
+
+TEST(ParseCommandLine, AddressTakesADottedIPv4Address) {
+  struct Case {
+    std::vector<std::string> args;
+    bool valid;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {{"HTTP"}, true, 0},  // none given: any address
+      {{"address", "127.0.0.1", "HTTP"}, true, 0x7f000001u},
+      {{"ADDRESS", "0.0.0.0"}, true, 0},
+      {{"Address", "255.255.255.255"}, true, 0xffffffffu},
+      {{"ADDRESS", "10.1.2.3", "ADDRESS", "192.168.0.9"}, true, 0xc0a80009u},  // the last counts
+      {{"ADDRESS", "256.0.0.1"}, false, 0},
+      {{"ADDRESS", "1.2.3"}, false, 0},
+      {{"ADDRESS", "1.2.3.4.5"}, false, 0},
+      {{"ADDRESS", "1.2.3.4 "}, false, 0},
+      {{"ADDRESS", "localhost"}, false, 0},
+      {{"ADDRESS", "::1"}, false, 0},
+      {{"ADDRESS", ""}, false, 0},
+      {{"ADDRESS"}, false, 0},
+      {{"ADDRESS", "HTTP"}, false, 0},  // the value is taken even when refused
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.valid, c.valid) << shown;
+    if (c.valid) {
+      EXPECT_EQ(cl.address, c.address) << shown;
+    }
+  }
+  EXPECT_FALSE(parse({"ADDRESS", "HTTP"}).http);
+}
+
+// The GNU options are exact words beside the keywords, which keep their
+// meaning around them.
+TEST(ParseCommandLine, GnuOptionsBesideTheKeywords) {
+  CommandLine cl = parse({"--check", "http", "port", "8080", "filter", "f.rex"});
+  EXPECT_TRUE(cl.valid);
+  EXPECT_TRUE(cl.check);
+  EXPECT_FALSE(cl.help || cl.version);
+  EXPECT_TRUE(cl.http);
+  EXPECT_EQ(cl.port, 8080);
+  EXPECT_EQ(cl.text("FILTER"), "f.rex");
+  EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_TRUE(parse({"gopher", "--version"}).version);
+  EXPECT_FALSE(parse({"gopher"}).check);
+  for (const char* other : {"--HELP", "-h", "--verbose", "check", "--check=1"})
+    EXPECT_FALSE(parse({other}).valid) << other;
+  // Every keyword appears in the usage text.
+  const std::string usage = usage_text();
+  for (const char* word : {"HTTP", "GOPHER", "PORT", "ADDRESS", "DATADIR", "FILTER", "DIAG",
+                           "DIAG2", "TRACE", "DIAGMSG", "TEST", "REUSE", "QUIETFAIL", "--check",
+                           "--help", "--version", "kelvane(1)"})
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+// The switches set their settings; what a flag implies is turned on after
+// the whole line was read, implied flags implying in turn.
+TEST(ApplySettingSwitches, SwitchesAndWhatTheyImply) {
+  struct Case {
+    std::vector<std::string> args;
+    uint8_t diag2, diag, trace, diagmsg, test;
+  };
+  const Case cases[] = {
+      {{}, 0, 0, 0, 0, 0},
+      {{"TRACE"}, 0, 0, 1, 0, 0},
+      {{"diag"}, 0, 1, 1, 0, 0},
+      {{"DIAG2"}, 1, 1, 1, 0, 0},
+      {{"DIAGMSG", "TEST"}, 0, 0, 0, 1, 1},
+  };
+  const Settings saved = g_settings;
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    g_settings = saved;
+    apply_setting_switches(parse(c.args));
+    EXPECT_EQ(g_settings.diag2.get(), c.diag2) << shown;
+    EXPECT_EQ(g_settings.diag.get(), c.diag) << shown;
+    EXPECT_EQ(g_settings.trace.get(), c.trace) << shown;
+    EXPECT_EQ(g_settings.diagmsg.get(), c.diagmsg) << shown;
+    EXPECT_EQ(g_settings.test.get(), c.test) << shown;
+  }
+  g_settings = saved;
+  apply_setting_switches(parse({"DATADIR", "d:\\web", "FILTER", "f.rex"}));
+  EXPECT_STREQ(g_settings.datadir, "d:\\web");
+  EXPECT_STREQ(g_settings.filter, "f.rex");
+  g_settings = saved;
 }
 
 TEST(ParseCommandLineEcho, ShownOnlyFromDiagOn) {
@@ -124,6 +216,10 @@ TEST(ParseCommandLineEcho, OutcomeOfEachArgument) {
       {{"DIAG", "FILTER"}, "KelvaneW: 'FILTER' requested -- without name\n\n"},
       {{"DIAG", "FILTER", std::string(256, 'f')},
        "KelvaneW: 'FILTER' requested -- filter name too long\n\n"},
+      {{"DIAG", "ADDRESS", "127.0.0.1"}, "KelvaneW: 'ADDRESS' requested -- 127.0.0.1\n\n"},
+      {{"DIAG", "ADDRESS", "1.2.3"}, "KelvaneW: 'ADDRESS' requested -- bad address '1.2.3'\n\n"},
+      {{"DIAG", "ADDRESS"}, "KelvaneW: 'ADDRESS' requested -- without address\n\n"},
+      {{"DIAG", "--check"}, "KelvaneW: '--check' requested\n"},
       {{"DIAG", "frob"}, "KelvaneW: 'frob' requested -- ignored\n"},
       {{"DIAG", "TRACE", "REUSE"},
        "KelvaneW: 'TRACE' requested\nKelvaneW: 'REUSE' requested\n"},

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "audit/audit_file.h"
-#include "control/settings.h"
+#include "base/settings.h"
 #include "platform/clock.h"
-#include "server/run_thread.h"
-#include "server/server.h"
+#include "base/run_state.h"
+#include "base/server_state.h"
+#include "transaction/watch_list.h"
 
 namespace kv {
 namespace {
@@ -63,9 +64,9 @@ TEST_F(WatchdogCycle, JumpForwardIsReportedOnceAndLimitsUseTheNewClock) {
   EXPECT_NE(audit_text().find("D 0 Clock adjustment detected [3595s]"), std::string::npos)
       << audit_text();
   // The transaction began an hour ago by the new clock: over LIMITTIMETOTAL.
-  EXPECT_TRUE(t.halted);
-  EXPECT_EQ(t.halt_code, -2);
-  EXPECT_GE(t.halt_amount, 3600);
+  EXPECT_TRUE(t.watch.halted);
+  EXPECT_EQ(t.watch.halt_code, -2);
+  EXPECT_GE(t.watch.halt_amount, 3600);
   watch_transaction(&t, false);
 }
 
@@ -86,22 +87,40 @@ TEST_F(WatchdogCycle, InactiveAndWaitingTransactionsGetTheirOwnCodes) {
   busy.transaction_number = 1;
   idle.transaction_number = 2;
   waiting.transaction_number = 3;
-  waiting.awaiting_request = 1;
+  waiting.watch.awaiting_request = 1;
   for (TRANSDATA* t : {&busy, &idle, &waiting}) watch_transaction(t, true);
   clock_shift_for_test(3);
   watchdog_cycle(&state_, 3);
-  EXPECT_FALSE(idle.halted);
-  EXPECT_TRUE(waiting.halted);
-  EXPECT_EQ(waiting.halt_code, -97);
-  busy.bytes_read = 10;  // progress resets the inactivity clock
+  EXPECT_FALSE(idle.watch.halted);
+  EXPECT_TRUE(waiting.watch.halted);
+  EXPECT_EQ(waiting.watch.halt_code, -97);
+  busy.watch.bytes_read = 10;  // progress resets the inactivity clock
   clock_shift_for_test(2);
   watchdog_cycle(&state_, 2);
   clock_shift_for_test(-5);
-  EXPECT_TRUE(idle.halted);
-  EXPECT_EQ(idle.halt_code, -1);
-  EXPECT_EQ(idle.halt_amount, 5);
-  EXPECT_FALSE(busy.halted);
+  EXPECT_TRUE(idle.watch.halted);
+  EXPECT_EQ(idle.watch.halt_code, -1);
+  EXPECT_EQ(idle.watch.halt_amount, 5);
+  EXPECT_FALSE(busy.watch.halted);
   watch_transaction(&busy, false);
+}
+
+// A transaction that halted itself at its header limit may still be on the
+// watch list when the Watchdog finds it over a time limit: its owner is
+// reading the first halt's code and amount by then, and they stay as they were.
+TEST_F(WatchdogCycle, AWatchdogHaltKeepsTheCodeAndAmountOfAnEarlierHalt) {
+  g_settings.limittimeinactive = 0;
+  TRANSDATA t;
+  t.transaction_number = 9;
+  watch_transaction(&t, true);
+  EXPECT_EQ(halt_transaction(&t, -3, 8), -3);
+  clock_shift_for_test(3600);
+  watchdog_cycle(&state_, 5);
+  clock_shift_for_test(-3600);
+  EXPECT_TRUE(t.watch.halted);
+  EXPECT_EQ(t.watch.halt_code, -3);
+  EXPECT_EQ(t.watch.halt_amount, 8);
+  watch_transaction(&t, false);
 }
 
 TEST(WatchdogPeriod, HalfTheInactivityLimitBetweenOneAndFiveSeconds) {

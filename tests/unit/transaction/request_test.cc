@@ -35,15 +35,16 @@ void check_http(const HttpCase& c) {
   std::vector<char> decoded(std::strlen(c.line) + 1, '\x7f');
   parse_http_request_line(t.get(), c.line, decoded.data());
   SCOPED_TRACE(std::string("line '") + c.line + "'");
-  EXPECT_STREQ(t->method_text, c.method);
-  EXPECT_STREQ(t->selector, c.selector);
-  EXPECT_EQ(t->selector, decoded.data());
-  EXPECT_STREQ(t->protocol_text, c.protocol);
-  EXPECT_EQ(t->full_request, c.full_request);
-  EXPECT_EQ(t->http11, c.http11);
-  EXPECT_EQ(t->is_get, c.is_get);
-  EXPECT_EQ(t->is_head, c.is_head);
-  EXPECT_EQ(t->no_body, c.is_head);  // HEAD, and only HEAD, suppresses the body
+  EXPECT_STREQ(t->request.method_text, c.method);
+  EXPECT_STREQ(t->request.selector, c.selector);
+  EXPECT_EQ(t->request.selector, decoded.data());
+  EXPECT_EQ(t->request.cache_key, decoded.data());
+  EXPECT_STREQ(t->request.protocol_text, c.protocol);
+  EXPECT_EQ(t->request.full_request, c.full_request);
+  EXPECT_EQ(t->request.http11, c.http11);
+  EXPECT_EQ(t->request.is_get, c.is_get);
+  EXPECT_EQ(t->request.is_head, c.is_head);
+  EXPECT_EQ(t->request.no_body, c.is_head);  // HEAD, and only HEAD, suppresses the body
 }
 
 TEST(ParseHttpRequestLine, SelectorDecoding) {
@@ -111,21 +112,22 @@ TEST(ParseHttpRequestLine, DecodedSelectorFitsInLineLength) {
   auto t = std::make_unique<TRANSDATA>();
   auto decoded = std::make_unique<char[]>(line.size() + 1);
   parse_http_request_line(t.get(), line.c_str(), decoded.get());
-  EXPECT_EQ(std::strlen(t->selector), 900u);
+  EXPECT_EQ(std::strlen(t->request.selector), 900u);
 }
 
 TEST(ParseGopherRequestLine, WholeLineIsSelectorAndNoFlagIsSet) {
   auto t = std::make_unique<TRANSDATA>();
   char line[] = "dir\tsearch words";
   parse_gopher_request_line(t.get(), line);
-  EXPECT_EQ(t->selector, line);
-  EXPECT_STREQ(t->selector, "dir\tsearch words");
-  EXPECT_STREQ(t->method_text, "GET");
-  EXPECT_STREQ(t->protocol_text, "GOPHER");
-  EXPECT_EQ(t->full_request, 0);
-  EXPECT_EQ(t->is_get, 0);
-  EXPECT_EQ(t->is_head, 0);
-  EXPECT_EQ(t->http11, 0);
+  EXPECT_EQ(t->request.selector, line);
+  EXPECT_STREQ(t->request.selector, "dir\tsearch words");
+  EXPECT_EQ(t->request.cache_key, line);  // the search part is part of the key
+  EXPECT_STREQ(t->request.method_text, "GET");
+  EXPECT_STREQ(t->request.protocol_text, "GOPHER");
+  EXPECT_EQ(t->request.full_request, 0);
+  EXPECT_EQ(t->request.is_get, 0);
+  EXPECT_EQ(t->request.is_head, 0);
+  EXPECT_EQ(t->request.http11, 0);
 }
 
 // A received header with repeated fields, folded lines and near misses.
@@ -192,9 +194,9 @@ TEST_F(HeaderFields, FindField) {
 
 TEST(FindRequestField, NullUntilTheHeaderWasRead) {
   auto t = std::make_unique<TRANSDATA>();
-  add_header_line(&t->request_lines, "Connection: close");
+  add_header_line(&t->request.request_lines, "Connection: close");
   EXPECT_EQ(find_request_field(t.get(), "Connection", 0), nullptr);
-  t->header_read = 1;
+  t->request.header_read = 1;
   EXPECT_STREQ(find_request_field(t.get(), "Connection", 0), "close");
 }
 

@@ -1,0 +1,35 @@
+// The E record of a transaction.
+#include "audit/error_report.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "audit/audit_file.h"
+#include "audit/statistics.h"
+#include "base/result_codes.h"
+#include "base/settings.h"
+#include "platform/console.h"
+
+namespace kv {
+
+int report_transaction_error(TRANSDATA* t, const char* fmt, ...) {
+  count_error();
+  if (!g_settings.auditerror) return 0;
+  char text[kErrorTextMax + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    if (g_settings.diag) console_printf("Vsprintf failed, format [%s]\n", fmt);
+    return kAuditFailed;
+  }
+  return audit_write("E %d %s", t->transaction_number, text);
+}
+
+int report_refusal(TRANSDATA* t, int rc, const std::string& message) {
+  report_transaction_error(t, "%s", message.c_str());
+  return rc;
+}
+
+}  // namespace kv

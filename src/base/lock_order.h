@@ -1,0 +1,33 @@
+// The server's locks and the order in which they are taken. A thread that
+// holds a lock may take only locks further down this list, never one above
+// it; each lock names the ones it is taken before (ACQUIRED_BEFORE), which
+// clang -Wthread-safety-beta checks wherever both are taken in one function.
+//
+//   watch-list lock (transaction/watch_list.cc)
+//       The Watchdog's scan and the close halt transactions under it; a halt
+//       takes the server lock and the transaction's net_lock. A failure to
+//       add an entry is reported under it (the audit locks, the server lock).
+//   settings-save lock (control/saved_settings.cc)
+//       Held across the store's I/O; takes the server lock for a copy of
+//       each text setting.
+//   audit writer lock, then audit queue lock (audit/audit_file.cc)
+//       The writer lock is re-entrant: a failure while the file is reopened
+//       reaches audit_close through the fatal failure report, which also
+//       takes the server lock to count the bytes.
+//   server lock (g_server.lock, base/server_state.h)
+//       The settings texts and changes of settings, the statistics counters,
+//       the filter list, the halt fields. Held only for plain reads and
+//       writes: no audit record is written, no error reported, no I/O done
+//       under it (the functions that do are marked EXCLUDES(g_server.lock)).
+//   leaf locks, each held without taking another (but the console's):
+//       a transaction's net_lock (net/connection.cc), the file cache lock
+//       (transaction/file_cache.cc), the parked table's lock
+//       (transaction/parking.cc), the Response thread pool lock
+//       (transaction/response_thread.cc), the accept loop's slot lock
+//       (base/run_state.cc), an Event's own lock, and last the console lock
+//       (platform/console.cc), under which nothing else is taken.
+//
+// Flags other threads read without a lock are Relaxed when each is a switch
+// or a count of its own, Published when a flag publishes fields written
+// before it (platform/published.h).
+#pragma once

@@ -1,0 +1,34 @@
+// Process-wide server state and the time-zone set-up.
+#include "base/server_state.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "base/settings.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace kv {
+
+ServerState g_server;
+
+time_t setup_time_zone() {
+  const char* tz = environment_value("TZ");
+  bool blank = true;
+  for (const char* p = tz; p != nullptr && *p; p++) blank = blank && *p == ' ';
+  if (tz == nullptr || blank) {
+    g_server.gmt_available = 0;
+    g_server.gmt_offset = 0;
+    return clock_seconds();
+  }
+  g_server.gmt_available = 1;
+  clock_reload_zone();
+  time_t now = clock_seconds();
+  g_server.gmt_offset = long(now - clock_from_local(clock_gmt(now)));
+  return now;
+}
+
+}  // namespace kv

@@ -1,0 +1,40 @@
+// The transaction record's clock and per-request reset.
+#include "base/transdata.h"
+
+#include <new>
+
+#include "platform/clock.h"
+
+namespace kv {
+namespace {
+thread_local TRANSDATA* t_current = nullptr;
+}
+
+std::unique_ptr<TRANSDATA> make_transaction() {
+  try {
+    return std::make_unique<TRANSDATA>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+TRANSDATA* current_transaction() { return t_current; }
+void set_current_transaction(TRANSDATA* t) { t_current = t; }
+
+int32_t elapsed_ms(TRANSDATA* t) {
+  int32_t d = int32_t(clock_ms() - t->accept_ms);
+  if (t->elapsed_ms_last > d) d = t->elapsed_ms_last;
+  t->elapsed_ms_last = d;
+  return d;
+}
+
+void free_request_storage(TRANSDATA* t) { t->request = RequestState{}; }
+
+void reset_for_next_request(TRANSDATA* t) {
+  t->watch.awaiting_request = 1;
+  const int32_t start = elapsed_ms(t);
+  t->request = RequestState{};
+  t->request.request_start_ms = start;
+}
+
+}  // namespace kv

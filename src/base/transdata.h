@@ -1,0 +1,181 @@
+// The transaction record: one per accepted connection, owned by one
+// std::unique_ptr from accept to end_transaction (the Run thread's, then a
+// Response thread's, or the parked table's while it waits for input). It is
+// made of three parts that live differently:
+//   TRANSDATA itself   what lives for the connection (identity, socket and
+//                      NETDATA, the filter in force, the state that a kept
+//                      connection carries from one request to the next);
+//   t->request         what lives for one request; a kept connection gets a
+//                      fresh RequestState for each further request, so a new
+//                      field needs no reset of its own;
+//   t->watch           the part other threads touch (see TransactionWatch).
+// The watch counts are Relaxed: each is read on its own. The halt is
+// Published: halted is stored after halt_code and halt_amount, and the owner
+// reads those only once it has seen halted set.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "platform/published.h"
+#include "platform/relaxed.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+namespace kv {
+
+struct NETDATA;
+struct Filter;  // the filter host's: a filter's path with its tokenised image
+
+// A header line; the lists are kept in arrival order.
+using HEADERLINE = std::string;
+
+// What threads other than the Response thread touch of a transaction. The
+// Watchdog reads the progress counts (under the server lock), request_since
+// and awaiting_request; a halt (from the Watchdog, or from the Response
+// thread itself at a size limit) writes the halt fields under the server lock
+// and asks the interpreter to halt response_thread. Besides these, a halt
+// reaches only the socket and its NETDATA's aborted mark, under net_lock
+// (net_abort). Everything else in the record is the Response thread's alone.
+struct TransactionWatch {
+  // Bytes of the connection over all its requests; those of a long
+  // connection pass 4 GiB.
+  Relaxed<uint64_t> bytes_read{0};
+  Relaxed<uint64_t> bytes_sent{0};
+  // Waiting for a further request on a kept connection (LIMITTIMEWAIT).
+  Relaxed<uint8_t> awaiting_request{0};
+  // Seconds when the request now being read began (the accept, or the first
+  // byte of a further request), or when a header read for the filter began;
+  // 0 while none is being read. The Watchdog holds it to LIMITTIMEINACTIVE.
+  Relaxed<time_t> request_since{0};
+  // Written once, by the first halt_transaction before it publishes halted;
+  // read only after halted has been seen set.
+  int32_t halt_amount = 0;
+  int32_t halt_code = 0;
+  Published<uint8_t> halted{0};  // publishes halt_code and halt_amount
+  ThreadId response_thread{};
+  // response_thread serves this transaction now (cleared while it is parked);
+  // both are set and read under the server lock.
+  Published<uint8_t> thread_known{0};  // publishes response_thread
+};
+
+// The state of one request and its response.
+struct RequestState {
+  std::vector<HEADERLINE> request_lines;
+  std::string read_buffer;
+  const char* selector = "";  // into the Response thread's request buffers
+  // What the file cache knows this request by: the selector over HTTP, the
+  // whole request line over Gopher (search part included).
+  const char* cache_key = "";
+  uint32_t request_number = 0;
+  uint32_t header_bytes = 0;
+  int32_t if_modified_since = 0;
+  std::vector<HEADERLINE> added_header_lines;
+  const char* status_override = nullptr;
+  std::string response_line;  // empty when none
+  bool has_response_line = false;
+  std::string send_as_name;
+  bool has_send_as_name = false;
+  time_t last_modified = 0;
+  time_t expires_time = 0;
+  int32_t request_start_ms = 0;  // 0 for the first request of a connection
+  int32_t response_ms = 0;
+  int32_t read_wait_ms = 0;
+  int32_t read_wait_at_response_ms = 0;
+  int32_t cache_answer_rc = 0;
+
+  uint8_t full_request = 0;
+  uint8_t http11 = 0;
+  uint8_t is_get = 0;
+  uint8_t is_head = 0;
+  uint8_t header_read = 0;
+  uint8_t body_read = 0;
+  uint8_t keep_connection = 0;
+  uint8_t keepalive_tested = 0;
+  // What the header said of a body: body_announced for a Content-Length
+  // above 0 or any Transfer-Encoding; body_length the first Content-Length,
+  // body_length_unknown when the length cannot be told (a Transfer-Encoding,
+  // a value that is not a number, two different values); body_bytes_read is
+  // what READ took from the connection.
+  uint8_t body_announced = 0;
+  uint8_t body_length_seen = 0;
+  uint8_t body_length_unknown = 0;
+  int64_t body_length = 0;
+  uint64_t body_bytes_read = 0;
+  // The close test has been made for this request; a kept connection was
+  // decided to stay open, and the next request decides anew (its own
+  // Connection field may ask for the close).
+  uint8_t close_decided = 0;
+  char method_text[26] = "";
+  char protocol_text[12] = "";
+  char connection_reply[11] = "";
+  uint8_t data_sent = 0;
+  uint8_t no_body = 0;
+  uint8_t send_failed = 0;
+  uint8_t cache_answered = 0;
+  uint8_t response_complete = 0;
+  uint8_t header_noauto = 0;
+  uint8_t text_mode = 0;  // set at accept for Gopher; 0 for every later request
+  uint8_t send_mode = 0;
+};
+
+struct TRANSDATA {
+  // Identity of the connection, set at creation.
+  uint32_t transaction_number = 0;
+  uint32_t server_address = 0;
+  uint32_t client_address = 0;
+  unsigned client_port = 0;
+  uint32_t accept_ms = 0;
+  char server_address_text[16] = "";
+  char client_address_text[16] = "";
+  char client_port_text[8] = "";
+  // The filter in force at accept: every request of the connection runs it,
+  // whatever SET FILTER or a reload does meanwhile.
+  std::shared_ptr<const Filter> filter;
+
+  // The connection's socket, owned here to the end of the connection: the
+  // connection I/O borrows it, net_close closes it.
+  Socket socket;
+  NETDATA* netdata = nullptr;
+  // net_abort and net_close exclude each other: the owner changes netdata
+  // (and closes the socket) under it, the Watchdog's net_abort reads it under
+  // it; the owner's own reads need no lock. A leaf lock.
+  Mutex net_lock;
+  int32_t elapsed_ms_last = 0;
+
+  // Carried from one request of a kept connection to the next.
+  uint8_t close_after = 0;
+  uint8_t header_notime = 0;   // HEADER NOTIME holds for the connection
+  uint8_t net_buffering = 0;   // the connection's NETBUFFER state
+  uint8_t length_unknown = 0;  // a header without a length was sent
+  uint8_t halt_noticed = 0;
+
+  TransactionWatch watch;
+  RequestState request;
+};
+
+// A new zeroed record, or null when there is no memory.
+std::unique_ptr<TRANSDATA> make_transaction();
+
+// Milliseconds since accept_ms, never decreasing for one transaction.
+int32_t elapsed_ms(TRANSDATA* t);
+
+// Frees the per-request storage (the whole request record).
+void free_request_storage(TRANSDATA* t);
+
+// The calling thread's current transaction (null between connections): the
+// filter's callbacks find their transaction through it.
+TRANSDATA* current_transaction();
+void set_current_transaction(TRANSDATA* t);
+// Forgets the calling thread's current transaction (between connections).
+inline void clear_current_transaction() { set_current_transaction(nullptr); }
+
+// Prepares a maintained connection's record for its next request: a fresh
+// request record, the connection's own fields left as they are.
+void reset_for_next_request(TRANSDATA* t);
+
+}  // namespace kv

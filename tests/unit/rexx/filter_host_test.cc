@@ -1,0 +1,107 @@
+// The filter in force and its lifetime: a filter that a transaction holds
+// keeps its path, source and image when a reload or a drop replaces it, and
+// runs on unchanged.
+#include "rexx/filter_host.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/settings.h"
+
+namespace kv {
+namespace {
+
+class FilterInForce : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kelvane-unit-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    home_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::memcpy(saved_name_, g_settings.filter, sizeof saved_name_);
+    rexx_thread_setup();
+  }
+  void TearDown() override {
+    free_filter_list();
+    std::memcpy(g_settings.filter, saved_name_, sizeof saved_name_);
+    std::filesystem::current_path(home_);
+    std::filesystem::remove_all(dir_);
+  }
+  // Writes the filter file with a last-write time of its own.
+  void write(const std::string& source) {
+    {
+      std::ofstream(dir_ / kName) << source;
+    }
+    std::filesystem::last_write_time(dir_ / kName, stamp_);
+    stamp_ += std::chrono::seconds(1);
+  }
+  static std::string run(const Filter& f) {
+    const char* args[1] = {""};
+    const size_t lengths[1] = {0};
+    char result[kResultMax + 1];
+    int rc = run_filter(f, args, lengths, 1, result);
+    return rc == 0 ? result : "rc " + std::to_string(rc);
+  }
+  static constexpr const char* kName = "held.rex";
+  std::filesystem::path dir_, home_;
+  SettingText saved_name_;
+  std::filesystem::file_time_type stamp_ =
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+};
+
+TEST_F(FilterInForce, HeldFilterOutlivesReloadDropAndTheListsEnd) {
+  write("return 'one'");
+  ASSERT_FALSE(add_filter(kName).empty());
+  const std::shared_ptr<const Filter> first = filter_in_force();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->path, (dir_ / kName).string());
+  EXPECT_EQ(first->image, nullptr);  // nothing is read before the first check
+
+  ASSERT_TRUE(check_filter_cache(filter_head_path()));
+  const std::shared_ptr<const Filter> held = filter_in_force();
+  ASSERT_NE(held->image, nullptr);
+  EXPECT_FALSE(check_filter_cache(filter_head_path()));  // unchanged: not read again
+  EXPECT_EQ(filter_in_force(), held);
+
+  write("return 'two'");
+  ASSERT_TRUE(check_filter_cache(filter_head_path()));
+  const std::shared_ptr<const Filter> now = filter_in_force();
+  EXPECT_NE(now, held);
+  EXPECT_EQ(run(*held), "one");
+  EXPECT_EQ(run(*now), "two");
+
+  // Dropped, the filter in force runs the file by name; the held ones keep
+  // their images.
+  drop_filter_cache();
+  EXPECT_EQ(filter_in_force()->path, now->path);
+  EXPECT_EQ(filter_in_force()->image, nullptr);
+  write("return 'three'");
+  EXPECT_EQ(run(*filter_in_force()), "three");
+  free_filter_list();
+  EXPECT_EQ(filter_in_force(), nullptr);
+  EXPECT_EQ(run(*held), "one");
+  EXPECT_EQ(run(*now), "two");
+}
+
+TEST_F(FilterInForce, VanishedFileIsRunByNameWithoutItsImage) {
+  write("return 'here'");
+  ASSERT_FALSE(add_filter(kName).empty());
+  ASSERT_TRUE(check_filter_cache(filter_head_path()));
+  const std::shared_ptr<const Filter> held = filter_in_force();
+  std::filesystem::remove(dir_ / kName);
+  EXPECT_FALSE(check_filter_cache(filter_head_path()));
+  EXPECT_EQ(filter_in_force()->image, nullptr);
+  EXPECT_EQ(run(*filter_in_force()), "rc -3");  // unreadable by name
+  EXPECT_EQ(run(*held), "here");
+}
+
+}  // namespace
+}  // namespace kv
