@@ -81,12 +81,15 @@ int send_body(TRANSDATA* t, const File& f, int64_t length, int* read_error, int6
   // Straight from the file system when it can; the length already leaves out
   // a text file's final Ctrl-Z.
   *read_error = 0;
-  if (length >= 0) {
+  // A small body is read into the send buffer instead, so that it leaves
+  // with the header as one segment and one system call.
+  if (length > int64_t(kSmallPiece)) {
     int rc = net_send_file(t, f.fd(), 0, length, sent);
     if (rc <= 0) return rc;
   }
-  std::unique_ptr<char[]> heap(new (std::nothrow) char[kPiece]);
   char small[kSmallPiece];
+  std::unique_ptr<char[]> heap;
+  if (length < 0 || length > int64_t(kSmallPiece)) heap.reset(new (std::nothrow) char[kPiece]);
   char* buf = heap ? heap.get() : small;
   const size_t piece = heap ? kPiece : kSmallPiece;
   *read_error = 0;
