@@ -90,10 +90,20 @@ std::string error_text(int err) {
   return ::strerror_r(err, buf, sizeof buf);
 }
 
+int file_sync_data(const File& f) {
+  for (;;) {
+    if (::fdatasync(f.fd()) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 bool file_error_is_held(int err) { return err == EWOULDBLOCK; }
 
-int file_open_exclusive_append(const char* path, File* out) {
-  int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);
+int file_open_exclusive_append(const char* path, FileSync sync, File* out) {
+  int fd = ::open(path,
+                  O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC |
+                      (sync == FileSync::kWriteThrough ? O_DSYNC : 0),
+                  0644);
   if (fd < 0) return errno;
   File f(fd);
   struct stat st;

@@ -41,11 +41,18 @@ int file_truncate(const File& f, int64_t size);
 // The system's text for an errno value, such as "No space left on device".
 std::string error_text(int err);
 
-// Opens path for appending with every write reaching the device before it
-// returns, creating it when missing, and takes an advisory lock so that no
-// other server writes it. Returns 0; EWOULDBLOCK when another holder has the
-// lock; else an errno value.
-int file_open_exclusive_append(const char* path, File* out);
+// How the writes of a file opened for appending reach the device.
+enum class FileSync {
+  kWriteThrough,  // every write reaches the device before it returns
+  kOnRequest,     // writes go to the file at once, to the device at file_sync_data
+};
+
+// Opens path for appending, creating it when missing, and takes an advisory
+// lock so that no other server writes it. Returns 0; EWOULDBLOCK when another
+// holder has the lock; else an errno value.
+int file_open_exclusive_append(const char* path, FileSync sync, File* out);
+// Brings what was written to f onto the device. 0, or an errno value.
+int file_sync_data(const File& f);
 // The result of file_open_exclusive_append when another holds the file.
 bool file_error_is_held(int err);
 

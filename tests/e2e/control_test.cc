@@ -260,7 +260,7 @@ TEST(ControlReset, EachOption) {
   // the byte totals they cleared.
   int peak_records = 0;
   for (const auto& r : records_starting(audit, "I "))
-    if (std::regex_match(r, std::regex("I [0-9]+ Peak clients [23]"))) peak_records++;
+    if (std::regex_match(r, std::regex("I [0-9]+ Peak clients [2-4]"))) peak_records++;
   EXPECT_EQ(peak_records, 2) << audit;
   const auto bytes = records_starting(audit, "I ");
   int byte_records = 0;

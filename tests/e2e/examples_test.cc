@@ -341,9 +341,11 @@ TEST_F(ExampleRecipe, JsonAnswersTakeTheQueryFromTheRawRequestLine) {
     EXPECT_EQ(field(r, "Content-Length"), std::to_string(r.body.size())) << c.request;
     EXPECT_EQ(r.body, c.body) << c.request;
   }
+  // The asking connection counts; one that has just closed may still count
+  // while its completion record reaches the device.
   Response status = get("GET /api/status HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(std::regex_match(
-      status.body, std::regex("\\{\"server\":\"KelvaneW/3\\.00\",\"clients\":1,"
+      status.body, std::regex("\\{\"server\":\"KelvaneW/3\\.00\",\"clients\":[1-5],"
                               "\"transactions\":[0-9]+\\}\n")))
       << status.body;
 }

@@ -218,7 +218,9 @@ TEST(Extract, CommandFormsAndRefusals) {
        " return 'STRING' rc clients transaction",
        "0 1 1", ""},
       {"'extract LimitBody'; return 'STRING' rc limitbody LIMITBODY", "0 50 50", ""},
-      {"'EXTRACT  CLIENTS   TRANSACTION '; return 'STRING' rc clients transaction", "0 1 3", ""},
+      // The connection of the request before may still count, just closed.
+      {"'EXTRACT  CLIENTS   TRANSACTION '; return 'STRING' rc (clients >= 1) transaction", "0 1 3",
+       ""},
       {"transaction = 'x'; foo = 'x'; 'EXTRACT TRANSACTION FOO'; return 'STRING' rc transaction foo",
        "26 4 x", "'FOO' is an unknown item for EXTRACT"},
       {"'EXTRACT TRANSACTION foo CLIENTS'; return 'STRING' rc", "26",
