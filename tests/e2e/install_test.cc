@@ -53,6 +53,10 @@ TEST(Package, DebianPackageInstallsAndItsBinaryServes) {
         doc + "examples/http/site/index.html",
         doc + "examples/gopher/KvFilter.7070", doc + "examples/logrotate/kelvane"})
     EXPECT_TRUE(exists(file)) << file;
+  // What a run of an example leaves in the checkout stays out of the package.
+  const std::string contents = run_command("dpkg-deb -c '" + package + "'");
+  EXPECT_EQ(contents.find("/kvaudit."), std::string::npos) << contents;
+  EXPECT_EQ(contents.find("/kvarch."), std::string::npos) << contents;
   EXPECT_EQ(read_file(root + "/usr/share/man/man1/kelvane.1"),
             read_file(std::string(KELVANE_SOURCE_DIR) + "/docs/kelvane.1"));
 
