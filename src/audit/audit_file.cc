@@ -1,17 +1,12 @@
-// The audit file: formatting, the pending queue and the file.
+// The audit file: formatting, the pending queue and the write-through file.
 //
-// Group commit, in two stages. Lines join the pending queue under the queue
-// lock, which no write ever holds. A line that must reach storage before its
-// caller goes on is first written: while another thread writes, its caller
-// waits, and when that write ends the line is either in it or one of the
-// waiting threads takes the writer's turn and writes the whole pending queue
-// as one block. Then it is synced the same way: one thread at a time brings
-// everything written so far onto the device, and a thread whose line that
-// sync covered returns without one of its own. Writes go on while a sync is
-// in flight, so under load one sync carries the lines of many threads and
-// queueing never waits for the device. A caller may let its client go
-// between the two stages (AuditDeferredSync): the line is then in the file,
-// where a killed server leaves it, before the client learns of its answer.
+// Group commit: lines join the pending queue under the queue lock, which no
+// write ever holds. A line that must reach storage before its caller goes on
+// makes its thread wait while another thread writes; when that write ends,
+// the line is either in it (nothing more to do) or one of the waiting
+// threads takes the writer's turn and writes the whole pending queue as one
+// block. Under load one write-through write so carries the lines of many
+// threads, and queueing never waits for the device.
 #include "audit/audit_file.h"
 
 #include <atomic>
@@ -19,7 +14,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -37,72 +31,40 @@
 namespace kv {
 namespace {
 
-// One stage of the group commit (writing, syncing): one thread at a time
-// holds the turn and does the stage's work for every line so far; the
-// others wait for the turn to end and return when it covered their line.
-// Lock-free, so the threads a turn carried wake and return without queueing
-// for a lock.
-struct Turn {
-  std::atomic<uint64_t> done{0};  // lines this stage has finished
-  std::atomic<bool> busy{false};
-  std::atomic<uint32_t> ended{0};  // counts up, waking every waiter, when a turn ends
-
-  // True when line `upto` is done, maybe by another thread; false when the
-  // caller has taken the turn and must end it with finish(..., true).
-  bool wait_or_take(uint64_t upto) {
-    for (;;) {
-      uint32_t seen = ended.load(std::memory_order_acquire);
-      if (done.load(std::memory_order_acquire) >= upto) return true;
-      bool idle = false;
-      if (busy.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return false;
-      ended.wait(seen, std::memory_order_acquire);
-    }
-  }
-
-  // Marks every line up to `lines` done; with give_back the turn ends.
-  void finish(uint64_t lines, bool give_back) {
-    uint64_t now = done.load(std::memory_order_relaxed);
-    while (now < lines &&
-           !done.compare_exchange_weak(now, lines, std::memory_order_release,
-                                       std::memory_order_relaxed)) {
-    }
-    if (give_back) busy.store(false, std::memory_order_release);
-    ended.fetch_add(1, std::memory_order_release);
-    ended.notify_all();
-  }
-};
-
 struct AuditState {
-  // The writer lock: guards the writer's block, and is held across every
-  // write and every change of the file (open, close, archive), so blocks
-  // reach the file in the order they were taken from the queue. Re-entrant:
-  // the archive reopens the file under it, and a failure there reaches
-  // audit_close through report_fatal_failure. Taken before the queue lock,
-  // and before the server lock that such a report takes to count; a thread
-  // holding it never waits for the writer's turn.
+  // The writer lock: guards the handle and the writer's block, and is held
+  // across every write and every change of the handle (open, close,
+  // archive), so blocks reach the file in the order they were taken from the
+  // queue. Re-entrant: the archive reopens the file under it, and a failure
+  // there reaches audit_close through report_fatal_failure. Taken before the
+  // queue lock, and before the server lock that such a report takes to count;
+  // a thread holding it never waits for the writer's turn.
   RecursiveMutex writer_lock ACQUIRED_BEFORE(queue_lock, g_server.lock);
+  File file GUARDED_BY(writer_lock);
   std::string block GUARDED_BY(writer_lock);
 
   // The queue lock: guards the pending lines with their counts, the lines
-  // lost to a failed write, the last date key, the file and every change of
-  // the open flag. Held only while lines are added, taken or counted: never
-  // across a write or a sync, so threads go on queueing meanwhile.
+  // lost to a failed write, the last date key and every change of the open
+  // flag. Held only while lines are added, taken or counted: never across a
+  // write, so threads go on queueing while a write is in flight.
   Mutex queue_lock ACQUIRED_BEFORE(g_server.lock);
   std::string pending GUARDED_BY(queue_lock);  // whole lines, CR LF each, in queue order
   // Lines queued so far; a line's number is the count with it.
   uint64_t queued GUARDED_BY(queue_lock) = 0;
   uint64_t taken GUARDED_BY(queue_lock) = 0;  // lines taken by a writer, or dropped
-  // The lines of the last failed write or sync.
+  // The lines of the last failed write.
   uint64_t lost_first GUARDED_BY(queue_lock) = 1;
   uint64_t lost_last GUARDED_BY(queue_lock) = 0;
   char last_date_key[12] GUARDED_BY(queue_lock) = "";
-  // The open file. Changed only under the writer lock as well; the writer
-  // and the syncer each take a share of it, so a sync in flight keeps the
-  // file it syncs while the archive or the close moves on to the next.
-  std::shared_ptr<const File> file GUARDED_BY(queue_lock);
 
-  Turn write_turn;  // done: lines whose write has ended
-  Turn sync_turn;   // done: lines on storage
+  // The writer's turn, without a lock, so that the threads a write carried
+  // wake and return without queueing for a lock: `writing` is taken by
+  // compare-and-swap; a thread that waits for the turn or for its line waits
+  // on `turn_ended`, which counts up (and wakes every waiter) each time a
+  // write ends or the turn is given back.
+  std::atomic<uint64_t> written{0};  // lines whose write has ended
+  std::atomic<bool> writing{false};
+  std::atomic<uint32_t> turn_ended{0};
   std::atomic<bool> lines_lost{false};  // some write failed: check lost_first..lost_last
 
   // Lines are accepted while set. Changed under both locks; read without one
@@ -111,21 +73,12 @@ struct AuditState {
   Relaxed<uint8_t> open{0};
   char name[16] = "";
   std::atomic<AuditWriteHook> write_hook{nullptr};
-  std::atomic<AuditSyncHook> sync_hook{nullptr};
 };
 
 AuditState& audit() {
   static AuditState s;
   return s;
 }
-
-// A forced line whose sync the thread's AuditDeferredSync put off: the
-// highest such line number, and how deep the scopes are.
-struct DeferredSync {
-  int depth = 0;
-  uint64_t upto = 0;
-};
-thread_local DeferredSync t_deferred;
 
 // A block the writer keeps for the next write up to this size; a larger one
 // (after a burst) goes back to the allocator.
@@ -147,18 +100,6 @@ uint64_t enqueue_locked(AuditState& a, const char* line, size_t len) REQUIRES(a.
   a.pending.append(line, len);
   a.pending.append("\r\n", 2);
   return ++a.queued;
-}
-
-// With the queue lock held: every line after `after` is lost (a write or a
-// sync failed), the file closed, and later lines are dropped.
-void lose_lines_locked(AuditState& a, uint64_t after) REQUIRES(a.queue_lock) {
-  a.open = 0;
-  a.pending.clear();
-  a.lost_first = after + 1;
-  a.lost_last = a.queued;
-  a.taken = a.queued;
-  a.lines_lost = true;
-  a.file.reset();
 }
 
 // Cuts a last line that has no line end (left by a failed write or a killed
@@ -185,12 +126,10 @@ void cut_torn_tail(const File& f) {
 // so the next line is the date line of a new file; `end_turn` gives up the
 // writer's turn when the write has ended. Returns 0, or the errno of the
 // failed write (-1 when none); then the file is cut back to its last whole
-// line, what it holds is synced, it is closed, and the lines taken or queued
-// meanwhile are lost.
+// line and closed, and the lines taken or queued meanwhile are lost.
 int write_pending(AuditState& a, bool stop, bool new_audit, bool end_turn = false)
     REQUIRES(a.writer_lock) EXCLUDES(a.queue_lock) {
   uint64_t first, last;
-  std::shared_ptr<const File> f;
   {
     MutexLock q(a.queue_lock);
     a.block.swap(a.pending);
@@ -199,54 +138,33 @@ int write_pending(AuditState& a, bool stop, bool new_audit, bool end_turn = fals
     a.taken = last;
     if (stop) a.open = 0;
     if (new_audit) std::snprintf(a.last_date_key, sizeof a.last_date_key, "?");
-    f = a.file;
   }
   int err = 0;
-  if (!a.block.empty() && f != nullptr) {
+  if (!a.block.empty() && a.file.valid()) {
     if (AuditWriteHook hook = a.write_hook.load()) hook(size_t(last - first + 1));
-    err = file_write_all_err(*f, a.block.data(), a.block.size());
-    if (err != 0) {
-      cut_torn_tail(*f);
-      // The lines before this block stay: they are whole.
-      file_sync_data(*f);
-    }
+    err = file_write_all_err(a.file, a.block.data(), a.block.size());
+    if (err != 0) cut_torn_tail(a.file);
   }
   a.block.clear();
   if (a.block.capacity() > kBlockKeep) a.block.shrink_to_fit();
+  if (err != 0) a.file.reset();
   uint64_t done;
   {
     MutexLock q(a.queue_lock);
-    if (err != 0) lose_lines_locked(a, first - 1);
+    if (err != 0) {
+      a.open = 0;
+      a.pending.clear();
+      a.lost_first = first;
+      a.lost_last = a.queued;
+      a.taken = a.queued;
+      a.lines_lost = true;
+    }
     done = a.taken;
   }
-  a.write_turn.finish(done, end_turn);
-  if (err != 0) a.sync_turn.finish(done, false);
-  return err;
-}
-
-// Brings every line written so far onto the device; with the writer lock
-// held when `have_turn` is false (the close and the archive), else as the
-// holder of the sync turn, which it gives back. Returns 0, or the errno of the
-// failed sync; then the lines not known to be on the device are lost.
-int sync_written(AuditState& a, bool have_turn) EXCLUDES(a.queue_lock) {
-  // The count before the file: lines counted here are in this file or in an
-  // earlier one, which the archive or the close synced before letting go.
-  uint64_t target = a.write_turn.done.load(std::memory_order_acquire);
-  std::shared_ptr<const File> f;
-  {
-    MutexLock q(a.queue_lock);
-    f = a.file;
-  }
-  int err = 0;
-  if (f != nullptr) {
-    if (AuditSyncHook hook = a.sync_hook.load()) hook();
-    err = file_sync_data(*f);
-  }
-  if (err != 0) {
-    MutexLock q(a.queue_lock);
-    if (a.file == f) lose_lines_locked(a, a.sync_turn.done.load(std::memory_order_acquire));
-  }
-  a.sync_turn.finish(target, have_turn);
+  a.written.store(done, std::memory_order_release);
+  if (end_turn) a.writing.store(false, std::memory_order_release);
+  a.turn_ended.fetch_add(1, std::memory_order_release);
+  a.turn_ended.notify_all();
   return err;
 }
 
@@ -263,51 +181,37 @@ void report_open_failure(const char* name, int err) {
     report_fatal_failure("Unable to open audit file '%s' [rc=%d]", name, err);
 }
 
-// What a forced line whose write or sync has ended returns: kAuditFailed
-// when a failure lost it.
+// What a forced line whose write has ended returns: kAuditFailed when a
+// failed write lost it.
 int line_result(AuditState& a, uint64_t line) EXCLUDES(a.queue_lock) {
   if (!a.lines_lost.load(std::memory_order_acquire)) return kAuditDone;
   MutexLock q(a.queue_lock);
   return line >= a.lost_first && line <= a.lost_last ? kAuditFailed : kAuditDone;
 }
 
-// Makes sure that line number `upto` is on the device: waits while another
-// thread syncs, whose sync may cover it, else syncs everything written.
-int sync_line(uint64_t upto) {
-  AuditState& a = audit();
-  if (a.sync_turn.wait_or_take(upto)) return line_result(a, upto);
-  int err = sync_written(a, true);
-  if (err != 0) {
-    report_write_failure(a, err);
-    return kAuditFailed;
-  }
-  return line_result(a, upto);
-}
-
-// Makes sure that line number `upto` has reached the file, and unless the
-// thread puts its sync off, the device. While another thread writes, waits:
-// its block may carry the line, and then this thread does without a write of
-// its own; else it takes the writer's turn and writes everything pending.
-// With `close`, or after a line could not be stored (`alloc_failed`), writes
-// and syncs what is pending and closes the file. 0, or -1 after
-// report_fatal_failure.
+// Makes sure that line number `upto` has reached the file. While another
+// thread writes, waits: its block may carry the line, and then this thread
+// returns without a write of its own; else it takes the writer's turn and
+// writes everything pending. With `close`, or after a line could not be
+// stored (`alloc_failed`), writes what is pending and closes the file.
+// 0, or -1 after report_fatal_failure.
 int commit(uint64_t upto, bool close, bool alloc_failed) {
   AuditState& a = audit();
   int err;
   if (close || alloc_failed) {
     RecursiveMutexLock w(a.writer_lock);
     err = write_pending(a, true, false);
-    if (err == 0) err = sync_written(a, false);
-    MutexLock q(a.queue_lock);
     a.file.reset();
   } else {
-    if (a.write_turn.wait_or_take(upto)) {
-      if (line_result(a, upto) != kAuditDone) return kAuditFailed;
-      err = 0;
-    } else {
-      RecursiveMutexLock w(a.writer_lock);
-      err = write_pending(a, false, false, true);
+    for (;;) {
+      uint32_t turn = a.turn_ended.load(std::memory_order_acquire);
+      if (a.written.load(std::memory_order_acquire) >= upto) return line_result(a, upto);
+      bool idle = false;
+      if (a.writing.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) break;
+      a.turn_ended.wait(turn, std::memory_order_acquire);
     }
+    RecursiveMutexLock w(a.writer_lock);
+    err = write_pending(a, false, false, true);
   }
   if (alloc_failed) {
     report_fatal_failure("Unable to allocate memory for auditing to '%s'", a.name);
@@ -317,12 +221,7 @@ int commit(uint64_t upto, bool close, bool alloc_failed) {
     report_write_failure(a, err);
     return kAuditFailed;
   }
-  if (close) return kAuditDone;
-  if (t_deferred.depth > 0) {
-    if (upto > t_deferred.upto) t_deferred.upto = upto;
-    return kAuditDone;
-  }
-  return sync_line(upto);
+  return kAuditDone;
 }
 
 // The queue operation for one line (text without CR LF, NUL after it).
@@ -370,8 +269,6 @@ const char* audit_file_name() {
 }
 
 void audit_set_write_hook(AuditWriteHook hook) { audit().write_hook = hook; }
-
-void audit_set_sync_hook(AuditSyncHook hook) { audit().sync_hook = hook; }
 
 size_t audit_pending_lines() {
   AuditState& a = audit();
@@ -469,33 +366,20 @@ int audit_write(const char* fmt, ...) {
   return queue_line(line, len, force);
 }
 
-AuditDeferredSync::AuditDeferredSync() { t_deferred.depth++; }
-
-AuditDeferredSync::~AuditDeferredSync() { finish(); }
-
-int AuditDeferredSync::finish() {
-  if (finished_) return 0;
-  finished_ = true;
-  if (--t_deferred.depth > 0) return 0;
-  uint64_t upto = t_deferred.upto;
-  t_deferred.upto = 0;
-  return upto == 0 ? 0 : sync_line(upto);
-}
-
 int audit_open() {
   AuditState& a = audit();
   RecursiveMutexLock w(a.writer_lock);
   if (a.open) return 0;
   const char* name = audit_file_name();
-  auto f = std::make_shared<File>();
-  int err = file_open_exclusive_append(name, FileSync::kOnRequest, f.get());
+  File f;
+  int err = file_open_exclusive_append(name, FileSync::kWriteThrough, &f);
   if (err != 0) {
     report_open_failure(name, err);
     return kAuditNotOpened;
   }
-  cut_torn_tail(*f);
-  MutexLock q(a.queue_lock);
+  cut_torn_tail(f);
   a.file = std::move(f);
+  MutexLock q(a.queue_lock);
   a.open = 1;
   return 0;
 }
@@ -522,6 +406,8 @@ int audit_archive() {
   if (g_server.closing) return kArchiveClosing;
   char archive_name[24];
   std::snprintf(archive_name, sizeof archive_name, "kvarch.%u", g_server.port);
+  // The copy is written at file speed and brought to the device once, before
+  // the audit file goes.
   File archive;
   if (file_open_exclusive_append(archive_name, FileSync::kOnRequest, &archive) != 0)
     return kArchiveNotOpened;
@@ -532,7 +418,6 @@ int audit_archive() {
   bool was_open = a.open;
   if (was_open) {
     int err = write_pending(a, false, true);
-    if (err == 0) err = sync_written(a, false);
     if (err != 0) {
       report_write_failure(a, err);
       was_open = false;
@@ -541,10 +426,7 @@ int audit_archive() {
     MutexLock q(a.queue_lock);
     std::snprintf(a.last_date_key, sizeof a.last_date_key, "?");
   }
-  {
-    MutexLock q(a.queue_lock);
-    a.file.reset();
-  }
+  a.file.reset();
   bool copy_failed = false;
   {
     File in;
@@ -567,26 +449,28 @@ int audit_archive() {
       }
     }
   }
-  // The copy is on the device before the audit file goes.
   if (!copy_failed && file_sync_data(archive) != 0) copy_failed = true;
   if (!copy_failed) file_delete(audit_file_name());
   archive.reset();
   if (was_open) {
-    auto f = std::make_shared<File>();
-    int err = file_open_exclusive_append(audit_file_name(), FileSync::kOnRequest, f.get());
+    File f;
+    int err = file_open_exclusive_append(audit_file_name(), FileSync::kWriteThrough, &f);
     if (err == 0) {
-      cut_torn_tail(*f);
-      MutexLock q(a.queue_lock);
+      cut_torn_tail(f);
       a.file = std::move(f);
     } else {
-      uint64_t lost;
       {
         MutexLock q(a.queue_lock);
-        lose_lines_locked(a, a.taken);
-        lost = a.queued;
+        a.open = 0;
+        a.pending.clear();
+        a.lost_first = a.taken + 1;
+        a.lost_last = a.queued;
+        a.taken = a.queued;
+        a.lines_lost = true;
+        a.written.store(a.queued, std::memory_order_release);
       }
-      a.write_turn.finish(lost, false);
-      a.sync_turn.finish(lost, false);
+      a.turn_ended.fetch_add(1, std::memory_order_release);
+      a.turn_ended.notify_all();
       report_open_failure(audit_file_name(), err);
     }
   }

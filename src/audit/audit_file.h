@@ -1,9 +1,9 @@
 // The audit file "kvaudit.<port>": one time-stamped line per record, headed by
 // a date line for each new day. Lines wait in a pending queue and reach the
-// file in one block when a record forces a write, when the Watchdog flushes,
-// or at the close. A forced record is on storage when audit_write returns
-// (or, under an AuditDeferredSync, when that finishes); one writer's block
-// and one sync carry the records that other threads queued meanwhile.
+// write-through file in one block when a record forces a write, when the
+// Watchdog flushes, or at the close. A forced record is on storage when
+// audit_write returns; one writer's block carries the records that other
+// threads queued meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -24,25 +24,6 @@ inline constexpr size_t kAuditLineMax = 2107;
 // setting first. Callable from any thread.
 int audit_write(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
     EXCLUDES(g_server.lock);
-
-// While one lives on a thread, a record that audit_write must force reaches
-// the file before audit_write returns but the device only at finish() (or
-// when the last such scope ends), so that the caller can tell its client in
-// between: a killed server leaves the record in the file, and the caller
-// still does not go on before it is on the device.
-class AuditDeferredSync {
- public:
-  AuditDeferredSync();
-  ~AuditDeferredSync();
-  AuditDeferredSync(const AuditDeferredSync&) = delete;
-  AuditDeferredSync& operator=(const AuditDeferredSync&) = delete;
-  // Brings the records put off so far onto the device (in the outermost
-  // scope); 0, or -1 after report_fatal_failure.
-  int finish() EXCLUDES(g_server.lock);
-
- private:
-  bool finished_ = false;
-};
 
 // 0 when the file is open (also when it already was); kAuditNotOpened when it
 // could not be opened (after report_fatal_failure).
@@ -72,9 +53,6 @@ const char* audit_file_name();
 // block is written, with the number of lines in it, outside the queue lock.
 using AuditWriteHook = void (*)(size_t lines);
 void audit_set_write_hook(AuditWriteHook hook);
-// The same for the syncs: the hook runs before each sync of the file.
-using AuditSyncHook = void (*)();
-void audit_set_sync_hook(AuditSyncHook hook);
 // Lines queued and not yet taken by a writer.
 size_t audit_pending_lines();
 

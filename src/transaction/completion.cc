@@ -101,11 +101,8 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
   if (!t->request.keep_connection && !t->request.header_read && t->request.full_request &&
       net_wait_input(t, 200))
     read_request_header(t, true);
-  // The completion record is in the file before the close tells the client
-  // that its answer is whole, so that a killed server still has it, and on
-  // the device before the response counts as complete; the client does not
-  // wait for the device.
-  AuditDeferredSync completion_sync;
+  // The completion record is on storage before the close tells the client
+  // that its answer is whole.
   if (description != nullptr) {
     int32_t response_time = t->request.response_ms - t->request.request_start_ms -
                             t->request.read_wait_at_response_ms;
@@ -124,7 +121,6 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
     }
   }
   if (!t->request.keep_connection) net_close(t);
-  completion_sync.finish();
   t->request.response_complete = 1;
   return result;
 }

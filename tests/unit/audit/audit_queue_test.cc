@@ -87,7 +87,6 @@ class AuditDir : public ::testing::Test {
   }
   void TearDown() override {
     audit_set_write_hook(nullptr);
-    audit_set_sync_hook(nullptr);
     audit_close();
     g_settings.auditlazy = 0;
     g_server.fatal = 0;
@@ -216,101 +215,6 @@ TEST_F(FaultAuditWriterTurn, LinesQueuedDuringAWriteGoInOneBlockAndCoveredThread
     ASSERT_NE(at, std::string::npos) << t;
     EXPECT_LT(two, at);
   }
-}
-
-// The syncs, as their hook sees them: how many have begun; one can be held.
-int g_syncs = 0;
-bool g_hold_sync = false;
-
-void record_sync() {
-  std::unique_lock<std::mutex> g(g_hook_mu);
-  g_syncs++;
-  g_hook_cv.notify_all();
-  g_hook_cv.wait(g, [] { return !g_hold_sync; });
-}
-
-int syncs() {
-  std::lock_guard<std::mutex> g(g_hook_mu);
-  return g_syncs;
-}
-
-void hold_sync(bool hold) {
-  std::lock_guard<std::mutex> g(g_hook_mu);
-  g_hold_sync = hold;
-  g_hook_cv.notify_all();
-}
-
-// Threaded, so named for the ThreadSanitizer run.
-class FaultAuditSync : public AuditQueue {
- protected:
-  void SetUp() override {
-    AuditQueue::SetUp();
-    std::lock_guard<std::mutex> g(g_hook_mu);
-    g_syncs = 0;
-    g_hold_sync = false;
-    audit_set_sync_hook(record_sync);
-  }
-  void TearDown() override {
-    hold_sync(false);
-    AuditQueue::TearDown();
-  }
-};
-
-TEST_F(FaultAuditSync, ForcedLinesWaitForTheDeviceAndOneSyncCarriesTheLinesWrittenDuringAnother) {
-  hold_sync(true);
-  std::thread first([] { EXPECT_EQ(audit_write("U 1 first"), 0); });
-  ASSERT_TRUE(eventually([] { return syncs() == 1; }));  // its sync is in flight
-
-  // Writes go on while the device is busy; none of these returns before a
-  // sync that began after its write.
-  std::atomic<int> returned{0};
-  std::vector<std::thread> forced;
-  for (int i = 2; i <= 5; i++)
-    forced.emplace_back([i, &returned] {
-      EXPECT_EQ(audit_write("U %d forced", i), 0);
-      returned++;
-    });
-  ASSERT_TRUE(eventually([this] {
-    for (int i = 2; i <= 5; i++)
-      if (!has("U " + std::to_string(i) + " forced")) return false;
-    return true;
-  })) << "lines were not written while a sync was in flight";
-  EXPECT_EQ(returned.load(), 0) << "a forced line returned before it was on the device";
-  hold_sync(false);
-  first.join();
-  for (auto& t : forced) t.join();
-  // The first line's sync, and one more for the four written meanwhile (a
-  // thread can begin its sync before the others have written, so at most
-  // one per thread).
-  EXPECT_GE(syncs(), 2);
-  EXPECT_LE(syncs(), 5);
-}
-
-TEST_F(FaultAuditSync, DeferredSyncWritesTheLineAtOnceAndSyncsItAtTheFinish) {
-  hold_sync(true);
-  std::atomic<bool> written{false}, finished{false};
-  std::thread t([&] {
-    AuditDeferredSync deferred;
-    EXPECT_EQ(audit_write("C 7 0.001 Sent string [10 bytes in 0.000s]"), 0);
-    written = true;  // in the file, and not yet synced
-    EXPECT_EQ(deferred.finish(), 0);
-    finished = true;
-  });
-  ASSERT_TRUE(eventually([&] { return written.load(); }));
-  EXPECT_TRUE(has("C 7 0.001 Sent string [10 bytes in 0.000s]"));
-  ASSERT_TRUE(eventually([] { return syncs() == 1; }));
-  EXPECT_FALSE(finished.load()) << "the finish returned before the sync";
-  hold_sync(false);
-  t.join();
-  EXPECT_TRUE(finished.load());
-
-  // Nothing forced in the scope: no sync at its end.
-  int before = syncs();
-  {
-    AuditDeferredSync deferred;
-    EXPECT_EQ(audit_write("A 8 127.0.0.1"), 0);
-  }
-  EXPECT_EQ(syncs(), before);
 }
 
 class FaultAuditQueue : public AuditDir {};
