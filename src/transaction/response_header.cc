@@ -40,7 +40,7 @@ int send_line(TRANSDATA* t, const char* text, size_t len) {
 int send_line(TRANSDATA* t, const char* text) { return send_line(t, text, std::strlen(text)); }
 
 int set_net_buffering(TRANSDATA* t, int state) {
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   if (n != nullptr && uint8_t(state) != t->net_buffering && !n->buffer_changed) {
     n->buffer_changed = 1;
     t->net_buffering = uint8_t(state);
