@@ -4,7 +4,7 @@
 #   scripts/kelvane.sh gopher install what is missing, build, serve the example Gopher hole on port 7070
 #   scripts/kelvane.sh test   install what is missing, build, run every test
 #   scripts/kelvane.sh asan   build with AddressSanitizer+UndefinedBehaviorSanitizer and run every test
-#   scripts/kelvane.sh tsan   build with ThreadSanitizer and run the threaded end-to-end tests
+#   scripts/kelvane.sh tsan   build with ThreadSanitizer and run the threaded unit and end-to-end tests
 #   scripts/kelvane.sh safety build the server with clang, its lock annotations checked as errors
 # Each command is idempotent.
 set -euo pipefail

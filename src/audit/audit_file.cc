@@ -21,6 +21,7 @@
 #include "audit/statistics.h"
 #include "base/result_codes.h"
 #include "base/settings.h"
+#include "base/settings_table.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file_read.h"
@@ -243,21 +244,9 @@ int queue_line(const char* line, size_t len, bool force) {
   return commit(number, false, false);
 }
 
-Relaxed<uint8_t>* audit_setting(const char* s) {
-  struct Entry {
-    const char* name;
-    Relaxed<uint8_t>* flag;
-  };
-  static const Entry table[] = {
-      {"AUDITACCEPT", &g_settings.auditaccept}, {"AUDITCOMPLETE", &g_settings.auditcomplete},
-      {"AUDITERROR", &g_settings.auditerror},   {"AUDITFAIL", &g_settings.auditfail},
-      {"AUDITGMT", &g_settings.auditgmt},       {"AUDITINFO", &g_settings.auditinfo},
-      {"AUDITLAZY", &g_settings.auditlazy},     {"AUDITLIMIT", &g_settings.auditlimit},
-      {"AUDITSELECT", &g_settings.auditselect}, {"AUDITUSER", &g_settings.audituser},
-  };
-  for (auto& e : table)
-    if (std::strcmp(e.name, s) == 0) return e.flag;
-  return nullptr;
+bool is_audit_setting(const SettingDef& s) {
+  return s.kind == SettingKind::kFlag && s.flag != nullptr &&
+         (s.role == SettingRole::kAuditSelection || s.role == SettingRole::kAuditMode);
 }
 
 }  // namespace
@@ -277,9 +266,9 @@ size_t audit_pending_lines() {
 }
 
 bool auditing_on() {
-  const Settings& s = g_settings;
-  return s.auditaccept || s.auditselect || s.auditcomplete || s.auditinfo || s.auditerror ||
-         s.auditlimit || s.auditfail || s.audituser;
+  for (const SettingDef& s : kSettingTable)
+    if (s.role == SettingRole::kAuditSelection && g_settings.*s.flag) return true;
+  return false;
 }
 
 size_t audit_clean_line(char* line, size_t len) {
@@ -477,9 +466,9 @@ int audit_archive() {
   return copy_failed ? kArchiveCopyFailed : kArchiveDone;
 }
 
-void audit_set_flag(const char* setting, int value) {
-  Relaxed<uint8_t>* flag = audit_setting(setting);
-  if (flag == nullptr) return;
+void audit_set_flag(const SettingDef& setting, int value) {
+  if (!is_audit_setting(setting)) return;
+  Relaxed<uint8_t>* flag = &(g_settings.*setting.flag);
   bool was_on, now_on;
   uint8_t gmt_before, gmt_after;
   {

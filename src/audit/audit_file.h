@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/server_state.h"
+#include "base/settings_table.h"
 
 namespace kv {
 
@@ -39,11 +40,12 @@ int audit_close() EXCLUDES(g_server.lock);
 // audit file stays), or the server is closing.
 int audit_archive() EXCLUDES(g_server.lock);
 
-// Stores a new value into one of the ten AUDIT settings (named by its
-// keyword) and opens or closes the file when auditing on changes.
-void audit_set_flag(const char* setting, int value) EXCLUDES(g_server.lock);
+// Stores a new value into an audit setting (a flag of kSettingTable whose
+// role is kAuditSelection or kAuditMode; any other is left alone) and opens or
+// closes the file when auditing on changes.
+void audit_set_flag(const SettingDef& setting, int value) EXCLUDES(g_server.lock);
 
-// At least one of the eight selection settings is ON.
+// At least one of the selection settings (role kAuditSelection) is ON.
 bool auditing_on();
 
 // The file name, "kvaudit.%d" with the port.

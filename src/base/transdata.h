@@ -14,6 +14,7 @@
 // reads those only once it has seen halted set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -28,8 +29,25 @@
 
 namespace kv {
 
-struct NETDATA;
 struct Filter;  // the filter host's: a filter's path with its tokenised image
+
+inline constexpr size_t kNetBufferSize = 1000;
+
+// The connection's buffers, which the connection I/O (net/connection.h)
+// works on. The socket stays the transaction's (TRANSDATA::socket).
+struct NETDATA {
+  bool aborted = false;  // net_abort has shut the socket down
+  size_t read_pos = 0;
+  size_t data_end = 0;
+  uint8_t buffer_changed = 0;
+  char buffer[kNetBufferSize + 1];
+  // Small sends wait here until the command ends, the response completes, or
+  // the connection reads, so an answer leaves in one segment, not five. Made
+  // at the first such send and given back while the connection waits for a
+  // request (net_idle), so an idle connection costs little.
+  size_t out_len = 0;
+  std::unique_ptr<char[]> out;
+};
 
 // A header line; the lists are kept in arrival order.
 using HEADERLINE = std::string;
@@ -140,7 +158,9 @@ struct TRANSDATA {
   // The connection's socket, owned here to the end of the connection: the
   // connection I/O borrows it, net_close closes it.
   Socket socket;
-  NETDATA* netdata = nullptr;
+  // Made by net_open, freed by net_close (or, failing that, with the
+  // record).
+  std::unique_ptr<NETDATA> netdata;
   // net_abort and net_close exclude each other: the owner changes netdata
   // (and closes the socket) under it, the Watchdog's net_abort reads it under
   // it; the owner's own reads need no lock. A leaf lock.

@@ -279,7 +279,7 @@ int register_filter_functions() {
     if (rc != RXFUNC_OK && rc != RXFUNC_DEFINED) return step;
     step--;
   }
-  return 0;
+  return kRegisterDone;
 }
 
 void deregister_filter_functions() {

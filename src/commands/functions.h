@@ -7,8 +7,9 @@
 
 namespace kv {
 
-// Registers the eleven functions for the calling thread, in their order. 0,
-// or the failing registration's result (-4 for DATADIR ... -14 for CACHED).
+// Registers the eleven functions for the calling thread, in their order.
+// kRegisterDone, or the failing registration's result (kRegisterFunctionFailed,
+// -4, for DATADIR ... -14 for CACHED).
 int register_filter_functions();
 void deregister_filter_functions();
 

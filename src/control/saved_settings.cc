@@ -63,7 +63,7 @@ void restore_flags(size_t word_number, const char* word, const SavedWordDef& lay
     if (s->role == SettingRole::kKept || ch != (s->initial ? '0' : '1')) continue;
     const uint8_t v = s->initial ? 0 : 1;
     if (s->role == SettingRole::kAuditSelection || s->role == SettingRole::kAuditMode)
-      audit_set_flag(s->name, v);
+      audit_set_flag(*s, v);
     else
       g_settings.*s->flag = v;
   }

@@ -103,7 +103,7 @@ int set_flag_value(TRANSDATA* t, const SettingDef& s, const char* item, char* va
       return set_net_buffering(t, v);
     case SettingRole::kAuditSelection:
     case SettingRole::kAuditMode:
-      audit_set_flag(s.name, v);
+      audit_set_flag(s, v);
       break;
     default: {
       MutexLock g(g_server.lock);

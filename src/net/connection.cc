@@ -2,8 +2,10 @@
 #include "net/connection.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "audit/audit_file.h"
 #include "audit/error_report.h"
@@ -19,15 +21,13 @@ namespace kv {
 
 int net_open(TRANSDATA* t) {
   if (t->netdata != nullptr) return 0;
-  auto* n = new (std::nothrow) NETDATA;
+  std::unique_ptr<NETDATA> n(new (std::nothrow) NETDATA);
   if (n == nullptr) {
     report_transaction_error(t, "Unable to allocate storage for NETDATA");
     return kRcNoMemory;
   }
-  n->buffer_changed = 0;
-  n->read_pos = n->data_end = 0;
   MutexLock g(t->net_lock);
-  t->netdata = n;
+  t->netdata = std::move(n);
   return 0;
 }
 
@@ -41,7 +41,7 @@ int halt_result(TRANSDATA* t) {
 
 // Refills the buffer; 0 on success, else the receive's result.
 int refill(TRANSDATA* t) {
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   int32_t before = elapsed_ms(t);
   long got = socket_recv(t->socket.fd(), n->buffer, kNetBufferSize);
   int err = got < 0 ? socket_errno() : 0;
@@ -82,7 +82,7 @@ int refill(TRANSDATA* t) {
 }  // namespace
 
 int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length) {
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   if (n == nullptr) {
     report_transaction_error(t, "Recv() failed, socket already closed");
     return kRcReceiveFailed;
@@ -117,7 +117,7 @@ int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length) {
 }
 
 bool net_receive_ready(TRANSDATA* t, unsigned ms) {
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   if (n == nullptr || n->read_pos != n->data_end || t->watch.halted) return true;
   int32_t before = elapsed_ms(t);
   int rc = socket_wait_readable(t->socket.fd(), ms > 60000 ? 60000 : ms);
@@ -126,12 +126,12 @@ bool net_receive_ready(TRANSDATA* t, unsigned ms) {
 }
 
 void net_idle(TRANSDATA* t) {
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   if (n != nullptr && n->out_len == 0) n->out.reset();
 }
 
 int net_wait_input(TRANSDATA* t, unsigned ms) {
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   if (n == nullptr) return 0;
   if (n->read_pos != n->data_end) return 1;
   if (ms == 0) return 0;
@@ -206,7 +206,7 @@ int send_now(TRANSDATA* t, const char* data, size_t length) {
 int net_send(TRANSDATA* t, const char* data, size_t length) {
   if (t->request.send_failed) return kRcSendFailed;
   begin_answer(t);
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   if (n == nullptr) {
     report_transaction_error(t, "Send() failed, socket already closed");
     return kRcSendFailed;
@@ -267,7 +267,7 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
 }
 
 int net_flush(TRANSDATA* t) {
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   if (n == nullptr || n->out_len == 0) return 0;
   size_t len = n->out_len;
   n->out_len = 0;
@@ -277,11 +277,10 @@ int net_flush(TRANSDATA* t) {
 
 void net_close(TRANSDATA* t) {
   net_flush(t);
-  NETDATA* n;
+  std::unique_ptr<NETDATA> n;  // freed once the lock is given back
   {
     MutexLock g(t->net_lock);
-    n = t->netdata;
-    t->netdata = nullptr;
+    n = std::move(t->netdata);
     if (n != nullptr && !n->aborted) {
       // Unread input (the rest of an over-long request line, an unread body)
       // would make the close a reset that can overtake the answer.
@@ -294,12 +293,11 @@ void net_close(TRANSDATA* t) {
     // close finds nothing to close.
     t->socket.reset();
   }
-  delete n;
 }
 
 void net_abort(TRANSDATA* t) {
   MutexLock g(t->net_lock);
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   if (n != nullptr && !n->aborted) {
     socket_shutdown(t->socket.fd());
     n->aborted = true;

@@ -1,7 +1,8 @@
 // Connection I/O: every byte a transaction reads from or writes to its client
 // passes through here. Each connection has a 1000-byte receive buffer
-// (NETDATA); the operations count bytes per transaction and for the server,
-// report lost connections as N records and other failures as E records.
+// (NETDATA, kept in the transaction record); the operations count bytes per
+// transaction and for the server, report lost connections as N records and
+// other failures as E records.
 #pragma once
 
 #include <cstddef>
@@ -12,25 +13,8 @@
 
 namespace kv {
 
-inline constexpr size_t kNetBufferSize = 1000;
 inline constexpr size_t kMaxSendPiece = 31744;
 inline constexpr size_t kSendBufferSize = 8192;
-
-// The connection's buffers. The socket stays the transaction's
-// (TRANSDATA::socket); the operations here borrow it.
-struct NETDATA {
-  bool aborted = false;  // net_abort has shut the socket down
-  size_t read_pos = 0;
-  size_t data_end = 0;
-  uint8_t buffer_changed = 0;
-  char buffer[kNetBufferSize + 1];
-  // Small sends wait here until the command ends, the response completes, or
-  // the connection reads, so an answer leaves in one segment, not five. Made
-  // at the first such send and given back while the connection waits for a
-  // request (net_idle), so an idle connection costs little.
-  size_t out_len = 0;
-  std::unique_ptr<char[]> out;
-};
 
 // 0 when the connection has its NETDATA; -5 when there is no memory.
 int net_open(TRANSDATA* t);

@@ -143,7 +143,7 @@ int register_thread() {
   if (RexxRegisterSubcomExe("KELVANE", subcommand_handler, g_user_area) !=
       RXSUBCOM_OK)
     return kRegisterSubcomFailed;
-  return g_functions.registration != nullptr ? g_functions.registration() : 0;
+  return g_functions.registration != nullptr ? g_functions.registration() : kRegisterDone;
 }
 
 void deregister_thread() {
@@ -349,10 +349,10 @@ void install_filter_functions(FilterFunctionHooks hooks) { g_functions = hooks; 
 int register_rexx() {
   if (g_registered) return kRegisterTwice;
   int rc = register_thread();
-  if (rc != 0) return rc;
+  if (rc != kRegisterDone) return rc;
   t_registered = true;
   g_registered = true;
-  return 0;
+  return kRegisterDone;
 }
 
 void deregister_rexx() {

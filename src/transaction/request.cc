@@ -150,7 +150,7 @@ int count_header_bytes(TRANSDATA* t, int n) {
   uint32_t limit = g_settings.limitheader;
   if (t->request.header_bytes > limit)
     return halt_transaction(t, kRcHaltHeaderLimit, int32_t(limit / 1000));
-  return 0;
+  return kRcDone;
 }
 
 // Reads and drops the rest of a line longer than kHeaderLineMax, up to its
@@ -161,7 +161,7 @@ int drop_rest_of_line(TRANSDATA* t) {
     int n = net_receive(t, 1, rest, kHeaderLineMax);
     if (n <= 0) return n;
     if (int rc = count_header_bytes(t, n)) return rc;
-    if (n < int(kHeaderLineMax)) return 0;
+    if (n < int(kHeaderLineMax)) return kRcDone;
   }
 }
 
@@ -187,9 +187,9 @@ int read_header_lines(TRANSDATA* t, bool discard) {
 }  // namespace
 
 int read_request_header(TRANSDATA* t, bool discard) {
-  if (t->request.header_read) return 0;
+  if (t->request.header_read) return kRcDone;
   t->request.header_read = 1;
-  if (!t->request.full_request) return 0;
+  if (!t->request.full_request) return kRcDone;
   // A header that the filter (or the completion) asks for must arrive whole
   // within LIMITTIMEINACTIVE of the start of the read, as a request line
   // must; one read before the filter runs is part of the request's own time.

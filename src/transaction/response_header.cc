@@ -40,7 +40,7 @@ int send_line(TRANSDATA* t, const char* text, size_t len) {
 int send_line(TRANSDATA* t, const char* text) { return send_line(t, text, std::strlen(text)); }
 
 int set_net_buffering(TRANSDATA* t, int state) {
-  NETDATA* n = t->netdata;
+  NETDATA* n = t->netdata.get();
   if (n != nullptr && uint8_t(state) != t->net_buffering && !n->buffer_changed) {
     n->buffer_changed = 1;
     t->net_buffering = uint8_t(state);
@@ -49,7 +49,7 @@ int set_net_buffering(TRANSDATA* t, int state) {
     // client to acknowledge the one before.
     socket_set_nagle(t->socket.fd(), state != 0);
   }
-  return 0;
+  return kRcDone;
 }
 
 namespace {
@@ -71,7 +71,7 @@ void add_line(std::string* h, const char* fmt, const char* value) {
 }  // namespace
 
 int send_response_header(TRANSDATA* t, const char* content_type, long length) {
-  if (!t->request.full_request) return 0;
+  if (!t->request.full_request) return kRcDone;
   if (g_settings.diag2)
     console_printf("%d: Send header: type '%s', for length '%ld'\n", t->transaction_number,
                    content_type, length);

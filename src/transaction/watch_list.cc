@@ -1,6 +1,7 @@
 // The watch list of running transactions and halting one from outside.
 #include "transaction/watch_list.h"
 
+#include <forward_list>
 #include <new>
 
 #include "audit/failure.h"
@@ -17,7 +18,6 @@ namespace kv {
 namespace {
 
 struct WatchEntry {
-  WatchEntry* next;
   TRANSDATA* transaction;
   uint32_t number;
   uint64_t progress;
@@ -27,7 +27,8 @@ struct WatchEntry {
 
 // Taken before the server lock, never after it (base/lock_order.h).
 Mutex g_watch_lock ACQUIRED_BEFORE(g_server.lock);
-WatchEntry* g_watch_list GUARDED_BY(g_watch_lock) PT_GUARDED_BY(g_watch_lock) = nullptr;
+// Newest first, as the Watchdog walks it. The entries are the list's own.
+std::forward_list<WatchEntry> g_watch_list GUARDED_BY(g_watch_lock);
 
 }  // namespace
 
@@ -38,11 +39,10 @@ void watch_transaction(TRANSDATA* t, bool add) {
     return;
   }
   MutexLock g(g_watch_lock);
-  for (WatchEntry** p = &g_watch_list; *p != nullptr; p = &(*p)->next) {
-    if ((*p)->number == t->transaction_number) {
-      WatchEntry* e = *p;
-      *p = e->next;
-      delete e;
+  for (auto before = g_watch_list.before_begin(), e = g_watch_list.begin();
+       e != g_watch_list.end(); before = e++) {
+    if (e->number == t->transaction_number) {
+      g_watch_list.erase_after(before);
       return;
     }
   }
@@ -51,13 +51,12 @@ void watch_transaction(TRANSDATA* t, bool add) {
 void watch_new_transaction(TRANSDATA* t) {
   MutexLock g(g_watch_lock);
   time_t now = clock_seconds();
-  auto* e = new (std::nothrow)
-      WatchEntry{g_watch_list, t, t->transaction_number, t->watch.bytes_read + t->watch.bytes_sent, now, now};
-  if (e == nullptr) {
+  try {
+    g_watch_list.push_front(WatchEntry{t, t->transaction_number,
+                                       t->watch.bytes_read + t->watch.bytes_sent, now, now});
+  } catch (const std::bad_alloc&) {
     report_fatal_failure("Unable to allocate storage for Watchdog");
-    return;
   }
-  g_watch_list = e;
 }
 
 int32_t halt_transaction(TRANSDATA* t, int32_t code, int32_t amount) {
@@ -85,16 +84,15 @@ int32_t halt_transaction(TRANSDATA* t, int32_t code, int32_t amount) {
 void end_waiting_transactions() {
   time_t now = clock_seconds();
   MutexLock g(g_watch_lock);
-  for (WatchEntry** p = &g_watch_list; *p != nullptr;) {
-    WatchEntry* e = *p;
+  for (auto before = g_watch_list.before_begin(), e = g_watch_list.begin();
+       e != g_watch_list.end();) {
     if (!e->transaction->watch.awaiting_request) {
-      p = &e->next;
+      before = e++;
       continue;
     }
     long waited = long(now - e->last_progress);
     halt_transaction(e->transaction, kRcHaltWaiting, int32_t(waited < 0 ? 0 : waited));
-    *p = e->next;
-    delete e;
+    e = g_watch_list.erase_after(before);
   }
 }
 
@@ -105,8 +103,8 @@ int watch_list_scan(time_t now) {
   int looked = 0;
   {
     MutexLock g(g_watch_lock);
-    for (WatchEntry** p = &g_watch_list; *p != nullptr;) {
-      WatchEntry* e = *p;
+    for (auto before = g_watch_list.before_begin(), e = g_watch_list.begin();
+         e != g_watch_list.end();) {
       TRANSDATA* t = e->transaction;
       looked++;
       long inactive = 0;
@@ -140,7 +138,7 @@ int watch_list_scan(time_t now) {
                   (inactive_limit != 0 && inactive > long(inactive_limit)) ||
                   (inactive_limit != 0 && waiting && inactive > long(wait_limit));
       if (!over) {
-        p = &e->next;
+        before = e++;
         continue;
       }
       if (g_settings.diag)
@@ -151,8 +149,7 @@ int watch_list_scan(time_t now) {
         halt_transaction(t, kRcHaltWaiting, int32_t(inactive));
       else
         halt_transaction(t, kRcHaltTotal, int32_t(total));
-      *p = e->next;
-      delete e;
+      e = g_watch_list.erase_after(before);
     }
   }
   return looked;

@@ -7,6 +7,10 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "base/settings.h"
+#include "base/settings_table.h"
 
 namespace kv {
 namespace {
@@ -115,6 +119,40 @@ TEST(AuditDateLine, StaysWithin100BytesForAnyFieldValues) {
   audit_date_line(tm, INT_MIN, true, "", out, key);
   EXPECT_LT(std::strlen(out), 100u) << out;
   EXPECT_EQ(std::strlen(key), 8u);
+}
+
+
+// Which settings keep the audit file open comes from the settings table:
+// each of the eight selections alone does, the two modes do not.
+TEST(AuditingOn, EachSelectionAloneKeepsTheFileOpenAndTheModesDoNot) {
+  const struct {
+    const char* name;
+    bool selects;
+  } cases[] = {
+      {"AUDITACCEPT", true}, {"AUDITCOMPLETE", true}, {"AUDITERROR", true},
+      {"AUDITFAIL", true},   {"AUDITINFO", true},     {"AUDITLIMIT", true},
+      {"AUDITSELECT", true}, {"AUDITUSER", true},     {"AUDITGMT", false},
+      {"AUDITLAZY", false},
+  };
+  std::vector<const SettingDef*> audit;
+  for (const SettingDef& s : kSettingTable)
+    if (s.role == SettingRole::kAuditSelection || s.role == SettingRole::kAuditMode)
+      audit.push_back(&s);
+  ASSERT_EQ(audit.size(), std::size(cases));
+  std::vector<uint8_t> saved;
+  for (const SettingDef* s : audit) saved.push_back(g_settings.*s->flag);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const SettingDef* s : audit) g_settings.*s->flag = 0;
+    EXPECT_FALSE(auditing_on());
+    const SettingDef* def = nullptr;
+    for (const SettingDef* s : audit)
+      if (std::strcmp(s->name, c.name) == 0) def = s;
+    ASSERT_NE(def, nullptr);
+    g_settings.*def->flag = 1;
+    EXPECT_EQ(auditing_on(), c.selects);
+  }
+  for (size_t i = 0; i < audit.size(); i++) g_settings.*audit[i]->flag = saved[i];
 }
 
 }  // namespace

@@ -14,6 +14,17 @@
 #include "platform/halt_signal.h"
 #include "rexx/rexx_api.h"
 
+// ThreadSanitizer holds an asynchronous signal back until the thread calls
+// into an intercepted library function, which a filter looping inside Regina
+// (not instrumented) never does.
+#if defined(__SANITIZE_THREAD__)
+#define KV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_TSAN 1
+#endif
+#endif
+
 namespace kv {
 namespace {
 
@@ -95,6 +106,9 @@ TEST(VariableAccess, NoProgramOnThisThreadAnswersMinusTwo) {
 // reaches a thread running another transaction's filter (the thread has
 // moved on since the request was made) stops nothing.
 TEST(HaltRequest, StopsOnlyTheFilterOfTheTransactionNamed) {
+#ifdef KV_TSAN
+  GTEST_SKIP() << "ThreadSanitizer defers the halt signal while Regina loops, so it never lands";
+#endif
   install_filter_halt();
   std::atomic<bool> started{false}, done{false};
   std::string result;
