@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/settings.h"
+#include "support/scratch_dir.h"
 
 namespace kv {
 namespace {
@@ -21,19 +22,12 @@ namespace {
 class FilterInForce : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kelvane-unit-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    home_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     std::memcpy(saved_name_, g_settings.filter, sizeof saved_name_);
     rexx_thread_setup();
   }
   void TearDown() override {
     free_filter_list();
     std::memcpy(g_settings.filter, saved_name_, sizeof saved_name_);
-    std::filesystem::current_path(home_);
-    std::filesystem::remove_all(dir_);
   }
   // Writes the filter file with a last-write time of its own.
   void write(const std::string& source) {
@@ -51,7 +45,8 @@ class FilterInForce : public ::testing::Test {
     return rc == 0 ? result : "rc " + std::to_string(rc);
   }
   static constexpr const char* kName = "held.rex";
-  std::filesystem::path dir_, home_;
+  ScratchDir scratch_;
+  const std::filesystem::path& dir_ = scratch_.path();
   SettingText saved_name_;
   std::filesystem::file_time_type stamp_ =
       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);

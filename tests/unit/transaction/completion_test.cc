@@ -14,6 +14,7 @@
 
 #include "audit/audit_file.h"
 #include "base/settings.h"
+#include "support/scratch_dir.h"
 #include "platform/clock.h"
 
 namespace kv {
@@ -23,17 +24,10 @@ namespace {
 class CompletionRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kelvane-unit-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    home_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     ASSERT_EQ(audit_open(), 0);
   }
   void TearDown() override {
     audit_close();
-    std::filesystem::current_path(home_);
-    std::filesystem::remove_all(dir_);
   }
   // The last record written, its time stamp removed.
   std::string last_record() {
@@ -44,7 +38,8 @@ class CompletionRecord : public ::testing::Test {
     if (!last.empty() && last.back() == '\r') last.pop_back();
     return last.size() > 7 ? last.substr(7) : last;
   }
-  std::filesystem::path dir_, home_;
+  ScratchDir scratch_;
+  const std::filesystem::path& dir_ = scratch_.path();
 };
 
 TEST_F(CompletionRecord, ByteCountsBeyond32Bits) {

@@ -10,33 +10,10 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "support/file_cache_fixture.h"
 
 namespace kv {
 namespace {
-
-class FileCache : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_settings.fastfile = 1;
-    file_cache_clear();
-  }
-  void TearDown() override {
-    file_cache_clear();
-    g_settings.fastfile = 0;
-  }
-  // A transaction with the two keys set.
-  static void keys(TRANSDATA* t, const char* selector, uint32_t address) {
-    t->request.selector = t->request.cache_key = selector;
-    t->server_address = address;
-  }
-  static std::string lookup(TRANSDATA* t) {
-    char buf[1001];
-    std::memset(buf, 'Q', sizeof buf);
-    bool found = file_cache_lookup(t, buf);
-    EXPECT_EQ(found, buf[0] != '\0') << buf;
-    return found ? std::string(buf) : std::string("<none>");
-  }
-};
 
 TEST_F(FileCache, MatchesSelectorExactlyAndServerAddress) {
   TRANSDATA t;
