@@ -16,6 +16,7 @@
 #include "base/run_state.h"
 #include "base/server_state.h"
 #include "transaction/watch_list.h"
+#include "support/scratch_dir.h"
 
 namespace kv {
 namespace {
@@ -24,11 +25,6 @@ namespace {
 class WatchdogCycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvane-watchdog-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    char cwd[4096];
-    old_cwd_ = getcwd(cwd, sizeof cwd);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
     g_server.port = 47001;
     ASSERT_EQ(audit_open(), 0);
     state_.previous = clock_seconds();
@@ -38,9 +34,6 @@ class WatchdogCycle : public ::testing::Test {
     g_settings.limittimetotal = 1200;
     g_settings.limittimeinactive = 60;
     g_settings.limittimewait = 0;
-    if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE();
   }
   std::string audit_text() {
     audit_flush();
@@ -49,7 +42,8 @@ class WatchdogCycle : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir_, old_cwd_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path().string();
   WatchdogState state_;
 };
 

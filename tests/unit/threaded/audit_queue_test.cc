@@ -23,6 +23,7 @@
 #include "base/settings.h"
 #include "platform/file_read.h"
 #include "platform/files.h"
+#include "support/scratch_dir.h"
 #include "base/server_state.h"
 
 namespace kv {
@@ -76,11 +77,6 @@ bool eventually(const std::function<bool()>& done) {
 class AuditDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvane-audit-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    char cwd[4096];
-    old_cwd_ = getcwd(cwd, sizeof cwd);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
     g_server.port = 47011;
     path_ = dir_ + "/" + audit_file_name();
     ASSERT_EQ(audit_open(), 0);
@@ -92,14 +88,13 @@ class AuditDir : public ::testing::Test {
     g_server.fatal = 0;
     g_server.closing = 0;
     g_server.failure_text[0] = '\0';
-    if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE();
   }
   std::string text() const { return read_file(path_); }
   bool has(const std::string& record) const { return text().find(record) != std::string::npos; }
 
-  std::string dir_, old_cwd_, path_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path().string();
+  std::string path_;
 };
 
 // The writer's blocks, as the hook sees them.
