@@ -74,6 +74,25 @@ int check_if_modified_since(TRANSDATA* t) {
   return kRcDone;
 }
 
+// A small regular file, read whole before its header is sent: the read
+// tells the length with a text file's final Ctrl-Z, and the body leaves with
+// the header as one segment and one system call.
+struct SmallBody {
+  char bytes[kSmallPiece];
+  long length = -1;  // -1: not read (larger, not regular, or it changed)
+};
+
+// Reads a regular file of at most kSmallPiece bytes whole; the file
+// position is then at its end.
+void read_small_body(const File& f, const FileFacts& facts, SmallBody* body) {
+  if (!facts.regular || facts.size <= 0 || facts.size > int64_t(kSmallPiece)) return;
+  long n = file_read(f, body->bytes, size_t(facts.size));
+  if (n == long(facts.size))
+    body->length = n;
+  else
+    file_seek(f, 0, kSeekStart);  // it changed under us: the general way
+}
+
 // Sends at most length bytes (all there is when length is -1) from the
 // file's current position. 0, or the failed send's result; *read_error gets
 // the error code of a failed read, *sent the count sent.
@@ -139,7 +158,8 @@ int file_command(TRANSDATA* t, char* rest) {
   }
 
   OpenFile of;
-  if (file_open_read(name, &of.file) != 0) {
+  FileFacts facts;
+  if (file_open_read(name, &of.file, &facts) != 0) {
     report_transaction_error(t, "Open file \"%s\" failed", name);
     return kRcOpenFailed;
   }
@@ -147,25 +167,34 @@ int file_command(TRANSDATA* t, char* rest) {
   of.erase = r.erase;
   if (g_settings.diag) console_printf("%d: Opened file \"%s\"\n", t->transaction_number, name);
 
-  int64_t length = file_seek(of.file, 0, kSeekEnd);
+  SmallBody small;
+  read_small_body(of.file, facts, &small);
+  // A regular file's size is known from its open; a device's, or an empty
+  // regular file's (a /proc file reads more than it says), from a seek.
+  const bool seek_size = small.length < 0 && !(facts.regular && facts.size > 0);
+  int64_t length = small.length >= 0 ? small.length
+                   : seek_size       ? file_seek(of.file, 0, kSeekEnd)
+                                     : facts.size;
   if (t->request.text_mode && length > 0) {
     char last;
-    if (file_read_at(of.file, &last, 1, length - 1) == 1 && last == kEndOfFile) {
+    if (small.length > 0)
+      last = small.bytes[small.length - 1];
+    else if (file_read_at(of.file, &last, 1, length - 1) != 1)
+      last = 0;
+    if (last == kEndOfFile) {
       length--;
       if (g_settings.diag2) console_printf("EOF removed\n");
     }
   }
-  file_seek(of.file, 0, kSeekStart);
+  if (seek_size) file_seek(of.file, 0, kSeekStart);
 
   if (g_server.http && (r.type_given || !t->request.added_header_lines.empty()) &&
       t->request.full_request && !t->request.data_sent) {
     if (g_server.gmt_available) {
-      bool regular = false;
-      int64_t mtime = 0;
       if (r.erase || t->request.send_mode) {
         t->request.expires_time = clock_seconds();
-      } else if (file_kind_and_time(of.file, &regular, &mtime) == 0 && regular) {
-        t->request.last_modified = time_t(mtime);
+      } else if (facts.regular) {
+        t->request.last_modified = time_t(facts.mtime_seconds);
         if (!t->request.has_response_line && !t->request.no_body) {
           if ((rc = check_if_modified_since(t)) != 0) return rc;
         }
@@ -180,7 +209,12 @@ int file_command(TRANSDATA* t, char* rest) {
     description = "file";
     int read_error = 0;
     int64_t sent = 0;
-    rc = send_body(t, of.file, length, &read_error, &sent);
+    if (small.length >= 0) {
+      rc = length > 0 ? net_send(t, small.bytes, size_t(length)) : 0;
+      if (rc == 0) sent = length;
+    } else {
+      rc = send_body(t, of.file, length, &read_error, &sent);
+    }
     of.finish();
     if (rc != 0) return rc;
     if (read_error != 0) {

@@ -1,7 +1,6 @@
 // File reading helpers over POSIX descriptors.
 #include "platform/file_read.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +17,6 @@ long file_read_at(const File& f, char* buf, size_t len, int64_t offset) {
     ssize_t n = ::pread(f.fd(), buf, len, off_t(offset));
     if (n >= 0 || errno != EINTR) return long(n);
   }
-}
-
-int file_kind_and_time(const File& f, bool* regular, int64_t* mtime_seconds) {
-  struct stat st;
-  if (::fstat(f.fd(), &st) != 0) return errno;
-  *regular = S_ISREG(st.st_mode);
-  *mtime_seconds = int64_t(st.st_mtim.tv_sec);
-  return 0;
 }
 
 }  // namespace kv

@@ -1,5 +1,4 @@
-// File reading helpers for sending a file: seeking, reading at an offset and
-// the kind and modification time of an open file.
+// File reading helpers for sending a file: seeking and reading at an offset.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +18,5 @@ int64_t file_seek(const File& f, int64_t offset, int whence);
 // Reads up to len bytes at offset without moving the file position; the
 // count read, 0 at the end, -1 on failure.
 long file_read_at(const File& f, char* buf, size_t len, int64_t offset);
-
-// Whether the open file is a regular file, and its last-write time in whole
-// seconds since 1970. 0, or an errno value.
-int file_kind_and_time(const File& f, bool* regular, int64_t* mtime_seconds);
 
 }  // namespace kv

@@ -13,7 +13,7 @@
 
 namespace kv {
 
-int file_open_read(const char* path, File* out) {
+int file_open_read(const char* path, File* out, FileFacts* facts) {
   // Non-blocking, so that a named pipe cannot hold the open up; only regular
   // files and character devices are read.
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -23,8 +23,17 @@ int file_open_read(const char* path, File* out) {
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return EINVAL;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The flag changes nothing for a regular file (its reads never wait for
+  // one), so only a device gets its blocking reads back.
+  if (!S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  if (facts != nullptr) {
+    facts->regular = S_ISREG(st.st_mode);
+    facts->size = S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+    facts->mtime_seconds = int64_t(st.st_mtim.tv_sec);
+  }
   *out = std::move(f);
   return 0;
 }

@@ -11,10 +11,18 @@ namespace kv {
 
 using File = Descriptor;
 
+// What the open of a file for reading learnt about it.
+struct FileFacts {
+  bool regular = false;        // a regular file (else a character device)
+  int64_t size = 0;            // bytes, of a regular file
+  int64_t mtime_seconds = 0;   // last write, whole seconds since 1970
+};
+
 // Opens an existing file for reading; a directory is refused (EISDIR), and so
-// is anything but a regular file or a character device (EINVAL).
+// is anything but a regular file or a character device (EINVAL). With
+// `facts`, also says what kind of file it is, its size and its last write.
 // Returns 0, or an errno value.
-int file_open_read(const char* path, File* out);
+int file_open_read(const char* path, File* out, FileFacts* facts = nullptr);
 
 // Opens name for writing, appending or replacing, creating it when missing.
 // Opened without blocking, so a named pipe without a reader cannot hold the

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "harness.h"
@@ -118,6 +120,24 @@ TEST(FileHttp, WithoutTypeOrAddedLinesOnlyTheBytesGo) {
   std::string r = get(s, "file type text/html name  my file.htm  ");
   EXPECT_NE(r.find("Content-Type: text/html\r\nContent-Length: 13\r\n"), std::string::npos) << r;
   EXPECT_EQ(body_of(r), "<p>spaced</p>");
+}
+
+// The size an open tells is not always the size there is to send: a /proc
+// file says 0 and reads more, a device has no size, and a file may be empty.
+TEST(FileHttp, FilesWithoutATrueSizeAreSentWhole) {
+  ServerSetup setup = file_server();
+  setup.files["empty.txt"] = "";
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  std::ifstream in("/proc/version");
+  const std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(get(s, "FILE NAME /proc/version"), version);
+  EXPECT_EQ(body_of(get(s, "FILE TYPE text/plain NAME /proc/version")), version);
+  EXPECT_EQ(get(s, "FILE NAME /dev/null"), "");
+  std::string r = get(s, "FILE TYPE text/plain NAME empty.txt");
+  EXPECT_NE(r.find("\r\nContent-Length: 0\r\n"), std::string::npos) << r;
+  EXPECT_EQ(body_of(r), "");
 }
 
 TEST(FileHttp, TextModeDropsAFinalCtrlZ) {
