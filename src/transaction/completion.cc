@@ -73,14 +73,13 @@ bool http11_connection_kept(TRANSDATA* t) {
 
 int complete_response(TRANSDATA* t, const char* description, const char* detail,
                       const char* suffix) {
-  // What the answering command sent must have left before it counts as sent.
-  int result = net_flush(t);
-  if (result != 0 && description != nullptr) return result;
-  result = 0;
-  if (t->request.text_mode && !g_server.http && !t->request.no_body) {
+  // What the answering command sent must have left before it counts as
+  // sent; a Gopher text answer's terminator line leaves with its last bytes.
+  int result = 0;
+  if (t->request.text_mode && !g_server.http && !t->request.no_body)
     result = net_send(t, ".\r\n", 3);
-    if (result == 0) result = net_flush(t);
-  }
+  if (result == 0) result = net_flush(t);
+  if (result != 0 && description != nullptr) return result;
   if (t->request.http11) {
     t->request.keep_connection = 1;
   } else if (!t->request.keepalive_tested && description != nullptr) {
