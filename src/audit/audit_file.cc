@@ -121,6 +121,24 @@ void cut_torn_tail(const File& f) {
   if (from == 0) file_truncate(f, 0);
 }
 
+// With the queue lock held, after a failed write or reopen: the file takes
+// no more lines, and lines `first` to the last queued are lost (their
+// waiting threads return kAuditFailed).
+void lose_queued_locked(AuditState& a, uint64_t first) REQUIRES(a.queue_lock) {
+  a.open = 0;
+  a.pending.clear();
+  a.lost_first = first;
+  a.lost_last = a.queued;
+  a.taken = a.queued;
+  a.lines_lost = true;
+}
+
+// Wakes every thread waiting for the writer's turn or for its line.
+void end_turn_notify(AuditState& a) {
+  a.turn_ended.fetch_add(1, std::memory_order_release);
+  a.turn_ended.notify_all();
+}
+
 // With the writer lock held: takes every pending line and writes them as one
 // block. `stop` clears the open flag as the lines are taken, so later lines
 // are dropped; `new_audit` sets the last date key to "?" at the same moment,
@@ -152,20 +170,12 @@ int write_pending(AuditState& a, bool stop, bool new_audit, bool end_turn = fals
   uint64_t done;
   {
     MutexLock q(a.queue_lock);
-    if (err != 0) {
-      a.open = 0;
-      a.pending.clear();
-      a.lost_first = first;
-      a.lost_last = a.queued;
-      a.taken = a.queued;
-      a.lines_lost = true;
-    }
+    if (err != 0) lose_queued_locked(a, first);
     done = a.taken;
   }
   a.written.store(done, std::memory_order_release);
   if (end_turn) a.writing.store(false, std::memory_order_release);
-  a.turn_ended.fetch_add(1, std::memory_order_release);
-  a.turn_ended.notify_all();
+  end_turn_notify(a);
   return err;
 }
 
@@ -321,11 +331,11 @@ int audit_write(const char* fmt, ...) {
   char line[kAuditLineMax + 64];
   int head = std::snprintf(line, sizeof line, "%02d%02d%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
   char date_line[100] = "";
+  char key[24];
+  std::snprintf(key, sizeof key, "%04d%02d%02d", int(tm.tm_year + 1900L), tm.tm_mon + 1,
+                tm.tm_mday);
   {
     MutexLock q(a.queue_lock);
-    char key[24];
-    std::snprintf(key, sizeof key, "%04d%02d%02d", int(tm.tm_year + 1900L), tm.tm_mon + 1,
-                  tm.tm_mday);
     if (std::strcmp(a.last_date_key, key) != 0) {
       char date[9];
       audit_date_line(tm, g_stats.transactions, gmt, a.last_date_key, date_line, date);
@@ -450,16 +460,10 @@ int audit_archive() {
     } else {
       {
         MutexLock q(a.queue_lock);
-        a.open = 0;
-        a.pending.clear();
-        a.lost_first = a.taken + 1;
-        a.lost_last = a.queued;
-        a.taken = a.queued;
-        a.lines_lost = true;
+        lose_queued_locked(a, a.taken + 1);
         a.written.store(a.queued, std::memory_order_release);
       }
-      a.turn_ended.fetch_add(1, std::memory_order_release);
-      a.turn_ended.notify_all();
+      end_turn_notify(a);
       report_open_failure(audit_file_name(), err);
     }
   }

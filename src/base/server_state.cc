@@ -1,14 +1,8 @@
 // Process-wide server state and the time-zone set-up.
 #include "base/server_state.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
-#include "base/settings.h"
+#include "base/words.h"
 #include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/files.h"
 #include "platform/process.h"
 
 namespace kv {
@@ -17,9 +11,7 @@ ServerState g_server;
 
 time_t setup_time_zone() {
   const char* tz = environment_value("TZ");
-  bool blank = true;
-  for (const char* p = tz; p != nullptr && *p; p++) blank = blank && *p == ' ';
-  if (tz == nullptr || blank) {
+  if (tz == nullptr || is_blank(tz)) {
     g_server.gmt_available = 0;
     g_server.gmt_offset = 0;
     return clock_seconds();

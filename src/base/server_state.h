@@ -25,7 +25,6 @@ struct ServerState {
   char port_text[8] = "70";
   char software[32] = "KelvaneW/3.00";  // "%s/%s" of program word and version
   uint32_t address = 0;  // the listening address (ADDRESS); 0 is any address
-  bool reuse = false;    // REUSE was given; the listener reuses its address always
 
   // Time zone: GMT is available only when TZ is set. The Watchdog sets both
   // again after a clock jump; each is read on its own, so Relaxed.
@@ -34,7 +33,6 @@ struct ServerState {
   time_t start_time = 0;
   char start_stamp[15] = "";  // local start time, 14 digits
 
-  ProcessId pid = 0;
   Relaxed<int> file_budget{20};  // a count; nothing else hangs on it
 
   // The server lock: guards the settings texts and changes of the other

@@ -31,24 +31,9 @@ void store_setting_text(const SettingDef& s, const char* value) {
   store(g_settings.*s.text, value);
 }
 
-std::string settings_filter() {
-  MutexLock g(g_server.lock);
-  return g_settings.filter;
-}
-
 std::string settings_datadir() {
   MutexLock g(g_server.lock);
   return g_settings.datadir;
-}
-
-void settings_set_filter(const char* name) {
-  MutexLock g(g_server.lock);
-  store(g_settings.filter, name);
-}
-
-void settings_set_datadir(const char* dir) {
-  MutexLock g(g_server.lock);
-  store(g_settings.datadir, dir);
 }
 
 }  // namespace kv

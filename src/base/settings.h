@@ -1,6 +1,6 @@
 // The settings as the commands use them: lookup by keyword, and copies of the
-// two texts taken under the server lock. The record and its table are in
-// base/settings.h and base/settings_table.h.
+// text settings taken under the server lock. The record and its table are in
+// base/settings_record.h and base/settings_table.h.
 #pragma once
 
 #include <string>
@@ -18,11 +18,7 @@ std::string setting_text(const SettingDef& s) EXCLUDES(g_server.lock);
 // Stores a text setting (cut to 255 characters) under the server lock.
 void store_setting_text(const SettingDef& s, const char* value) EXCLUDES(g_server.lock);
 
-// Copies of the two texts, taken under the server lock.
-std::string settings_filter() EXCLUDES(g_server.lock);
+// A copy of the data directory, taken under the server lock.
 std::string settings_datadir() EXCLUDES(g_server.lock);
-// Stores a text (cut to 255 characters) under the server lock.
-void settings_set_filter(const char* name) EXCLUDES(g_server.lock);
-void settings_set_datadir(const char* dir) EXCLUDES(g_server.lock);
 
 }  // namespace kv

@@ -28,8 +28,6 @@ int32_t elapsed_ms(TRANSDATA* t) {
   return d;
 }
 
-void free_request_storage(TRANSDATA* t) { t->request = RequestState{}; }
-
 void reset_for_next_request(TRANSDATA* t) {
   t->watch.awaiting_request = 1;
   const int32_t start = elapsed_ms(t);

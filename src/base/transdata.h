@@ -184,9 +184,6 @@ std::unique_ptr<TRANSDATA> make_transaction();
 // Milliseconds since accept_ms, never decreasing for one transaction.
 int32_t elapsed_ms(TRANSDATA* t);
 
-// Frees the per-request storage (the whole request record).
-void free_request_storage(TRANSDATA* t);
-
 // The calling thread's current transaction (null between connections): the
 // filter's callbacks find their transaction through it.
 TRANSDATA* current_transaction();

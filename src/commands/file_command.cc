@@ -31,7 +31,9 @@ namespace {
 
 constexpr char kEndOfFile = 26;  // Ctrl-Z, the end of a text file
 constexpr size_t kPiece = 32768;
-constexpr size_t kSmallPiece = 2048;  // used when no larger buffer can be had
+// The largest body read whole before its header, and the piece used when
+// no larger buffer can be had.
+constexpr size_t kSmallPiece = 2048;
 
 // The open file of one FILE command: closed, and deleted with ERASE, by
 // finish() or at the latest when the command returns.
@@ -97,11 +99,10 @@ void read_small_body(const File& f, const FileFacts& facts, SmallBody* body) {
 // file's current position. 0, or the failed send's result; *read_error gets
 // the error code of a failed read, *sent the count sent.
 int send_body(TRANSDATA* t, const File& f, int64_t length, int* read_error, int64_t* sent) {
-  // Straight from the file system when it can; the length already leaves out
-  // a text file's final Ctrl-Z.
   *read_error = 0;
-  // A small body is read into the send buffer instead, so that it leaves
-  // with the header as one segment and one system call.
+  // A large body goes straight from the file system (the length already
+  // leaves out a text file's final Ctrl-Z); a small one, or one of open
+  // length, is read piece by piece into the send buffer.
   if (length > int64_t(kSmallPiece)) {
     int rc = net_send_file(t, f.fd(), 0, length, sent);
     if (rc <= 0) return rc;
@@ -111,7 +112,6 @@ int send_body(TRANSDATA* t, const File& f, int64_t length, int* read_error, int6
   if (length < 0 || length > int64_t(kSmallPiece)) heap.reset(new (std::nothrow) char[kPiece]);
   char* buf = heap ? heap.get() : small;
   const size_t piece = heap ? kPiece : kSmallPiece;
-  *read_error = 0;
   *sent = 0;
   for (;;) {
     size_t want = piece;
@@ -188,8 +188,7 @@ int file_command(TRANSDATA* t, char* rest) {
   }
   if (seek_size) file_seek(of.file, 0, kSeekStart);
 
-  if (g_server.http && (r.type_given || !t->request.added_header_lines.empty()) &&
-      t->request.full_request && !t->request.data_sent) {
+  if (response_header_due(t, r.type_given) && !t->request.data_sent) {
     if (g_server.gmt_available) {
       if (r.erase || t->request.send_mode) {
         t->request.expires_time = clock_seconds();

@@ -283,9 +283,7 @@ int register_filter_functions() {
 }
 
 void deregister_filter_functions() {
-  for (const char* n : {"DATADIR", "EXTRACT", "GMTOFFSET", "PACKUR", "PACK64", "REQFIELD",
-                        "SERVER", "SERVERNAME", "CLIENTNAME", "COMPLETED", "CACHED"})
-    RexxDeregisterFunction(n);
+  for (const Function& f : kFunctions) RexxDeregisterFunction(f.name);
 }
 
 }  // namespace kv

@@ -15,18 +15,6 @@
 #include "transaction/response_header.h"
 
 namespace kv {
-namespace {
-
-// A header is due over HTTP for a request with a version when the filter
-// named a type or added lines of its own; otherwise the filter may be
-// writing its own header into the data.
-bool header_due(const TRANSDATA* t, bool type_given) {
-  return g_server.http && (type_given || !t->request.added_header_lines.empty()) &&
-         t->request.full_request;
-}
-
-}  // namespace
-
 int var_command(TRANSDATA* t, char* rest) {
   DataRequest r;
   std::string message;
@@ -60,7 +48,7 @@ int var_command(TRANSDATA* t, char* rest) {
   if (r.text) t->request.text_mode = 1;
   if (r.nowait) t->close_after = t->request.close_decided = 1;
 
-  if (header_due(t, r.type_given) && !t->request.data_sent) {
+  if (response_header_due(t, r.type_given) && !t->request.data_sent) {
     if (g_server.gmt_available) t->request.expires_time = clock_seconds();
     rc = send_response_header(t, r.type, t->request.send_mode ? kLengthOpen : long(value.size()));
     if (rc < 0) return rc;
@@ -95,7 +83,7 @@ int send_command(TRANSDATA* t, char* rest) {
   }
   if (r.binary) t->request.text_mode = 0;
   if (r.text) t->request.text_mode = 1;
-  if (header_due(t, r.type_given)) {
+  if (response_header_due(t, r.type_given)) {
     if (g_server.gmt_available) t->request.expires_time = clock_seconds();
     rc = send_response_header(t, r.type, kLengthOpen);
     if (rc != 0) return rc;

@@ -31,8 +31,9 @@ char* capped(uint64_t v, char* buffer) {
   return number(v >= 2147483647u ? 2147483647 : (long long)v, buffer);
 }
 
-// A value read under the server lock and formatted after it; read is a
-// lambda marked REQUIRES(g_server.lock), so the compiler checks what it reads.
+// A value read under the server lock and formatted after it; a read that
+// touches fields the lock guards is a lambda marked REQUIRES(g_server.lock),
+// so the compiler checks what it reads.
 template <class F>
 auto locked(F read) {
   MutexLock g(g_server.lock);

@@ -83,8 +83,9 @@ int set_directory(TRANSDATA* t, const SettingDef& s, const char* item, const cha
   return kRcDone;
 }
 
-}  // namespace
-
+// The value readers for the kinds of setting: each checks the value text,
+// then stores it and carries out what the setting's role asks. 0, 23 or 24
+// (after reporting); nothing changes on a refusal.
 int set_flag_value(TRANSDATA* t, const SettingDef& s, const char* item, char* value) {
   const bool connection = s.role == SettingRole::kConnection;
   const uint8_t current = connection ? t->net_buffering : (g_settings.*s.flag).get();
@@ -113,6 +114,7 @@ int set_flag_value(TRANSDATA* t, const SettingDef& s, const char* item, char* va
   return kRcDone;
 }
 
+// Bounds are compared as unsigned numbers, so a negative value is above all.
 int set_integer_value(TRANSDATA* t, const SettingDef& s, const char* item, char* value) {
   char word[kWordLimit + 1];
   int rc = take_value(t, item, value, word, false);
@@ -163,6 +165,8 @@ int set_decimal_value(TRANSDATA* t, const SettingDef& s, const char* item, char*
   g_settings.*s.decimal = n * int32_t(s.multiplier);
   return kRcDone;
 }
+
+}  // namespace
 
 int set_command(TRANSDATA* t, char* rest) {
   char text[kCommandMax + 1];

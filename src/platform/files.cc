@@ -63,17 +63,6 @@ long file_read(const File& f, char* buf, size_t len) {
   }
 }
 
-int file_write_all(const File& f, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(f.fd(), buf, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    buf += n;
-    len -= size_t(n);
-  }
-  return 0;
-}
-
 int file_write_all_err(const File& f, const char* buf, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(f.fd(), buf, len);
@@ -84,6 +73,10 @@ int file_write_all_err(const File& f, const char* buf, size_t len) {
     len -= size_t(n);
   }
   return 0;
+}
+
+int file_write_all(const File& f, const char* buf, size_t len) {
+  return file_write_all_err(f, buf, len) == 0 ? 0 : -1;
 }
 
 int file_truncate(const File& f, int64_t size) {

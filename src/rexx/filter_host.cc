@@ -9,6 +9,7 @@
 #include "base/command_hook.h"
 #include "base/result_codes.h"
 #include "base/settings.h"
+#include "base/words.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -218,9 +219,7 @@ LONG APIENTRY say_exit(LONG function, LONG subfunction, PEXIT parameters) {
 
 std::string find_filter_file(const char* name) {
   if (name[0] == '\0' || std::strpbrk(name, " /\\:") != nullptr) return {};
-  bool blank = true;
-  for (const char* p = name; *p; p++) blank = blank && *p == ' ';
-  if (blank) return {};
+  if (is_blank(name)) return {};
   std::string dir;
   if (!current_directory(&dir) || dir.size() + std::strlen(name) + 1 >= 255) return {};
   std::string path = dir + "/" + name;

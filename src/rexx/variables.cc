@@ -62,7 +62,7 @@ int set_variable(const char* name, const char* value, size_t len) {
   return pool_result(RexxVariablePool(&b), false);
 }
 
-int halt_filter(int, ThreadId thread, uint32_t transaction) {
+int halt_filter(ThreadId thread, uint32_t transaction) {
   return send_halt_signal(thread, int(transaction)) ? kOpDone : kOpFailed;
 }
 

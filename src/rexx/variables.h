@@ -24,7 +24,7 @@ int set_variable(const char* name, const char* value, size_t len);
 // transaction (nothing is halted once the thread runs another's). 0 when the
 // request was sent, -1 otherwise. The program then ends within moments and
 // its interpreter call returns -4.
-int halt_filter(int process_id, ThreadId thread, uint32_t transaction);
+int halt_filter(ThreadId thread, uint32_t transaction);
 
 // Installs the halt mechanism; call in main before any thread starts.
 void install_filter_halt();

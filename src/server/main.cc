@@ -42,7 +42,6 @@ void apply_command_line(const CommandLine& c) {
   g_server.protocol_given = c.http || c.gopher;
   g_server.port = c.port != 0 ? unsigned(c.port) : (c.http ? 80u : 70u);
   g_server.address = c.address;
-  g_server.reuse = c.reuse;
   apply_setting_switches(c);
 }
 
@@ -127,7 +126,6 @@ int main(int argc, char** argv) {
   struct tm lt = clock_local(start);
   std::snprintf(g_server.start_stamp, sizeof g_server.start_stamp, "%04d%02d%02d%02d%02d%02d",
                 lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-  g_server.pid = process_id();
   g_server.file_budget = open_file_limit();
   new_files_per(int(g_settings.limitfiles));
   std::snprintf(g_server.port_text, sizeof g_server.port_text, "%u", g_server.port);

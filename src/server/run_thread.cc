@@ -1,16 +1,12 @@
 // The Run thread: listener and accept loop.
 #include "server/run_thread.h"
 
-#include "audit/failure.h"
-#include "base/run_state.h"
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "audit/audit_file.h"
+#include "audit/failure.h"
+#include "base/run_state.h"
 #include "audit/statistics.h"
 #include "transaction/file_cache.h"
 #include "base/settings.h"

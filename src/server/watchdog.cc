@@ -3,17 +3,11 @@
 // transactions over their limits.
 #include "server/watchdog.h"
 
-#include <new>
-
 #include "audit/audit_file.h"
-#include "audit/failure.h"
 #include "audit/statistics.h"
 #include "base/run_state.h"
 #include "base/settings.h"
-#include "net/connection.h"
 #include "platform/console.h"
-#include "rexx/variables.h"
-#include "server/run_thread.h"
 #include "control/saved_settings.h"
 #include "platform/clock.h"
 #include "base/server_state.h"

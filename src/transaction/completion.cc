@@ -153,8 +153,8 @@ void end_transaction(std::unique_ptr<TRANSDATA> owner) {
       }
     }
   }
-  free_request_storage(t);
-  // The record goes with its owner, off the watch list already.
+  // The record, with its request storage, goes with its owner, off the watch
+  // list already.
 }
 
 }  // namespace kv

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audit/error_report.h"
 #include "base/command_hook.h"
 #include "base/settings.h"
 #include "platform/clock.h"

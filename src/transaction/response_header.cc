@@ -70,6 +70,11 @@ void add_line(std::string* h, const char* fmt, const char* value) {
 
 }  // namespace
 
+bool response_header_due(const TRANSDATA* t, bool type_given) {
+  return g_server.http && (type_given || !t->request.added_header_lines.empty()) &&
+         t->request.full_request;
+}
+
 int send_response_header(TRANSDATA* t, const char* content_type, long length) {
   if (!t->request.full_request) return kRcDone;
   if (g_settings.diag2)

@@ -11,6 +11,11 @@ namespace kv {
 // The length of a response whose body length is not known beforehand.
 inline constexpr long kLengthOpen = -1;
 
+// A header is due over HTTP for a request with a version when the filter
+// named a type or added lines of its own; otherwise the filter may be
+// writing its own header into the data.
+bool response_header_due(const TRANSDATA* t, bool type_given);
+
 // Sends the header once before the first byte of a body: the status line, the
 // server's own lines (unless HEADER NOAUTO), the filter's added lines and the
 // empty line. length kLengthOpen means the length is open. Nothing is sent for a

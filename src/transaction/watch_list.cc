@@ -77,7 +77,7 @@ int32_t halt_transaction(TRANSDATA* t, int32_t code, int32_t amount) {
   // connection, so the signal never reaches a thread that has moved on.
   MutexLock g(g_server.lock);
   if (t->watch.thread_known)
-    halt_filter(g_server.pid, t->watch.response_thread, t->transaction_number);
+    halt_filter(t->watch.response_thread, t->transaction_number);
   return code;
 }
 
@@ -109,11 +109,8 @@ int watch_list_scan(time_t now) {
       looked++;
       long inactive = 0;
       if (inactive_limit != 0) {
-        uint64_t progress;
-        {
-          MutexLock sg(g_server.lock);
-          progress = t->watch.bytes_read + t->watch.bytes_sent;
-        }
+        // The counts are atomics of their own: no lock needed to read them.
+        const uint64_t progress = t->watch.bytes_read + t->watch.bytes_sent;
         if (progress != e->progress) {
           e->progress = progress;
           e->last_progress = now;

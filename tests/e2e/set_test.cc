@@ -291,8 +291,7 @@ TEST(Set, AuditGmtWithTimeZone) {
 TEST(Set, FilterTakesEffectAfterIdlePeriod) {
   ServerSetup setup;
   setup.filter_source = snippet_filter("old");
-  setup.store["Settings"] =
-      "KelvaneW 3.00 1 20 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0";
+  setup.store["Settings"] = limit_settings(20, 60, 1, 0);
   setup.port = free_port();
   const std::string port = std::to_string(setup.port);
   setup.files["myfilter." + port] = snippet_filter("new");
@@ -325,8 +324,7 @@ TEST(Set, FilterTakesEffectAfterIdlePeriod) {
 TEST(Set, FilterRunsUnderItsOwnPathUntilTheNextOneIsLoaded) {
   ServerSetup setup;
   setup.filter_source = snippet_filter("old");
-  setup.store["Settings"] =
-      "KelvaneW 3.00 1 20 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0";
+  setup.store["Settings"] = limit_settings(20, 60, 1, 0);
   setup.port = free_port();
   const std::string port = std::to_string(setup.port);
   setup.files["same.rex"] = snippet_filter("new");

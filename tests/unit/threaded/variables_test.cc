@@ -122,11 +122,11 @@ TEST(HaltRequest, StopsOnlyTheFilterOfTheTransactionNamed) {
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (uint32_t stale : {6u, 8u}) ASSERT_EQ(halt_filter(0, runner.native_handle(), stale), 0);
+  for (uint32_t stale : {6u, 8u}) ASSERT_EQ(halt_filter(runner.native_handle(), stale), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done) << "a halt for another transaction stopped the filter";
   for (int i = 0; i < 100 && !done; i++) {
-    halt_filter(0, runner.native_handle(), 7);
+    halt_filter(runner.native_handle(), 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!done) {
