@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/transdata.h"
 
@@ -24,6 +25,19 @@ int net_open(TRANSDATA* t);
 // exactly length bytes as received. Returns the count stored, -6 when the
 // connection is lost, or the halt code once the transaction is halted.
 int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length);
+
+// What the receive buffer holds unread, and taking count bytes of it.
+std::string_view net_buffered(TRANSDATA* t);
+void net_consume(TRANSDATA* t, size_t count);
+
+// What net_fill returns when it was not to wait and nothing has arrived.
+inline constexpr int kNetNoInput = 1;
+
+// Fills the receive buffer once it is empty: 0 when bytes are buffered; with
+// wait it waits for them (what waits to be sent goes first), without it it
+// takes only what has arrived and returns kNetNoInput when nothing has. Else
+// as net_receive: -6 (its N or E record written) or the halt code.
+int net_fill(TRANSDATA* t, bool wait);
 
 // 1 when input is buffered or arrives within ms milliseconds (at most 60 s),
 // else 0. Waits in 73 ms slices so a halt ends it quickly.

@@ -16,6 +16,7 @@
 #include "platform/socket.h"
 #include "rexx/filter_host.h"
 #include "base/server_state.h"
+#include "transaction/parking.h"
 #include "transaction/response_thread.h"
 #include "base/transdata.h"
 
@@ -82,6 +83,8 @@ void accept_loop(Socket& listener) {
       continue;
     }
     if (g_stats.clients >= g_settings.limitclients) {
+      // A client is waiting to be accepted: an idle connection makes room.
+      if (socket_wait_readable(listener.fd(), 0) == 1 && parking_give_way()) continue;
       if (!limit_reported) {
         limit_reported = true;
         count_limit();
