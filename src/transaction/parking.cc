@@ -156,18 +156,26 @@ bool parking_give_way() {
   Parked entry;
   {
     MutexLock g(p.lock);
-    auto oldest = p.parked.end();
-    const uint32_t now = clock_ms();
-    for (auto at = p.parked.begin(); at != p.parked.end(); ++at) {
-      if (!at->second.idle) continue;
-      if (oldest == p.parked.end() ||
-          now - at->second.parked_at > now - oldest->second.parked_at)
-        oldest = at;
+    for (;;) {
+      auto oldest = p.parked.end();
+      const uint32_t now = clock_ms();
+      for (auto at = p.parked.begin(); at != p.parked.end(); ++at) {
+        if (!at->second.idle) continue;
+        if (oldest == p.parked.end() ||
+            now - at->second.parked_at > now - oldest->second.parked_at)
+          oldest = at;
+      }
+      if (oldest == p.parked.end()) return false;
+      // Input that the poller has not read yet is the start of a request.
+      if (net_receive_ready(oldest->second.transaction.get(), 0)) {
+        oldest->second.idle = false;
+        continue;
+      }
+      entry = std::move(oldest->second);
+      p.parked.erase(oldest);
+      p.poller.remove(entry.transaction->socket.fd());
+      break;
     }
-    if (oldest == p.parked.end()) return false;
-    entry = std::move(oldest->second);
-    p.parked.erase(oldest);
-    p.poller.remove(entry.transaction->socket.fd());
   }
   // Nothing is owed to a client that has asked for nothing.
   entry.transaction->request.response_complete = 1;

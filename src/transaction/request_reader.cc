@@ -45,7 +45,8 @@ void end_request_line(ArrivingRequest& a, const ArrivalRules& rules) {
   a.line_done = 1;
   if (!rules.http) return judge(a, Arrival::kWhole);
   if (a.faulty) return judge(a, Arrival::kBadRequest, FramingFault::kControlCharacter);
-  if (over && tail_names_version(a.tail)) return judge(a, Arrival::kUriTooLong);
+  if (over && (names_protocol(a.request_line) || tail_names_version(a.tail)))
+    return judge(a, Arrival::kUriTooLong);
   if (a.header_bytes > rules.limit_header) return judge(a, Arrival::kHeaderLimit);
   // An over-long line without a version is a request without a header; the
   // rest of it is dropped.

@@ -50,6 +50,7 @@ void watch_transaction(TRANSDATA* t, bool add) {
 void watch_new_transaction(TRANSDATA* t) {
   MutexLock g(g_watch_lock);
   time_t now = clock_seconds();
+  if (t->watch.request_began == 0) t->watch.request_began = now;
   try {
     g_watch_list.push_front(WatchEntry{t, t->transaction_number,
                                        t->watch.bytes_read + t->watch.bytes_sent, now});

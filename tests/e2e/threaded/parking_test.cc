@@ -194,14 +194,15 @@ TEST(Parking, KeptConnectionIsServedAfterEveryPauseAndEndedByTheWaitLimit) {
   EXPECT_TRUE(records_starting(audit, "L ").empty()) << audit;
 }
 
-// A close with many connections waiting: the kept ones end at once, the
-// close waits for those that have sent no request yet until the Watchdog
-// ends them with their L records, and the process exits.
+// A close with many connections waiting: the kept ones, those that have
+// sent nothing and those that have sent part of a request line all end at
+// once without a record, and the process exits without waiting for
+// LIMITTIMEINACTIVE.
 TEST(Parking, CloseEndsEveryWaitingConnectionAndExits) {
   const int n = connections_allowed(100);
   ServerSetup setup;
   setup.filter_source = kFilter;
-  setup.store["Settings"] = limit_settings(1000, 1200, 2, 60);
+  setup.store["Settings"] = limit_settings(1000, 1200, 600, 60);
   Server s(setup);
   ASSERT_TRUE(s.start());
   std::vector<std::unique_ptr<Client>> kept, idle;
@@ -213,19 +214,19 @@ TEST(Parking, CloseEndsEveryWaitingConnectionAndExits) {
   for (int i = 0; i < n; i++) {
     idle.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(idle.back()->connected());
+    if (i % 2 == 1) ASSERT_TRUE(idle.back()->send("GET /half"));
   }
   const std::string last_accept = "A " + std::to_string(2 * n) + " ";
   ASSERT_EQ(records_starting(audit_with(s, last_accept, 1, 5000), last_accept).size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   s.signal(SIGTERM);
   for (int i = 0; i < n; i++) EXPECT_TRUE(kept[size_t(i)]->closed_by_peer(2000)) << "kept " << i;
+  // Far sooner than LIMITTIMEINACTIVE's 600 s.
   EXPECT_EQ(s.wait_exit(15000), 1) << "the server did not exit";
   for (int i = 0; i < n; i++) EXPECT_TRUE(idle[size_t(i)]->closed_by_peer(1000)) << "idle " << i;
   std::string audit = s.audit();
   EXPECT_EQ(records_starting(audit, "C ").size(), size_t(n));
-  EXPECT_EQ(records_starting(audit, "L ").size(), size_t(n)) << audit;
-  for (int t = n + 1; t <= 2 * n; t++)
-    EXPECT_GT(halt_amount(audit, t, " seconds inactive"), 1) << "transaction " << t;
+  EXPECT_EQ(records_starting(audit, "L ").size(), 0u) << audit;
   auto recs = audit_records(audit);
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back(), "I " + std::to_string(2 * n) + " Close");
