@@ -195,8 +195,8 @@ TEST(Parking, KeptConnectionIsServedAfterEveryPauseAndEndedByTheWaitLimit) {
 }
 
 // A close with many connections waiting: the kept ones, those that have
-// sent nothing and those that have sent part of a request line all end at
-// once without a record, and the process exits without waiting for
+// sent nothing and those that have sent part of a request (of its line, or
+// of its header) all end at once without a record, and the process exits without waiting for
 // LIMITTIMEINACTIVE.
 TEST(Parking, CloseEndsEveryWaitingConnectionAndExits) {
   const int n = connections_allowed(100);
@@ -214,7 +214,8 @@ TEST(Parking, CloseEndsEveryWaitingConnectionAndExits) {
   for (int i = 0; i < n; i++) {
     idle.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(idle.back()->connected());
-    if (i % 2 == 1) ASSERT_TRUE(idle.back()->send("GET /half"));
+    if (i % 3 == 1) ASSERT_TRUE(idle.back()->send("GET /half"));
+    if (i % 3 == 2) ASSERT_TRUE(idle.back()->send("GET /half HTTP/1.1\r\nHost: x\r\n"));
   }
   const std::string last_accept = "A " + std::to_string(2 * n) + " ";
   ASSERT_EQ(records_starting(audit_with(s, last_accept, 1, 5000), last_accept).size(), 1u);
