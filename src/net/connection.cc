@@ -323,6 +323,15 @@ int send_dotted(TRANSDATA* t, const char* data, size_t length) {
   return send_plain(t, data + from, length - from);
 }
 
+// The answer's framing; an answer without a header of the server's gets its
+// framing at its first byte (or at its end, when it had none).
+Framing answer_framing(TRANSDATA* t) {
+  RequestState& r = t->request;
+  if (r.framing == Framing::kUndecided)
+    r.framing = framing_without_header(g_server.http, r.text_mode);
+  return r.framing;
+}
+
 // The checks of every send; 0 when the bytes may go.
 int ready_to_send(TRANSDATA* t) {
   if (t->request.send_failed) return kRcSendFailed;
@@ -339,10 +348,7 @@ int ready_to_send(TRANSDATA* t) {
 
 int net_send(TRANSDATA* t, const char* data, size_t length) {
   if (int rc = ready_to_send(t)) return rc;
-  RequestState& r = t->request;
-  if (r.framing == Framing::kUndecided)
-    r.framing = framing_without_header(g_server.http, r.text_mode);
-  switch (r.framing) {
+  switch (answer_framing(t)) {
     case Framing::kChunked:
       return send_chunked(t, data, length);
     case Framing::kGopherText:
@@ -358,13 +364,11 @@ int net_send_header(TRANSDATA* t, const char* data, size_t length) {
 }
 
 int net_end_body(TRANSDATA* t) {
-  RequestState& r = t->request;
-  if (r.framing == Framing::kUndecided)
-    r.framing = framing_without_header(g_server.http, r.text_mode);
-  if (r.framing != Framing::kChunked && r.framing != Framing::kGopherText) return 0;
+  const Framing framing = answer_framing(t);
+  if (framing != Framing::kChunked && framing != Framing::kGopherText) return 0;
   if (int rc = ready_to_send(t)) return rc;
   NETDATA* n = t->netdata.get();
-  if (r.framing == Framing::kGopherText) {
+  if (framing == Framing::kGopherText) {
     // The terminator is a line of its own also after a last line without
     // its line end.
     int rc = n->line_start ? 0 : send_plain(t, kCrLf, 2);
@@ -384,14 +388,12 @@ int net_end_body(TRANSDATA* t) {
 int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent) {
   *sent = 0;
   if (int rc = ready_to_send(t)) return rc;
-  RequestState& r = t->request;
-  if (r.framing == Framing::kUndecided)
-    r.framing = framing_without_header(g_server.http, r.text_mode);
+  const Framing framing = answer_framing(t);
   // Gopher text must pass the dot rule, which a file sent by the kernel
   // would not: the caller reads it and sends it.
-  if (r.framing == Framing::kGopherText) return 1;
+  if (framing == Framing::kGopherText) return 1;
   NETDATA* n = t->netdata.get();
-  const bool chunked = r.framing == Framing::kChunked && length > 0;
+  const bool chunked = framing == Framing::kChunked && length > 0;
   if (chunked) {
     if (n->out != nullptr) end_gathered_chunk(n);
     char line[20];
