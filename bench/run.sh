@@ -133,7 +133,7 @@ stop_pid "$KV_PID"
 VAR_FILTER="page = '<!doctype html public \"-//IETF//DTD HTML 2.0//EN\">'||'0d0a'x||,
   '<html><head><title>Server response</title></head>'||'0d0a'x||,
   '<body><h2>Server response</h2><hr><p><pre>'||'0d0a'x||'Hello, world'||'0d0a'x||,
-  '</pre><hr></body></html>'||'0d0a'x; return 'VAR TYPE text/html NAME page'"
+  '</pre><hr></body></html>'||'0d0a'x; 'VAR TYPE text/html NAME page'; return"
 for kind in STRING VAR; do
   echo
   if [[ $kind == STRING ]]; then filter=$STRING_FILTER; else filter=$VAR_FILTER; fi
