@@ -81,6 +81,9 @@ TEST(Http11, StatusLineConnectionLineAndFramingOfEachAnswer) {
       {"1.1 HEAD of open length", "HEAD /string HTTP/1.1\r\n\r\n", k11 + kChunkedHtml, true},
       {"1.1 SEND in pieces", "GET /send HTTP/1.1\r\n\r\n",
        k11 + "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      // A close decided after the header just closes, after the last chunk.
+      {"1.1 SEND COMPLETE NOWAIT", "GET /sendnowait HTTP/1.1\r\n\r\n",
+       k11 + "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n", false},
       {"1.1 HEADER NOAUTO, known length", "GET /noauto HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n",
        true},
       {"1.1 HEADER NOAUTO, open length", "GET /noautostring HTTP/1.1\r\n\r\n",
@@ -122,8 +125,14 @@ TEST(Http11, StatusLineConnectionLineAndFramingOfEachAnswer) {
       EXPECT_TRUE(a[1].chunked);
       EXPECT_EQ(a[1].body, response_page("open"));
     } else {
-      cl.read_all(3000);
+      const std::string wire = c.head + cl.read_all(3000);
       EXPECT_TRUE(cl.closed_by_peer(0)) << "the connection was kept";
+      if (c.head.find("chunked") != std::string::npos) {
+        std::string error;
+        HttpAnswer a = read_http_answer(wire, &error);
+        EXPECT_EQ(error, "") << wire;
+        EXPECT_EQ(a.body, "hi!");
+      }
     }
   }
   EXPECT_EQ(s.stop(), 1);
