@@ -3,6 +3,7 @@
 // chunks of their own, the byte count of the wire) and Gopher text with its
 // dot rule. A reader thread takes what the server's end sends.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,46 @@ TEST(SendFraming, LargeSendsAndSentFilesAreChunksOfTheirOwn) {
   EXPECT_EQ(c.sizes, (std::vector<size_t>{5, big.size(), fits.size(), content.size(), 3}));
   EXPECT_EQ(c.data, "small" + big + fits + content + "end");
   EXPECT_EQ(counted, got.size());
+}
+
+// A file the kernel cannot send (here a directory) after its chunk's size
+// has left: the bytes the caller then reads and sends complete that chunk.
+TEST(SendFraming, AFileTheKernelRefusesIsOwedToItsChunk) {
+  const int refused = ::open("/", O_RDONLY);  // a directory
+  ASSERT_GE(refused, 0);
+  Wire w(Framing::kChunked);
+  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), 0);
+  ASSERT_EQ(net_send(&w.t, "ab", 2), 0);
+  int64_t sent = -1;
+  ASSERT_EQ(net_send_file(&w.t, refused, 0, 10, &sent), 1);
+  EXPECT_EQ(sent, 0);
+  ASSERT_EQ(net_send(&w.t, "012345", 6), 0);
+  ASSERT_EQ(net_send(&w.t, "6789xy", 6), 0);  // the rest of the chunk, then a chunk of its own
+  ASSERT_EQ(net_end_body(&w.t), 0);
+  ASSERT_EQ(net_flush(&w.t), 0);
+  ::close(refused);
+  const std::string& got = w.close();
+  Chunks c = decode_chunked(got.substr(sizeof kHeader - 1));
+  EXPECT_EQ(c.sizes, (std::vector<size_t>{2, 10, 2}));
+  EXPECT_EQ(c.data, "ab0123456789xy");
+}
+
+// A chunk that comes short (its file shrank) gets no last chunk, and the
+// connection closes after the answer.
+TEST(SendFraming, AShortChunkEndsWithTheConnection) {
+  Wire w(Framing::kChunked);
+  w.t.request.fate = Fate::kKeep;
+  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), 0);
+  const int refused = ::open("/", O_RDONLY);  // a directory
+  ASSERT_GE(refused, 0);
+  int64_t sent = -1;
+  ASSERT_EQ(net_send_file(&w.t, refused, 0, 10, &sent), 1);
+  ASSERT_EQ(net_send(&w.t, "0123", 4), 0);
+  ASSERT_EQ(net_end_body(&w.t), 0);
+  ASSERT_EQ(net_flush(&w.t), 0);
+  EXPECT_EQ(int(w.t.request.fate), int(Fate::kClose));
+  ::close(refused);
+  EXPECT_EQ(w.close(), std::string(kHeader) + "a\r\n0123");
 }
 
 TEST(SendFraming, OtherFramingsSendTheBytesAsTheyAre) {
