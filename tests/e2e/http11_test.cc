@@ -217,12 +217,10 @@ TEST(Http11, StrictReaderRefusesEveryFaultOfTheFraming) {
   for (auto& [wire, heads] : faults) EXPECT_NE(read_http_answers(wire, heads, &a), "") << wire;
 }
 
-bool have(const char* program) { return have_program(program); }
-
 // wget speaks HTTP/1.1 and reuses a connection only after an HTTP/1.1
 // answer that did not end it: a chunked page and a file on one connection.
 TEST(Http11, WgetFetchesChunkedAndKnownLengthAnswersOnOneConnection) {
-  if (!have("wget")) GTEST_SKIP() << "wget is missing (Debian package wget)";
+  if (!have_program("wget")) GTEST_SKIP() << "wget is missing (Debian package wget)";
   Server s(answers_setup());
   ASSERT_TRUE(s.start());
   TempDir out;
