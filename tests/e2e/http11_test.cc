@@ -1,7 +1,6 @@
 // HTTP/1.1 as clients speak it: the status line, the Connection line, the
 // framing of every kind of answer read by a strict reader, pipelined
-// requests answered in order, wget over kept connections; and the dot rule
-// of Gopher text read by a client that follows the Gopher protocol.
+// requests answered in order, wget over kept connections.
 #include <gtest/gtest.h>
 
 #include <string>
