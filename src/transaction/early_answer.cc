@@ -12,7 +12,7 @@ namespace kv {
 
 void answer_before_filter(TRANSDATA* t, const char* status, const char* reason) {
   report_transaction_error(t, "%s", reason);
-  t->close_after = 1;
+  close_after_answer(t);
   char answer[512];
   int n;
   if (g_server.http) {

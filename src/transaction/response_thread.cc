@@ -158,7 +158,7 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
         !run_filter_for_request(t, b))
       return Next::kEnd;
     if (!is_blank(b.command)) run_filter_command(t, b.command);
-    if (t->request.keep_connection && !t->watch.halted) {
+    if (t->request.fate == Fate::kKeep && !t->watch.halted) {
       // The next request begins after this one's header and body, which were
       // read whole: what is buffered now is the next request.
       if (g_settings.diag2) console_printf("%d: More...\n", t->transaction_number);

@@ -244,7 +244,7 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
     // The answer to an HTTP/1.1 request says whether the connection is kept,
     // so its header is read first: a header beyond the limit gets none.
     std::string r = cl.read_until("\r\n\r\n");
-    EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), c.halted ? std::string::npos : 0u) << r;
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), c.halted ? std::string::npos : 0u) << r;
     const std::string limit_record = "L 1 Transaction halted after 10kB of header read";
     if (c.halted) {
       EXPECT_TRUE(cl.closed_by_peer(5000));
