@@ -407,13 +407,15 @@ TEST_F(FaultAuditSync, FailedSyncIsAFatalFailureThatClosesTheFile) {
   ASSERT_EQ(mkfifo(audit_file_name(), 0600), 0);
   ASSERT_EQ(audit_open(), 0);
   EXPECT_EQ(audit_write("U 1 written, never synced"), 0);
-  ASSERT_TRUE(eventually([] { return bool(g_server.fatal); }));
+  // The report ends with the closing flag, after its close gave the writer
+  // lock back; the close here takes it after that, so the text is whole.
+  ASSERT_TRUE(eventually([] { return bool(g_server.closing); }));
+  EXPECT_EQ(audit_close(), 0);
   EXPECT_EQ(std::string(g_server.failure_text),
             "Unable to write audit file '" + std::string(audit_file_name()) +
                 "' [rc=-1]: Invalid argument");
   EXPECT_EQ(audit_write("U 2 after"), 0);  // dropped: the file is closed
   EXPECT_EQ(audit_pending_lines(), 0u);
-  EXPECT_EQ(audit_close(), 0);
 }
 
 // A write that fails, with or without a part of its block stored, leaves
