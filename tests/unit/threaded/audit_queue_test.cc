@@ -230,17 +230,19 @@ TEST_F(FaultAuditQueue, ForcedLinesFromManyThreadsAreWrittenWholeInOrderBeforeTh
     threads.emplace_back([t, &unseen, &probe] {
       // Long enough that a block of many lines crosses page boundaries.
       std::string pad(40 + t * 3, char('a' + t % 26));
+      std::string tail;
       for (int i = 0; i < kEach; i++) {
+        // The line goes after what the file held when the call began.
+        int64_t from = 0;
+        file_stat(probe, &from, nullptr);
         if (audit_write("U %d %d %s", t, i, pad.c_str()) != 0) unseen++;
-        // Its line must be in the file now: in the tail, as the other
-        // threads add at most a few lines each meanwhile.
-        char tail[65536];
+        // It must be in the file now.
         int64_t size = 0;
         file_stat(probe, &size, nullptr);
-        int64_t from = size > int64_t(sizeof tail) ? size - int64_t(sizeof tail) : 0;
-        long n = file_read_at(probe, tail, size_t(size - from), from);
+        tail.resize(size_t(size - from));
+        long n = file_read_at(probe, tail.data(), tail.size(), from);
         std::string want = " U " + std::to_string(t) + " " + std::to_string(i) + " " + pad + "\r\n";
-        if (n < 0 || std::string(tail, size_t(n)).find(want) == std::string::npos) unseen++;
+        if (n < 0 || tail.substr(0, size_t(n)).find(want) == std::string::npos) unseen++;
       }
     });
   for (auto& th : threads) th.join();
