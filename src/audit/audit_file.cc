@@ -11,14 +11,15 @@
 //
 // The device: one syncing thread brings what was written to the storage
 // device, back to back. Each sync covers every byte written before it began,
-// and the next one begins as soon as it ends when more was written meanwhile,
-// so a line is on the device at most two syncs after its write (the sync in
-// flight then, and the one after it) and no writing thread waits for the
-// device. A handle is given up (a close, the archive, a failed write) only
+// and the next one begins as soon as it ends when more was written meanwhile
+// (or within kSyncPoll when it had caught up), so a line is on the device at
+// most a poll and two syncs after its write (the sync in flight then, and the
+// one after it) and no writing thread waits for the device. A handle is given up (a close, the archive, a failed write) only
 // once a sync has covered everything written to it.
 #include "audit/audit_file.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
@@ -103,6 +104,9 @@ struct AuditState {
   uint64_t bytes_written GUARDED_BY(sync_lock) = 0;
   uint64_t bytes_synced GUARDED_BY(sync_lock) = 0;
   int sync_error GUARDED_BY(sync_lock) = 0;  // of a failed sync, until the next open
+  // The syncing thread is syncing, or looks again within kSyncPoll: a write
+  // need not wake it.
+  bool syncer_awake GUARDED_BY(sync_lock) = false;
   std::atomic<AuditSyncHook> sync_hook{nullptr};
 };
 
@@ -111,6 +115,13 @@ AuditState& audit() {
   static AuditState* s = new AuditState;
   return *s;
 }
+
+// While it has synced in the last kSyncPollFor, the syncing thread looks for
+// new bytes every kSyncPoll instead of being woken by each write: under load
+// the writers then never wake it (a wake per write cost more than the sync on
+// a fast device), and an idle server has it asleep.
+constexpr auto kSyncPoll = std::chrono::milliseconds(1);
+constexpr auto kSyncPollFor = std::chrono::milliseconds(50);
 
 // A block the writer keeps for the next write up to this size; a larger one
 // (after a burst) goes back to the allocator.
@@ -235,7 +246,7 @@ int write_block(AuditState& a) REQUIRES(a.writer_lock) EXCLUDES(a.sync_lock) {
   a.file_end = size + int64_t(a.block.size());
   MutexLock s(a.sync_lock);
   a.bytes_written += a.block.size();
-  a.sync_wake.notify_one();
+  if (!a.syncer_awake) a.sync_wake.notify_one();
   return 0;
 }
 
@@ -365,20 +376,32 @@ void fail_after_sync(AuditState& a, int err) {
 }
 
 // The syncing thread: one sync after another while bytes are written that no
-// sync covers; asleep otherwise, and after a failed sync until the next open.
+// sync covers; when it has caught up, a look every kSyncPoll for a while, then
+// asleep until a write wakes it (and after a failed sync until the next open).
 void sync_thread_main(void*) {
+  using Clock = std::chrono::steady_clock;
   AuditState& a = audit();
+  Clock::time_point last_sync = Clock::now();
   for (;;) {
     std::shared_ptr<File> f;
     uint64_t upto;
     {
       MutexLock s(a.sync_lock);
-      while (a.sync_error != 0 || a.bytes_synced >= a.bytes_written) a.sync_wake.wait(a.sync_lock);
+      while (a.sync_error != 0 || a.bytes_synced >= a.bytes_written) {
+        Clock::time_point now = Clock::now();
+        a.syncer_awake = a.sync_error == 0 && now - last_sync < kSyncPollFor;
+        if (a.syncer_awake)
+          a.sync_wake.wait_until(a.sync_lock, now + kSyncPoll);
+        else
+          a.sync_wake.wait(a.sync_lock);
+      }
+      a.syncer_awake = true;
       upto = a.bytes_written;
       f = a.sync_file;
     }
     int err = f ? file_sync_data(*f) : 0;
     f.reset();
+    last_sync = Clock::now();
     {
       MutexLock s(a.sync_lock);
       if (err != 0)
