@@ -5,7 +5,8 @@
 // (a killed server does not lose it); one writer's block carries the records that
 // other threads queued meanwhile. One syncing thread brings what was written
 // to the storage device, a sync after another, so a record is there at most
-// two syncs after its write; a close returns when all of it is there.
+// a millisecond and two syncs after its write; a close returns when all of it
+// is there.
 #pragma once
 
 #include <cstddef>

@@ -329,8 +329,8 @@ class FaultAuditSync : public AuditDir {
 };
 
 // The bound the server documents: under load, a record is on the device
-// within 20 ms of its write (two syncs of the audit file; a sync on this
-// disk takes well under a millisecond).
+// within 20 ms of its write (a poll of 1 ms and two syncs of the audit
+// file; a sync on an ext4 disk takes about half a millisecond).
 constexpr auto kSyncBound = std::chrono::milliseconds(20);
 
 TEST_F(FaultAuditSync, UnderLoadEveryWriteIsCoveredByASyncWithinTheBound) {
