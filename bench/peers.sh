@@ -13,7 +13,8 @@
 # prints the apt-get line of what is missing. See bench/README.md.
 #
 # Environment: as bench/run.sh; PEERS_ROWS (default "ka close ab gopher file download
-# idle") picks rows; BENCH_CLIENTS (default 32) the connections of the throughput rows.
+# idle") picks rows; BENCH_CLIENTS (default 32) the connections of the throughput rows;
+# PEERS_KELVANE_ONLY=1 runs the kelvane columns alone.
 
 set -u
 BENCH_TOOLS="taskset g++ ss curl wrk ab nginx h2o lighttpd regina gophernicus socat"
@@ -202,6 +203,8 @@ return 'FILE TYPE text/html NAME f1k.html'"
 kelvane_rows "kelvane [disk]" "$WORK"
 [[ -n $TMPFS_WORK ]] && kelvane_rows "kelvane [tmpfs]" "$TMPFS_WORK"
 
+# PEERS_KELVANE_ONLY=1: the kelvane columns alone (a before/after comparison of two builds).
+if [[ -z ${PEERS_KELVANE_ONLY:-} ]]; then
 # ---------------------------------------------------------------- nginx + Lua, nginx static
 echo
 echo "== nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') + Lua (libnginx-mod-http-lua), and nginx static 1 kB: 2 workers, access logs in $WORK/nginx"
@@ -364,6 +367,8 @@ if row_wanted gopher; then
   wait_port "$LS_PORT" && lg_point gopher "limit server" "$LS_PID" gopher "$LS_PORT"
   stop_pid "$LS_PID"
 fi
+
+fi  # PEERS_KELVANE_ONLY
 
 # ---------------------------------------------------------------- table, ratios, targets
 echo

@@ -42,12 +42,14 @@ constexpr unsigned kMaxAcceptors = 64;
 // in the order they were given, and each A record leaves before the
 // transaction can write anything.
 Mutex g_accept_order_lock ACQUIRED_BEFORE(g_server.lock);
-// The end of the accept pause now in force (clock_ms), set by the acceptor
-// that wrote its record.
+// How long an accept pause lasts, and the end of the one in force
+// (clock_ms), set by the acceptor that wrote its record.
+constexpr uint32_t kAcceptPauseMs = 2500;
 uint32_t g_pause_until GUARDED_BY(g_accept_order_lock) = 0;
 // Places under LIMITCLIENTS held by acceptors about to take a connection;
-// CLIENTS plus these never exceeds the limit.
-uint32_t g_slots_held GUARDED_BY(g_server.lock) = 0;
+// CLIENTS plus these never exceeds the limit. Changed under the server lock
+// together with CLIENTS; read without it only by the wake-up's look.
+Relaxed<uint32_t> g_slots_held{0};
 // The L record of the limit is written once until the server is empty again.
 // A switch of its own: Relaxed.
 Relaxed<uint8_t> g_limit_reported{0};
@@ -59,14 +61,7 @@ Relaxed<uint8_t> g_acceptors_stop{0};
 std::atomic<unsigned> g_extra_acceptors{0};
 Event g_extra_acceptors_done;
 
-bool slot_available() REQUIRES(g_server.lock) {
-  return g_stats.clients + g_slots_held < g_settings.limitclients;
-}
-
-bool below_client_limit() {
-  MutexLock g(g_server.lock);
-  return slot_available();
-}
+bool slot_available() { return g_stats.clients + g_slots_held < g_settings.limitclients; }
 
 // A place under LIMITCLIENTS for the connection its acceptor is about to
 // take; given back when it goes unless admit() has counted the connection
@@ -86,6 +81,8 @@ class ClientSlot {
   }
   // False when CLIENTS and the places held already reach the limit.
   bool take() EXCLUDES(g_server.lock) {
+    // Under the lock that changes CLIENTS: two acceptors never take the
+    // last place both.
     MutexLock g(g_server.lock);
     if (!slot_available()) return false;
     g_slots_held = g_slots_held + 1;
@@ -147,12 +144,13 @@ void accept_pause() {
   {
     MutexLock order(g_accept_order_lock);
     uint32_t now = clock_ms();
-    if (int32_t(now - g_pause_until) >= 0) {
+    wait_ms = g_pause_until - now;  // what is left of the last pause, if it lasts
+    if (wait_ms == 0 || wait_ms > kAcceptPauseMs) {
       count_error();
       if (g_settings.auditerror) audit_write("E 0 All sockets in use; connections paused");
-      g_pause_until = now + 2500;
+      g_pause_until = now + kAcceptPauseMs;
+      wait_ms = kAcceptPauseMs;
     }
-    wait_ms = g_pause_until - now;
   }
   sleep_ms(wait_ms);
   g_accept_pause = 0;
@@ -243,7 +241,7 @@ void accept_loop(int listener) {
         if (g_settings.auditlimit)
           audit_write("L 0 Maximum clients (%d) exceeded", int(g_settings.limitclients.get()));
       }
-      wait_for_free_slot(500, below_client_limit);
+      wait_for_free_slot(500, slot_available);
       continue;
     }
     uint32_t client_address = 0;
