@@ -234,8 +234,8 @@ void accept_loop(int listener) {
     }
     ClientSlot slot;
     if (!slot.take()) {
-      // Only a full CLIENTS is the limit: places held by other acceptors
-      // fill up again or come free within one accept.
+      // Only a full CLIENTS is the limit: a place another acceptor holds
+      // goes to the next connection, or comes back when that acceptor stops.
       if (g_stats.clients >= g_settings.limitclients && !g_limit_reported.exchange(1)) {
         count_limit();
         if (g_settings.auditlimit)
