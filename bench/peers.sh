@@ -142,7 +142,7 @@ idle_point() {
   for _ in $(seq 1 200); do kill -0 "$lg" 2>/dev/null || break; sleep 0.5; done
   stop_pid "$lg"
   local answ
-  answ=$(sed -n 's/.* answered=\([0-9]*\).*/\1/p' "$out")
+  answ=$(grep '^RESULT' "$out" | sed -n 's/.* answered=\([0-9]*\).*/\1/p')
   FIG["idle|$col"]=$(awk -v a="$rss" -v b="$rss0" -v n="$est" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "n/a" }')
   printf '  %-10s %-18s %10s kB per held connection (%s held, %s of %s answered, threads %s)\n' idle "$col" \
     "${FIG["idle|$col"]}" "$est" "${answ:-?}" "$IDLE_N" "$(threads_of "$pid")"
