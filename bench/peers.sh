@@ -139,13 +139,15 @@ idle_point() {
   sleep 2
   est=$(ss -Htn state established "( sport = :$port )" 2>/dev/null | wc -l)
   rss=$(rss_tree_kb "$pid")
+  local thr
+  thr=$(threads_of "$pid")
   for _ in $(seq 1 200); do kill -0 "$lg" 2>/dev/null || break; sleep 0.5; done
   stop_pid "$lg"
   local answ
   answ=$(grep '^RESULT' "$out" | sed -n 's/.* answered=\([0-9]*\).*/\1/p')
   FIG["idle|$col"]=$(awk -v a="$rss" -v b="$rss0" -v n="$est" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "n/a" }')
-  printf '  %-10s %-18s %10s kB per held connection (%s held, %s of %s answered, threads %s)\n' idle "$col" \
-    "${FIG["idle|$col"]}" "$est" "${answ:-?}" "$IDLE_N" "$(threads_of "$pid")"
+  printf '  %-10s %-18s %10s kB per held connection (%s held, %s threads while held; %s of %s answered, then %s threads)\n' \
+    idle "$col" "${FIG["idle|$col"]}" "$est" "$thr" "${answ:-?}" "$IDLE_N" "$(threads_of "$pid")"
 }
 
 # ---------------------------------------------------------------- the page, the files
