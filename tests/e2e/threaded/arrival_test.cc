@@ -197,14 +197,29 @@ TEST(Arrival, BrokenFramingIsRefusedWith400AndClosed) {
   EXPECT_EQ(count_of(audit, "after"), 0u) << audit;
 }
 
+// A KELVANE_TEST_THREADS value that leaves room for `workers` Response
+// threads besides the server's own (its acceptors, Watchdog, poller and
+// console threads, as many as a server of this machine runs).
+std::string thread_limit_for(int workers, bool http) {
+  ServerSetup probe;
+  probe.http = http;
+  probe.filter_source = "return 'STRING ok'\n";
+  Server s(probe);
+  if (!s.start()) return "0";
+  exchange(s.port(), http ? "GET / HTTP/1.0\r\n\r\n" : "x\r\n");
+  // Every thread but main is started by the server; one pooled worker stays.
+  const long started = status_figure(s.pid(), "Threads:") - 1 - 1;
+  s.stop();
+  return std::to_string(started + workers);
+}
+
 // With room for only a few threads, slow requests beyond them are refused
 // one by one with 503 (and an E record) while the others are served, and
 // the server serves on afterwards.
 TEST(Arrival, ClientsBeyondTheThreadsThatCanStartGet503) {
   ServerSetup setup;
   setup.filter_source = kFilter;
-  // The main, console, Run, Watchdog and poller threads, and three more.
-  setup.env["KELVANE_TEST_THREADS"] = "7";
+  setup.env["KELVANE_TEST_THREADS"] = thread_limit_for(3, true);
   Server s(setup);
   ASSERT_TRUE(s.start());
   constexpr int kClients = 8;
@@ -238,7 +253,7 @@ TEST(Arrival, GopherRefusalIsAnErrorLine) {
   ServerSetup setup;
   setup.http = false;
   setup.filter_source = "'WAIT SECONDS 1'\nreturn 'STRING ok'\n";
-  setup.env["KELVANE_TEST_THREADS"] = "6";
+  setup.env["KELVANE_TEST_THREADS"] = thread_limit_for(2, false);
   Server s(setup);
   ASSERT_TRUE(s.start());
   std::vector<std::string> answers(4);
