@@ -11,9 +11,9 @@
 //       Held across the store's I/O; takes the server lock for a copy of
 //       each text setting.
 //   audit writer lock, then audit queue lock (audit/audit_file.cc)
-//       The writer lock is re-entrant: a failure while the file is reopened
-//       reaches audit_close through the fatal failure report, which also
-//       takes the server lock to count the bytes.
+//       The writer lock is re-entrant: the archive reopens the file under
+//       it. A failure there is reported under it (the fatal failure report
+//       takes the server lock to count the bytes, and sets an Event).
 //   server lock (g_server.lock, base/server_state.h)
 //       The settings texts and changes of settings, the statistics counters,
 //       the filter list, the halt fields. Held only for plain reads and
@@ -24,7 +24,8 @@
 //       (transaction/file_cache.cc), the parked table's lock
 //       (transaction/parking.cc), the Response thread pool lock
 //       (transaction/response_thread.cc), the accept loop's slot lock
-//       (base/run_state.cc), an Event's own lock, and last the console lock
+//       (base/run_state.cc), the service status lock (server/run_thread.cc),
+//       an Event's own lock, and last the console lock
 //       (platform/console.cc), under which nothing else is taken.
 //
 // Flags other threads read without a lock are Relaxed when each is a switch

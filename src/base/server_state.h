@@ -40,7 +40,11 @@ struct ServerState {
   // that the Watchdog writes into a transaction. Where it stands among the
   // other locks is in base/lock_order.h.
   Mutex lock;
+  // Set at the end of every close; the main thread then ends the process.
   Event close_event;
+  // The main thread's wake-up: set by a fatal failure, on which the main
+  // thread carries out the close itself, and at the end of every close.
+  Event main_wake;
 
   // Failure and close state. fatal is taken once by exchange: the thread that
   // takes it owns failure_text, writes it and is its only reader, so the flag
