@@ -10,10 +10,12 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libgtest-dev googletest curl)
+packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev dpkg-dev libgtest-dev
+  googletest curl)
 # What the tests use besides: the proxy test (nginx, and openssl for its TLS
-# part), the browser test, the man page and the logrotate example.
-test_packages=(nginx openssl chromium man-db logrotate)
+# part), the browser test, the man page, the logrotate file and the
+# package's lintian check.
+test_packages=(nginx openssl chromium man-db logrotate lintian)
 
 # The Debian packages among $@ that are not installed.
 not_installed() {
