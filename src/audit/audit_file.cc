@@ -186,10 +186,16 @@ void report_write_failure(AuditState& a, int err) {
 }
 
 void report_open_failure(const char* name, int err) {
-  if (file_error_is_held(err))
+  std::string path;
+  if (!current_directory(&path)) path = ".";
+  path = "audit file " + path + "/" + name;
+  if (file_error_is_held(err)) {
     report_fatal_failure("Audit file '%s' is already in use", name);
-  else
+    explain_failure(path, "held by another server running in this directory on this port");
+  } else {
     report_fatal_failure("Unable to open audit file '%s' [rc=%d]", name, err);
+    explain_failure(path, error_text(err));
+  }
 }
 
 // What a forced line whose write has ended returns: kAuditFailed when a

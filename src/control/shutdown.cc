@@ -88,6 +88,11 @@ void close_after_failure() {
     sleep_ms(50);
     end_waiting_transactions();
   }
+  // The process ends around those; say so, since their clients lose them.
+  const uint32_t left = g_stats.clients;
+  if (left > g_filter_closes)
+    console_printf("Kelvane ends after its failure with %u client%s still active.\n",
+                   unsigned(left), left == 1 ? "" : "s");
   finish_close();
 }
 

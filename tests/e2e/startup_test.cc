@@ -336,8 +336,8 @@ TEST(Startup, SecondServerOnTheSamePortFailsToBind) {
   Server second(setup);  // its own directory: only the port is shared
   ASSERT_TRUE(second.start(false));
   EXPECT_TRUE(second.wait_audit("F 0 Could not Bind: port already in use")) << second.audit();
-  // A fatal failure stops the work but not the process; its close gives 8.
-  EXPECT_EQ(second.stop(), 8);
+  // A fatal failure ends the process by itself, with 8.
+  EXPECT_EQ(second.wait_exit(), 8);
   EXPECT_EQ(second.console().find("Waiting for clients"), std::string::npos);
   // The first one still answers.
   EXPECT_EQ(body_of(exchange(first.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
