@@ -34,7 +34,6 @@ namespace {
 std::atomic<bool> g_releasing{false};
 // A release was asked for while another ran: a switch of its own.
 std::atomic<bool> g_release_wanted{false};
-std::atomic<uint64_t> g_releases{0};
 
 void release_once() {
   bool idle = false;
@@ -46,7 +45,6 @@ void release_once() {
 #ifndef KV_SANITIZED_HEAP
   malloc_trim(0);
 #endif
-  g_releases.fetch_add(1, std::memory_order_relaxed);
   g_releasing.store(false, std::memory_order_release);
 }
 }  // namespace
@@ -56,7 +54,5 @@ void release_free_memory() { release_once(); }
 void release_wanted_memory() {
   if (g_release_wanted.load(std::memory_order_relaxed)) release_once();
 }
-
-uint64_t memory_releases() { return g_releases.load(std::memory_order_relaxed); }
 
 }  // namespace kv

@@ -19,7 +19,4 @@ void release_free_memory();
 // Carries out a release asked for while another was running, if any.
 void release_wanted_memory();
 
-// Releases carried out so far (for tests).
-uint64_t memory_releases();
-
 }  // namespace kv

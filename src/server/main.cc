@@ -81,7 +81,7 @@ std::string filter_fault(const std::string& name, std::string* path) {
   std::string dir;
   if (!current_directory(&dir)) dir = ".";
   *path = dir + "/" + name;
-  if (name.find_first_of("/\\:") != std::string::npos || is_blank(name.c_str()))
+  if (name.find_first_of(" /\\:") != std::string::npos || is_blank(name.c_str()))
     return "not a plain file name in the working directory";
   if (path->size() > 255) return "the path is longer than 255 characters";
   if (is_directory(path->c_str())) return "a directory, not a file";

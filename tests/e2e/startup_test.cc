@@ -183,6 +183,8 @@ TEST(Startup, MissingFilterIsNamedByItsPath) {
        "a directory, not a file"},
       {{"http", "port", p, "filter", "sub/f.rex"}, {{"sub/f.rex", "x"}}, "sub/f.rex",
        "not a plain file name in the working directory"},
+      {{"http", "port", p, "filter", "a b.rex"}, {{"a b.rex", "x"}}, "a b.rex",
+       "not a plain file name in the working directory"},
   };
   for (auto& c : cases) {
     ServerSetup setup = command_line(port, c.args);
