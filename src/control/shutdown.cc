@@ -1,6 +1,8 @@
 // Shutdown and console control.
 #include "control/shutdown.h"
 
+#include <cstdio>
+
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
 #include "base/settings.h"
@@ -29,6 +31,16 @@ void begin_close() {
     notify_stopping();
     if (!g_server.fatal) notify_status("closing");
   }
+}
+
+// The manager's status line while a close waits.
+void tell_waiting() {
+  if (!service_manager_listens()) return;
+  const uint32_t clients = g_stats.clients;
+  char text[64];
+  std::snprintf(text, sizeof text, "closing: waiting for %u client%s", unsigned(clients),
+                clients == 1 ? "" : "s");
+  notify_status(text);
 }
 
 // Steps after the wait: the closing records once, the settings, the release.
@@ -70,6 +82,7 @@ void close_server(bool from_filter) {
       told = true;
     }
     console_printf(".");
+    tell_waiting();
     sleep_ms(1000);
     end_waiting_transactions();  // those that completed an answer meanwhile
   }
