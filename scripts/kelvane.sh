@@ -13,9 +13,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev dpkg-dev libgtest-dev
   googletest curl)
 # What the tests use besides: the proxy test (nginx, and openssl for its TLS
-# part), the browser test, the man page, the logrotate file and the
-# package's lintian check.
-test_packages=(nginx openssl chromium man-db logrotate lintian)
+# part), the browser test, the man page, the logrotate file, the package's
+# lintian check and the rendering of the documents (cmark).
+test_packages=(nginx openssl chromium man-db logrotate lintian cmark)
 
 # The Debian packages among $@ that are not installed.
 not_installed() {
