@@ -186,9 +186,9 @@ void report_write_failure(AuditState& a, int err) {
 }
 
 void report_open_failure(const char* name, int err) {
-  std::string path;
-  if (!current_directory(&path)) path = ".";
-  path = "audit file " + path + "/" + name;
+  std::string dir;
+  const std::string path =
+      "audit file " + (current_directory(&dir) ? dir : std::string(".")) + "/" + name;
   if (file_error_is_held(err)) {
     report_fatal_failure("Audit file '%s' is already in use", name);
     explain_failure(path, "held by another server running in this directory on this port");
