@@ -34,10 +34,11 @@ void report_fatal_failure(const char* fmt, ...) {
   if (g_settings.auditfail)
     audit_write("F %d %s", int(g_stats.transactions), g_server.failure_text);
   if (g_settings.auditinfo) reset_statistics("bytes");
-  g_server.closing = 1;
   std::string status = std::string("stopped by a fatal failure: ") + g_server.failure_text;
   notify_status(status.c_str());
   g_server.main_wake.set();
+  // Last: a thread that sees the flag sees the report whole.
+  g_server.closing = 1;
 }
 
 void explain_failure(const std::string& what, const std::string& why) {

@@ -8,6 +8,7 @@
 
 #include "base/lock_order.h"
 #include "platform/mutex.h"
+#include "platform/published.h"
 #include "platform/relaxed.h"
 #include "platform/thread.h"
 
@@ -51,9 +52,10 @@ struct ServerState {
   // publishes nothing and is a plain switch for every other reader.
   Relaxed<uint8_t> fatal{0};
   char failure_text[356] = "";
-  // Switches read on their own: the accept loop and the close poll closing;
-  // exit_code is read after close_event, whose lock orders it.
-  Relaxed<uint8_t> closing{0};
+  // The accept loop and the close poll closing; set last by the failure
+  // report, it publishes failure_text. exit_code is read after close_event,
+  // whose lock orders it.
+  Published<uint8_t> closing{0};
   Relaxed<int> exit_code{0};
 
   // Settings strings formed before and after loading the saved settings.
