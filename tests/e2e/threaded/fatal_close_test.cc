@@ -68,7 +68,10 @@ TEST(FatalClose, AnIdleClientDoesNotKeepAFailedServerUp) {
   ASSERT_TRUE(idle.connected());
   EXPECT_EQ(exchange(s.port(), "GET /bad HTTP/1.0\r\n\r\n"), "");
   EXPECT_EQ(s.wait_exit(15000), 8) << "the server stayed up after its failure";
-  EXPECT_EQ(audit_records(s.audit()).back(), "I 2 Close") << s.audit();
+  // (Whether the idle connection was accepted at all is the listener's
+  // business: a deferred accept waits for its first byte.)
+  const std::string last = audit_records(s.audit()).back();
+  EXPECT_TRUE(last == "I 1 Close" || last == "I 2 Close") << s.audit();
 }
 
 // Two filters run CLOSE at the same moment: each close used to wait for the
