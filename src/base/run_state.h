@@ -21,6 +21,11 @@ extern Relaxed<uint8_t> g_accept_pause;
 // switch: the check reads the filter file itself, nothing the Watchdog wrote.
 extern Relaxed<uint8_t> g_filter_check;
 
+// Set by the Run thread once its listener accepts connections, cleared when
+// it stops listening; the Watchdog tells the service manager that the server
+// is alive only while it is set. A switch of its own, so Relaxed.
+extern Relaxed<uint8_t> g_listening;
+
 // Called when a transaction has left CLIENTS (or an acceptor gave back a
 // place it held): the acceptors waiting at the client limit take the next
 // connection at once instead of at their next look.

@@ -58,13 +58,8 @@ void end_here(std::unique_ptr<TRANSDATA> t) {
 // thread; when none can be had, the client gets its 503 from here.
 void hand_over(std::unique_ptr<TRANSDATA> t) {
   if (start_response_thread(std::move(t))) return;
-  if (!response_threads_running()) {
-    report_fatal_failure("Unable to start Response thread for transaction %d",
-                         int(t->transaction_number));
-  } else {
-    take_arrived_header(t.get());
-    answer_unavailable(t.get());
-  }
+  take_arrived_header(t.get());
+  answer_unavailable(t.get());
   end_here(std::move(t));
 }
 

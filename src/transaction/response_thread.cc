@@ -234,7 +234,6 @@ constexpr size_t kIdleThreadsKept = 8;
 constexpr int kIdleSeconds = 2;
 Mutex g_pool_lock;  // a leaf lock
 std::vector<Worker*> g_idle GUARDED_BY(g_pool_lock);
-size_t g_workers GUARDED_BY(g_pool_lock) = 0;  // Response threads alive
 
 // Waits for the next job; false when the thread is to end instead.
 bool wait_for_job(Worker* w) {
@@ -269,10 +268,6 @@ void worker_main(void* arg) {
     }
     if (!wait_for_job(w.get())) break;
   }
-  {
-    MutexLock g(g_pool_lock);
-    g_workers--;
-  }
   rexx_thread_release();
   // What the interpreter kept for this thread is free now: give it back
   // rather than leave it to the allocator.
@@ -299,13 +294,7 @@ bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
   if (w == nullptr) return false;
   w->job = std::move(t);
   ThreadId id;
-  {
-    MutexLock g(g_pool_lock);
-    g_workers++;
-  }
   if (!start_thread(kResponseStackBytes, worker_main, w.get(), &id)) {
-    MutexLock g(g_pool_lock);
-    g_workers--;
     t = std::move(w->job);
     return false;
   }
@@ -313,10 +302,6 @@ bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
   return true;
 }
 
-bool response_threads_running() {
-  MutexLock g(g_pool_lock);
-  return g_workers > 0;
-}
 
 bool start_transaction(std::unique_ptr<TRANSDATA>&& t) {
   // Without its NETDATA the Response thread ends the transaction at once.
@@ -326,12 +311,7 @@ bool start_transaction(std::unique_ptr<TRANSDATA>&& t) {
   // The request arrives without a thread; the poller hands it over whole.
   if (park_transaction(t)) return true;
   if (start_response_thread(std::move(t))) return true;
-  if (!response_threads_running()) {
-    watch_transaction(t.get(), false);
-    clear_current_transaction();
-    return false;
-  }
-  // Some threads run: only this client is refused.
+  // No thread now (a task limit, say): only this client is refused.
   answer_unavailable(t.get());
   end_transaction(std::move(t));
   clear_current_transaction();

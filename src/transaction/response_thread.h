@@ -28,19 +28,15 @@ inline constexpr size_t kResponseStackBytes = 1024 * 1024;
 // Takes a newly accepted connection from the Run thread: makes its NETDATA,
 // puts it on the watch list, and parks it until its request has arrived
 // (else hands it to a Response thread, which reads it itself). When no
-// thread can be had the client gets a 503 and the server goes on; false only
-// when no Response thread runs at all: t is then left with the caller (off
-// the watch list, its socket open).
+// thread can be had the client gets a 503 and the server goes on. False only
+// when its NETDATA could not be made and no thread could be had to end it:
+// t is then left with the caller.
 bool start_transaction(std::unique_ptr<TRANSDATA>&& t);
 
 // Hands t to an idle Response thread, or starts a new one. False when no
 // thread could be had: t is then left with the caller. The thread stores its
 // identity in t->response_thread while it serves t.
 bool start_response_thread(std::unique_ptr<TRANSDATA>&& t);
-
-// Whether any Response thread is alive (a failed start is fatal only when
-// none is).
-bool response_threads_running();
 
 // Serves t on the calling thread until it ends or is parked.
 void serve_transaction(std::unique_ptr<TRANSDATA> t);
