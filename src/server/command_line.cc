@@ -90,8 +90,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
         c.valid = false;
       } else {
         i++;
-        uint32_t address = 0;
-        if (!parse_ipv4(value, &address)) {
+        NetAddress address;
+        if (!parse_address(value, &address)) {
           append(&out, " -- bad address '%s'\n", value);
           c.valid = false;
         } else {

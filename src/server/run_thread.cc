@@ -91,7 +91,7 @@ void accept_loop(Socket& listener) {
       wait_for_free_slot(500, below_client_limit);
       continue;
     }
-    uint32_t client_address = 0;
+    NetAddress client_address;
     unsigned client_port = 0;
     int fd = socket_accept(listener.fd(), &client_address, &client_port);
     if (fd < 0) {
@@ -112,7 +112,7 @@ void accept_loop(Socket& listener) {
     Socket connection(fd);
     if (g_server.closing) continue;
     accept_retry = true;
-    uint32_t server_address = 0;
+    NetAddress server_address;
     if (socket_local_address(fd, &server_address) != 0) {
       int err = socket_errno();
       count_error();
@@ -158,8 +158,8 @@ void accept_loop(Socket& listener) {
     t->server_address = server_address;
     t->client_address = client_address;
     t->client_port = client_port;
-    format_ipv4(server_address, t->server_address_text);
-    format_ipv4(client_address, t->client_address_text);
+    format_address(server_address, t->server_address_text);
+    format_address(client_address, t->client_address_text);
     std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
     t->filter = filter_in_force();
     t->socket = std::move(connection);
@@ -202,7 +202,7 @@ void run_thread_main(void*) {
   time_t deadline = clock_seconds() + time_t(startwait);
 
   Socket listener;
-  if (socket_create(&listener) != 0) {
+  if (socket_create(&listener, g_server.address.v6) != 0) {
     report_fatal_failure("Socket() call failed, sock_errno()=%d", socket_errno());
     return finish(listener);
   }
@@ -225,8 +225,8 @@ void run_thread_main(void*) {
     g_primary_address = resolve_first_ipv4(g_host_name);
   }
   if (auditing_on()) {
-    char address[16];
-    format_ipv4(g_primary_address, address);
+    char address[kAddressTextSize];
+    format_address(g_primary_address, address);
     if (audit_write("P %d %s %s", int(g_stats.transactions), address, g_server.port_text) != 0)
       return finish(listener);
   }
