@@ -105,11 +105,12 @@ void check_range(TRANSDATA* t, int64_t length, const std::string& tag, BodyPart*
   }
 }
 
-// The conditions of a request for a regular file answered as itself (not
-// erased, not a piece of a longer answer): its entity tag, If-None-Match
-// (which, when present, stands in for If-Modified-Since), and for GET and
-// HEAD of what would be a 200 the byte ranges. Reads the rest of the header
-// first when it is on its way. 0, or the failed header read's result.
+// The conditions of a request for a regular file of known length answered
+// as itself (not erased, not a piece of a longer answer): its entity tag,
+// If-None-Match (which, when present, stands in for If-Modified-Since), and
+// for GET and HEAD of what would be a 200 with the server's own header
+// lines, the byte ranges. Reads the rest of the header first when it is on
+// its way. 0, or the failed header read's result.
 int check_conditions(TRANSDATA* t, const FileFacts& facts, int64_t length, BodyPart* part) {
   const std::string tag = entity_tag(length, facts.mtime_ns);
   t->request.file_lines = "ETag: " + tag + "\r\n";
@@ -129,7 +130,9 @@ int check_conditions(TRANSDATA* t, const FileFacts& facts, int64_t length, BodyP
   } else if (t->request.last_modified > 0 && !t->request.no_body) {
     check_if_modified_since(t);
   }
-  if (!get_or_head || t->request.status_override != nullptr) return kRcDone;
+  // With HEADER NOAUTO the filter writes the lines a part would need.
+  if (!get_or_head || t->request.status_override != nullptr || t->request.header_noauto)
+    return kRcDone;
   t->request.file_lines += "Accept-Ranges: bytes\r\n";
   if (t->request.is_get && !t->request.no_body) check_range(t, length, tag, part);
   return kRcDone;
@@ -255,7 +258,9 @@ int file_command(TRANSDATA* t, char* rest) {
 
   BodyPart part{0, length};
   if (response_header_due(t, r.type_given) && !t->request.data_sent) {
-    const bool as_itself = facts.regular && !r.erase && !t->request.send_mode;
+    // A file whose length is not known (a /proc file) has no validator and
+    // no parts to give.
+    const bool as_itself = facts.regular && length >= 0 && !r.erase && !t->request.send_mode;
     if (g_server.gmt_available) {
       if (r.erase || t->request.send_mode)
         t->request.expires_time = clock_seconds();

@@ -323,7 +323,8 @@ TEST(FileHttp, ByteRanges) {
 
 // A range is a part of what a GET would get whole with 200: no part of a
 // HEAD, of a status the filter set, of an ERASE, of a file sent in send mode,
-// or of bytes sent without a header; two Range fields are no single range.
+// of bytes sent without a header or with the filter's own (NOAUTO), of a
+// file of unknown length; two Range fields are no single range.
 TEST(FileHttp, RangesOnlyOfAWholeFileAnswer) {
   ServerSetup setup = file_server();
   // The selector holds commands separated by ";".
@@ -366,6 +367,21 @@ TEST(FileHttp, RangesOnlyOfAWholeFileAnswer) {
   EXPECT_TRUE(body_of(r) == body);
 
   EXPECT_TRUE(get(s, "FILE NAME b.bin", range) == body);
+
+  // A file whose length is not known before it is read has neither.
+  std::ifstream in("/proc/version");
+  const std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  r = get(s, "FILE TYPE a/b NAME /proc/version", range);
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  EXPECT_EQ(header_value(r, "ETag"), "<none>") << r;
+  EXPECT_EQ(header_value(r, "Accept-Ranges"), "<none>") << r;
+  EXPECT_EQ(body_of(r), version);
+
+  // With HEADER NOAUTO the filter's lines are the header: no part to announce.
+  r = get(s, "HEADER NOAUTO;HEADER ADD Content-Type: a/b;FILE NAME b.bin", range);
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  EXPECT_EQ(header_value(r, "Accept-Ranges"), "<none>") << r;
+  EXPECT_TRUE(body_of(r) == body);
 
   r = get(s, type, range + "Range: bytes=0-1\r\n");
   EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
