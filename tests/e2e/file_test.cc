@@ -381,6 +381,7 @@ TEST(FileHttp, RangesOnlyOfAWholeFileAnswer) {
   r = get(s, "HEADER NOAUTO;HEADER ADD Content-Type: a/b;FILE NAME b.bin", range);
   EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
   EXPECT_EQ(header_value(r, "Accept-Ranges"), "<none>") << r;
+  EXPECT_EQ(header_value(r, "ETag"), "<none>") << r;
   EXPECT_TRUE(body_of(r) == body);
 
   r = get(s, type, range + "Range: bytes=0-1\r\n");
