@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "harness.h"
@@ -48,20 +49,21 @@ ServerSetup listening_on(const std::string& address) {
   return setup;
 }
 
-// The page's words: "5|server port n client cport|client|server|name|".
-std::string page_for(const Server& s, const std::string& server, const std::string& client,
-                     const std::string& page) {
-  const std::string head = "5|" + server + " " + std::to_string(s.port()) + " ";
-  const size_t client_at = page.find(" " + client + " ");
-  if (page.rfind(head, 0) != 0 || client_at == std::string::npos) return "<" + page + ">";
-  const size_t port_end = page.find('|', client_at);
-  return page.substr(port_end);
-}
-
 std::string host_name() {
   char b[256] = "";
   ::gethostname(b, sizeof b);
   return b;
+}
+
+// Whether page is what the filter shows of a connection from client to
+// server: "5|server port n client cport|client|server|host name|".
+bool shows(const Server& s, const std::string& server, const std::string& client,
+           const std::string& page) {
+  auto literal = [](const std::string& t) { return std::regex_replace(t, std::regex("[.]"), "\\."); };
+  const std::regex form("5\\|" + literal(server) + " " + std::to_string(s.port()) + " [0-9]+ " +
+                        literal(client) + " [0-9]+\\|" + literal(client) + "\\|" + literal(server) +
+                        "\\|" + literal(host_name()) + "\\|");
+  return std::regex_match(page, form);
 }
 
 TEST(Ipv6, LoopbackListenerServesIPv6Clients) {
@@ -72,7 +74,7 @@ TEST(Ipv6, LoopbackListenerServesIPv6Clients) {
   int rc = -1;
   const std::string page = page_text(curl("http://[::1]:" + std::to_string(s.port()) + "/", &rc));
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(page_for(s, "::1", "::1", page), "|::1|::1|" + host_name() + "|") << page;
+  EXPECT_TRUE(shows(s, "::1", "::1", page)) << page;
   EXPECT_FALSE(Client(s.port()).connected());  // no IPv4 listener
   EXPECT_EQ(s.stop(), 1);
   EXPECT_TRUE(has_record(s.audit(), "A 1 ::1 ::1")) << s.audit();
@@ -86,10 +88,9 @@ TEST(Ipv6, DualStackListenerShowsEachClientInItsOwnForm) {
   const std::string v4 = "http://127.0.0.1:" + std::to_string(s.port()) + "/";
   const std::string v6 = "http://[::1]:" + std::to_string(s.port()) + "/";
   std::string page = page_text(curl(v4));
-  EXPECT_EQ(page_for(s, "127.0.0.1", "127.0.0.1", page), "|127.0.0.1|127.0.0.1|" + host_name() + "|")
-      << page;
+  EXPECT_TRUE(shows(s, "127.0.0.1", "127.0.0.1", page)) << page;
   page = page_text(curl(v6));
-  EXPECT_EQ(page_for(s, "::1", "::1", page), "|::1|::1|" + host_name() + "|") << page;
+  EXPECT_TRUE(shows(s, "::1", "::1", page)) << page;
   // The file cache knows the two addresses apart: each is filled once.
   ASSERT_EQ(page_text(curl(v4 + "on")), "on");
   for (int i = 0; i < 2; i++) {
