@@ -52,14 +52,14 @@ ByteRange parse_byte_range(std::string_view value, int64_t length) {
   if (equals == std::string_view::npos || !unit_is_bytes(value.substr(0, equals))) return whole;
   // The list may hold empty elements ("bytes=0-9,"); more than one range
   // is answered whole.
-  std::string_view spec;
+  std::string_view one;
   int ranges = 0;
   std::string_view list = value.substr(equals + 1);
   for (;;) {
     const size_t comma = list.find(',');
     const std::string_view element = trim(list.substr(0, comma));
     if (!element.empty()) {
-      spec = element;
+      one = element;
       ranges++;
     }
     if (comma == std::string_view::npos) break;
@@ -67,10 +67,10 @@ ByteRange parse_byte_range(std::string_view value, int64_t length) {
   }
   if (ranges != 1) return whole;
 
-  const size_t dash = spec.find('-');
+  const size_t dash = one.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = one.substr(0, dash);
+  const std::string_view last_text = one.substr(dash + 1);
   ByteRange r;
   if (first_text.empty()) {  // the last n bytes
     int64_t n = 0;
