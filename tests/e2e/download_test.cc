@@ -1,6 +1,7 @@
 // Downloads the way clients make them: curl asking for a byte range,
 // resuming a broken download of a 20 MB file, asking with If-Range, and
-// keeping its copy fresh with the entity tag.
+// keeping its copy fresh with the entity tag; and parts, 416 and 304 on one
+// kept HTTP/1.1 connection, read by the strict reader.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
+#include "http_reader.h"
 
 namespace kvtest {
 namespace {
@@ -119,6 +122,60 @@ TEST_F(Download, IfRangeAndTheEntityTag) {
   EXPECT_EQ(curl("-I --etag-compare " + tags + code + url_), "304");
   EXPECT_NE(curl("-I --etag-compare " + tags + " " + url_).find("\r\nETag: " + tag + "\r\n"),
             std::string::npos);
+}
+
+// Every kind of answer of a file on one HTTP/1.1 connection, requests sent
+// at once: each is framed by its length (none chunked, none with a body where
+// none may be) and keeps the connection for the next.
+TEST_F(Download, PartsAndConditionsOnOneKeptConnection) {
+  const std::string head = exchange(server_->port(), "HEAD /big HTTP/1.0\r\n\r\n");
+  const size_t at = head.find("\r\nETag: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string tag = head.substr(at + 8, head.find("\r\n", at + 8) - at - 8);
+  const std::string whole = read_file(file_);
+  struct Step {
+    std::string request;
+    bool head;
+    int code;
+    std::string body;
+    std::string content_range;
+  };
+  const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Step> steps = {
+      {get + "Range: bytes=100-199\r\n\r\n", false, 206, whole.substr(100, 100),
+       "bytes 100-199/20971520"},
+      {get + "Range: bytes=20971520-\r\n\r\n", false, 416, "", "bytes */20971520"},
+      {"HEAD /big HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n", true, 200, "", ""},
+      {get + "If-None-Match: " + tag + "\r\n\r\n", false, 304, "", ""},
+      {get + "Range: bytes=-10\r\nIf-Range: " + tag + "\r\n\r\n", false, 206,
+       whole.substr(kBig - 10), "bytes 20971510-20971519/20971520"},
+      {get + "Range: bytes=5000-\r\nConnection: close\r\n\r\n", false, 206, whole.substr(5000),
+       "bytes 5000-20971519/20971520"},
+  };
+  std::string all;
+  std::vector<bool> heads;
+  for (const auto& st : steps) {
+    all += st.request;
+    heads.push_back(st.head);
+  }
+  Client cl(server_->port());
+  ASSERT_TRUE(cl.send(all));
+  const std::string wire = cl.read_all(15000);
+  std::vector<HttpAnswer> a;
+  ASSERT_EQ(read_http_answers(wire, heads, &a), "") << wire.substr(0, 2000);
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE(steps[i].request);
+    EXPECT_EQ(a[i].code, steps[i].code);
+    EXPECT_FALSE(a[i].chunked);
+    EXPECT_TRUE(a[i].body == steps[i].body) << a[i].body.size() << " bytes";
+    EXPECT_EQ(a[i].field("Content-Range"), steps[i].content_range);
+    EXPECT_EQ(a[i].field("ETag"), tag);
+    EXPECT_EQ(a[i].keeps_connection(), i + 1 < steps.size());
+  }
+  EXPECT_EQ(a[2].field("Content-Length"), "20971520");
+  EXPECT_EQ(a[2].field("Accept-Ranges"), "bytes");
+  EXPECT_EQ(server_->stop(), 1);
+  EXPECT_EQ(records_starting(server_->audit(), "A ").size(), 2u);  // the HEAD, then all these
 }
 
 }  // namespace
