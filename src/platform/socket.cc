@@ -82,15 +82,21 @@ bool is_loopback(const NetAddress& a) {
   return IN6_IS_ADDR_LOOPBACK(&in6);
 }
 
+bool is_unspecified(const NetAddress& a) { return a == NetAddress{} || a == NetAddress{true, {}}; }
+
 bool parse_address(const char* text, NetAddress* address) {
   NetAddress a;
-  if (::inet_pton(AF_INET, text, a.bytes) != 1) {
-    // inet_pton takes no zone, so a link-local address with its "%lo" is
-    // refused here.
-    if (::inet_pton(AF_INET6, text, a.bytes) != 1) return false;
-    a.v6 = true;
+  if (::inet_pton(AF_INET, text, a.bytes) == 1) {
+    *address = a;
+    return true;
   }
-  *address = a;
+  // inet_pton takes no zone, so a link-local address with its "%lo" is
+  // refused here.
+  sockaddr_storage s{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+  s.ss_family = AF_INET6;
+  if (::inet_pton(AF_INET6, text, &in6->sin6_addr) != 1) return false;
+  *address = from_socket_address(s, nullptr);
   return true;
 }
 
@@ -122,6 +128,13 @@ int socket_bind(int fd, const NetAddress& address, unsigned port) {
 }
 
 int socket_listen(int fd, int backlog) { return ::listen(fd, backlog) == 0 ? 0 : -1; }
+
+int socket_set_defer_accept(int fd, int seconds) {
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0 ? 0 : -1;
+}
+
+// On Linux a shut-down listener fails every accept, blocked or new, with EINVAL.
+void socket_stop_accepting(int fd) { ::shutdown(fd, SHUT_RD); }
 
 int socket_accept(int fd, NetAddress* peer_address, unsigned* peer_port) {
   SocketAddress a;

@@ -29,10 +29,13 @@ inline constexpr size_t kAddressTextSize = 46;
 NetAddress ipv4_address(uint32_t value);
 // 127.0.0.1 or ::1.
 bool is_loopback(const NetAddress& a);
+// 0.0.0.0 or ::, a listener's "any address".
+bool is_unspecified(const NetAddress& a);
 
 // Reads an address literal: four decimal numbers of 0 to 255
-// ("127.0.0.1"), or an IPv6 literal ("::1", "::", "2001:db8::5"). A zone
-// ("fe80::1%lo") and everything else are refused: false.
+// ("127.0.0.1"), or an IPv6 literal ("::1", "::", "2001:db8::5"); an
+// IPv4-mapped literal ("::ffff:10.0.0.1") is the IPv4 address it carries. A
+// zone ("fe80::1%lo") and everything else are refused: false.
 bool parse_address(const char* text, NetAddress* address);
 
 // An IPv4 address in dotted form, an IPv6 one in its RFC 5952 text; out holds
@@ -50,6 +53,13 @@ int socket_set_reuse(int fd);
 // The address's family is the socket's; 0.0.0.0 and :: are any local address.
 int socket_bind(int fd, const NetAddress& address, unsigned port);
 int socket_listen(int fd, int backlog);
+// A listener hands over a new connection only once its first bytes have
+// come (or after about seconds when none come), so an acceptor's first
+// receive finds the request already there.
+int socket_set_defer_accept(int fd, int seconds);
+// Wakes every thread blocked in socket_accept on the listener fd: their
+// accepts fail from then on. The descriptor stays open.
+void socket_stop_accepting(int fd);
 
 // Accepts one connection; the new descriptor, or -1.
 int socket_accept(int fd, NetAddress* peer_address, unsigned* peer_port);

@@ -119,7 +119,7 @@ TEST(ParseCommandLine, AddressTakesAnIPv4OrIPv6Literal) {
       {{"ADDRESS", "::1"}, true, "::1", true},
       {{"ADDRESS", "::"}, true, "::", true},  // the dual-stack listener
       {{"ADDRESS", "2001:DB8:0:0:0:0:0:5"}, true, "2001:db8::5", true},
-      {{"ADDRESS", "::ffff:10.0.0.1"}, true, "::ffff:10.0.0.1", true},
+      {{"ADDRESS", "::ffff:10.0.0.1"}, true, "10.0.0.1", false},  // an IPv4 listener
       {{"ADDRESS", "256.0.0.1"}, false, "", false},
       {{"ADDRESS", "1.2.3"}, false, "", false},
       {{"ADDRESS", "1.2.3.4.5"}, false, "", false},
