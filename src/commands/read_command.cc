@@ -161,23 +161,26 @@ int refuse_body(TRANSDATA* t, int rc, const char* status, const std::string& mes
   return rc;
 }
 
+struct ChunkFailure {
+  ChunkResult result;
+  const char* text;
+};
+
+const ChunkFailure kChunkFailures[] = {
+    {ChunkResult::kBadSize, "chunk size is not a hexadecimal number"},
+    {ChunkResult::kBadLineEnd, "chunk size or trailer line not ended by CR LF"},
+    {ChunkResult::kNoCrlfAfterData, "chunk data not followed by CR LF"},
+    {ChunkResult::kTooLarge, "body larger than LIMITBODY"},
+    {ChunkResult::kLineTooLong, "chunk size or trailer line too long"},
+};
+
 std::string chunk_failure_text(ChunkResult r, uint32_t limit) {
-  std::string why = "Bad chunked body for READ: ";
-  switch (r) {
-    case ChunkResult::kBadSize:
-      return why + "chunk size is not a hexadecimal number";
-    case ChunkResult::kBadLineEnd:
-      return why + "chunk size or trailer line not ended by CR LF";
-    case ChunkResult::kNoCrlfAfterData:
-      return why + "chunk data not followed by CR LF";
-    case ChunkResult::kTooLarge:
-      return why + "body larger than LIMITBODY (" + std::to_string(limit / 1000) + "kB)";
-    case ChunkResult::kLineTooLong:
-      return why + "chunk size or trailer line longer than " + std::to_string(kChunkLineMax) +
-             " characters";
-    default:
-      return why + "framing error";
-  }
+  std::string text = "Bad chunked body for READ: ";
+  for (const ChunkFailure& f : kChunkFailures)
+    if (f.result == r) text += f.text;
+  if (r == ChunkResult::kTooLarge) text += " (" + std::to_string(limit / 1000) + "kB)";
+  if (r == ChunkResult::kLineTooLong) text += " (over " + std::to_string(kChunkLineMax) + " characters)";
+  return text;
 }
 
 // Where READ puts what it takes: a file, written piece by piece, or the
@@ -302,21 +305,21 @@ int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
   if (int rc = allocate_buffer(t, r.file ? kReadPiece : 0)) return rc;
   Target target(t, r);
   if (int rc = target.open()) return rc;
-  if (decoder->state() != ChunkState::kEnd)
+  // A body already read to its end gives nothing more.
+  ChunkResult result =
+      decoder->state() == ChunkState::kEnd ? ChunkResult::kEnd : ChunkResult::kNeedInput;
+  if (result != ChunkResult::kEnd)
     if (int rc = ask_for_body(t)) return rc;
   q.body_read = 1;
   uint64_t done = 0;
-  ChunkResult result = ChunkResult::kNeedInput;
-  while (result != ChunkResult::kEnd) {
-    // Once the filter has its bytes, the framing that has arrived behind
-    // them is taken too (without waiting), so that a body read by count to
-    // its last byte is whole.
-    const bool filling = done < wanted;
+  // The decoder takes the framing that follows a chunk's last byte along
+  // with it, so a body read by count to its last byte is whole when its
+  // last chunk came with that byte.
+  while (done < wanted && result != ChunkResult::kEnd) {
     const char* in = nullptr;
     size_t length = 0;
-    if (int rc = net_peek_input(t, filling, &in, &length)) return rc;
-    if (!filling && length == 0) break;
-    const size_t room = filling ? size_t(std::min<uint64_t>(wanted - done, kReadPiece)) : 0;
+    if (int rc = net_peek_input(t, &in, &length)) return rc;
+    const size_t room = size_t(std::min<uint64_t>(wanted - done, kReadPiece));
     char* out = q.read_buffer.data();
     if (!r.file) {
       try {
@@ -335,7 +338,7 @@ int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
     done += step.produced;
     q.body_bytes_read += step.produced;
     if (!r.file) q.read_buffer.resize(size_t(done));
-    if (!target.write(out, step.produced) || !filling) break;
+    if (!target.write(out, step.produced)) break;
   }
   if (result == ChunkResult::kEnd) q.body_complete = 1;
   return target.finish(size_t(done));

@@ -116,14 +116,14 @@ int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length) {
   }
 }
 
-int net_peek_input(TRANSDATA* t, bool wait, const char** data, size_t* length) {
+int net_peek_input(TRANSDATA* t, const char** data, size_t* length) {
   NETDATA* n = t->netdata.get();
   *length = 0;
   if (n == nullptr) {
     report_transaction_error(t, "Recv() failed, socket already closed");
     return kRcReceiveFailed;
   }
-  if (n->read_pos == n->data_end && wait) {
+  if (n->read_pos == n->data_end) {
     net_flush(t);  // the client may be waiting for what we have to say
     if (int rc = refill(t)) return rc;
   }

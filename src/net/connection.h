@@ -27,10 +27,10 @@ int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length);
 
 // The input that waits in the receive buffer, for a reader that takes only
 // what it can use (a chunked body, whose end may be followed by the next
-// request). When the buffer is empty and wait is set, it is refilled first,
-// waiting for the client. 0 with *data and *length set (*length is 0 only
-// without wait), -6 when the connection is lost, or the halt code.
-int net_peek_input(TRANSDATA* t, bool wait, const char** data, size_t* length);
+// request); an empty buffer is refilled first, waiting for the client. 0
+// with *data and *length (at least 1) set, -6 when the connection is lost,
+// or the halt code.
+int net_peek_input(TRANSDATA* t, const char** data, size_t* length);
 
 // Marks the first n bytes of what net_peek_input gave as read.
 void net_take_input(TRANSDATA* t, size_t n);
