@@ -5,15 +5,21 @@
 //     never passes the limit, nothing is taken after the end or a failure;
 //   - as a body: framed in chunks of varying size with extensions and a
 //     trailer, with a next request behind it, which must decode to the same
-//     bytes and stop exactly where the next request begins.
+//     bytes and stop exactly where the next request begins;
+//   - as header lines (split at LF) for request_body_coding: chunked only
+//     when the Transfer-Encoding values, blanks and commas left out, are
+//     the one word "chunked".
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "transaction/chunked_body.h"
+#include "transaction/request.h"
 
 using namespace kv;
 
@@ -99,5 +105,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Random cut2{seed + 1};
   const Outcome body = decode(UINT64_MAX, framed + next, &cut2);
   if (body.result != ChunkResult::kEnd || body.body != in || body.taken != framed.size()) abort();
+
+  // As header lines.
+  std::vector<HEADERLINE> lines;
+  for (size_t at = 0; at <= in.size();) {
+    size_t end = std::min(in.find('\n', at), in.size());
+    lines.emplace_back(in.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+  std::string named;
+  const BodyCoding coding = request_body_coding(lines, &named);
+  std::string word;
+  for (char c : named)
+    if (c != ' ' && c != '\t' && c != ',') word += char(std::tolower(static_cast<unsigned char>(c)));
+  const bool named_any = find_field(lines, "Transfer-Encoding", 1) != nullptr;
+  if ((coding == BodyCoding::kNone) == named_any) abort();
+  if (coding == BodyCoding::kChunked && word != "chunked") abort();
+  if (coding == BodyCoding::kOther && word == "chunked" && named.find(',') == std::string::npos &&
+      named.find_first_of(" \t") == std::string::npos)
+    abort();
   return 0;
 }
