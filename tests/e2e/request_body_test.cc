@@ -196,6 +196,7 @@ TEST(RequestBody, MalformedChunksAnswer400AndClose) {
     Client cl(s.port());
     ASSERT_TRUE(cl.send(post(c.selector, kChunked, c.body)));
     const std::string r = cl.read_all();
+    EXPECT_TRUE(cl.closed_by_peer(0)) << "the connection was kept";
     if (c.answered_400) {
       EXPECT_TRUE(has_status(r, "400 Bad Request")) << r;
       EXPECT_EQ(body_of(r), "400 Bad Request\r\n");
@@ -224,10 +225,11 @@ TEST(RequestBody, ContentLengthBesideCodingAndOtherCodings) {
   {
     Client cl(s.port());
     ASSERT_TRUE(cl.send(post("echo", "Content-Length: 3\r\n" + kChunked, "5\r\nhello\r\n0\r\n\r\n")));
-    const std::string r = cl.read_all();
+    const std::string r = cl.read_until("|end");
     EXPECT_TRUE(has_status(r, "200 OK")) << r;
     EXPECT_EQ(body_of(r), "hello|5|end");
     EXPECT_EQ(r.find("keep-alive"), std::string::npos) << r;
+    EXPECT_TRUE(cl.closed_by_peer()) << "the connection was kept";
   }
   int n = 1;
   for (const std::string coding : {"gzip", "gzip, chunked", "chunked, chunked"}) {
@@ -236,6 +238,7 @@ TEST(RequestBody, ContentLengthBesideCodingAndOtherCodings) {
     Client cl(s.port());
     ASSERT_TRUE(cl.send(post("echo", "Transfer-Encoding: " + coding + "\r\n", "5\r\nhello\r\n0\r\n\r\n")));
     const std::string r = cl.read_all();
+    EXPECT_TRUE(cl.closed_by_peer(0)) << "the connection was kept";
     EXPECT_TRUE(has_status(r, "501 Not Implemented")) << r;
     EXPECT_EQ(body_of(r), "501 Not Implemented\r\n");
     EXPECT_TRUE(s.wait_console("read echo 55"));
