@@ -138,8 +138,8 @@ int ask_for_body(TRANSDATA* t) {
 
 // The server's own answer to a body it cannot read, when no answer has
 // begun: the status line, a known length, and the completion, which closes
-// the connection (close_after is set). The filter's header lines were meant
-// for its own answer.
+// the connection (its fate is set to close first). The filter's header
+// lines were meant for its own answer.
 void answer_status(TRANSDATA* t, const char* status) {
   RequestState& q = t->request;
   q.status_override = status;
@@ -156,7 +156,7 @@ void answer_status(TRANSDATA* t, const char* status) {
 // itself unless the filter's answer has begun.
 int refuse_body(TRANSDATA* t, int rc, const char* status, const std::string& message) {
   report_transaction_error(t, "%s", message.c_str());
-  t->close_after = 1;
+  close_after_answer(t);
   if (!t->request.data_sent) answer_status(t, status);
   return rc;
 }
@@ -371,7 +371,7 @@ int read_command(TRANSDATA* t, char* rest) {
     // framed both ways (or an HTTP/1.0 one with a coding) may have been read
     // otherwise by whoever passed it on, so the connection ends with this
     // answer.
-    if (find_request_field(t, "Content-Length", 1) != nullptr || !q.http11) t->close_after = 1;
+    if (find_request_field(t, "Content-Length", 1) != nullptr || !q.http11) close_after_answer(t);
     return read_chunked(t, r, r.body ? UINT64_MAX : uint64_t(r.chunk_count));
   }
   if (!r.body) return read_plain(t, r, uint64_t(r.chunk_count));

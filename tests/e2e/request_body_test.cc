@@ -201,6 +201,7 @@ TEST(RequestBody, MalformedChunksAnswer400AndClose) {
       EXPECT_TRUE(has_status(r, "400 Bad Request")) << r;
       EXPECT_EQ(body_of(r), "400 Bad Request\r\n");
       EXPECT_NE(r.find("Content-Length: 17\r\n"), std::string::npos) << r;
+      EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
       EXPECT_TRUE(s.wait_audit(" Sent status \"400 Bad Request\"")) << s.audit();
     } else {
       EXPECT_TRUE(has_status(r, "200 OK")) << r;
@@ -228,7 +229,7 @@ TEST(RequestBody, ContentLengthBesideCodingAndOtherCodings) {
     const std::string r = cl.read_until("|end");
     EXPECT_TRUE(has_status(r, "200 OK")) << r;
     EXPECT_EQ(body_of(r), "hello|5|end");
-    EXPECT_EQ(r.find("keep-alive"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
     EXPECT_TRUE(cl.closed_by_peer()) << "the connection was kept";
   }
   int n = 1;
@@ -240,6 +241,7 @@ TEST(RequestBody, ContentLengthBesideCodingAndOtherCodings) {
     const std::string r = cl.read_all();
     EXPECT_TRUE(cl.closed_by_peer(0)) << "the connection was kept";
     EXPECT_TRUE(has_status(r, "501 Not Implemented")) << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
     EXPECT_EQ(body_of(r), "501 Not Implemented\r\n");
     EXPECT_TRUE(s.wait_console("read echo 55"));
     const std::string e = "E " + std::to_string(n) + " ";
