@@ -14,10 +14,10 @@
 //       A connection's admission: its count, number, the filter check and
 //       its A record (the audit locks, the server lock).
 //   audit writer lock, then audit queue lock (audit/audit_file.cc)
-//       The writer lock is re-entrant: a failure while the file is reopened
-//       reaches audit_close through the fatal failure report, which also
-//       takes the server lock to count the bytes. audit_set_flag holds it
-//       while it takes the server lock to decide.
+//       The writer lock is re-entrant: the archive reopens the file under
+//       it. A failure there is reported under it (the fatal failure report
+//       takes the server lock to count the bytes, and sets an Event).
+//       audit_set_flag holds it while it takes the server lock to decide.
 //   server lock (g_server.lock, base/server_state.h)
 //       The settings texts and changes of settings, the statistics counters,
 //       the filter list, the halt fields. Held only for plain reads and
@@ -30,7 +30,8 @@
 //       (transaction/file_cache.cc), the parked table's lock
 //       (transaction/parking.cc), the Response thread pool lock
 //       (transaction/response_thread.cc), the acceptors' slot lock
-//       (base/run_state.cc), an Event's own lock, and last the console lock
+//       (base/run_state.cc), the service status lock (server/run_thread.cc),
+//       an Event's own lock, and last the console lock
 //       (platform/console.cc), under which nothing else is taken.
 //
 // Flags other threads read without a lock are Relaxed when each is a switch

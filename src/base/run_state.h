@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "platform/relaxed.h"
+#include "platform/socket.h"
 
 namespace kv {
 
 // Set before any connection is accepted; read by the connection layer.
 extern char g_host_name[101];
-extern uint32_t g_primary_address;
+extern NetAddress g_primary_address;  // the host's first IPv4 address, or 0.0.0.0
 
 // Set by the network layer when resources run short; the accept loop pauses.
 // A switch: no other field is read on its word, so Relaxed.
@@ -20,6 +21,11 @@ extern Relaxed<uint8_t> g_accept_pause;
 // period; the next connection accepted while idle runs the filter check. A
 // switch: the check reads the filter file itself, nothing the Watchdog wrote.
 extern Relaxed<uint8_t> g_filter_check;
+
+// Set by the Run thread once its listener accepts connections, cleared when
+// it stops listening; the Watchdog tells the service manager that the server
+// is alive only while it is set. A switch of its own, so Relaxed.
+extern Relaxed<uint8_t> g_listening;
 
 // Called when a transaction has left CLIENTS (or an acceptor gave back a
 // place it held): the acceptors waiting at the client limit take the next

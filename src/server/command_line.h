@@ -7,17 +7,27 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/settings_table.h"
+#include "platform/socket.h"
 
 namespace kv {
 
+// What made the command line invalid, for the line on standard error that
+// names it: the word (a keyword in capitals, with its value) and why.
+struct CommandLineFault {
+  std::string what;
+  std::string why;
+};
+
 struct CommandLine {
   bool valid = true;
+  std::vector<CommandLineFault> faults;  // one for each word refused, in order
   bool http = false;
   bool gopher = false;
   int port = 0;  // 0 when no valid PORT was given
-  uint32_t address = 0;  // ADDRESS; 0 when none was given (any address)
+  NetAddress address;  // ADDRESS; 0.0.0.0 (any IPv4 address) when none was given
   bool quietfail = false, reuse = false;
   // --help, --version: answer and end; --check: check the filter, serve nothing.
   bool help = false, version = false, check = false;

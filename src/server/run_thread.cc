@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "audit/audit_file.h"
 #include "audit/failure.h"
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "net/connection.h"
 #include "platform/console.h"
+#include "platform/service_notify.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "rexx/filter_host.h"
@@ -111,6 +113,10 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
     int err = socket_errno();
     if (socket_error_is_in_use(err)) {
       report_fatal_failure("Could not Bind: port already in use");
+      char address[kAddressTextSize];
+      format_address(g_server.address, address);
+      explain_failure("port " + std::to_string(g_server.port) + " on " + address,
+                      "already in use (another server listens there; choose another PORT or ADDRESS)");
       return false;
     }
     if (clock_seconds() < deadline) {
@@ -129,9 +135,9 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
 }
 
 void finish(Socket& listener) {
-  // A close writes its records and closes the audit file itself; the last
-  // client may end before that close looks again.
-  if (!g_server.closing || g_server.fatal) audit_close();
+  // The Run thread ends only in a close (a fatal failure starts one), which
+  // writes its records and closes the audit file itself.
+  g_listening = 0;
   listener.reset();
   free_filter_list();
   file_cache_clear();
@@ -159,8 +165,8 @@ void accept_pause() {
 // The local address of a connection: the listener's when it has one of its
 // own, else asked of the connection. False (its E record written) when the
 // client went away first.
-bool local_address(int fd, uint32_t* out) {
-  if (g_server.address != 0) {
+bool local_address(int fd, NetAddress* out) {
+  if (!is_unspecified(g_server.address)) {
     *out = g_server.address;
     return true;
   }
@@ -244,7 +250,7 @@ void accept_loop(int listener) {
       wait_for_free_slot(500, slot_available);
       continue;
     }
-    uint32_t client_address = 0;
+    NetAddress client_address;
     unsigned client_port = 0;
     int fd = socket_accept(listener, &client_address, &client_port);
     if (fd < 0) {
@@ -267,7 +273,7 @@ void accept_loop(int listener) {
     Socket connection(fd);
     if (g_server.closing) continue;
     accept_retry = true;
-    uint32_t server_address = 0;
+    NetAddress server_address;
     if (!local_address(fd, &server_address)) continue;
     // The send buffer is left to Linux's own sizing: a small fixed one holds a
     // single segment in flight, and a large answer then waits for the client's
@@ -283,20 +289,26 @@ void accept_loop(int listener) {
     t->server_address = server_address;
     t->client_address = client_address;
     t->client_port = client_port;
-    format_ipv4(server_address, t->server_address_text);
-    format_ipv4(client_address, t->client_address_text);
+    format_address(server_address, t->server_address_text);
+    format_address(client_address, t->client_address_text);
     std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
     t->socket = std::move(connection);
     t->net_buffering = 1;
     t->request.text_mode = g_server.http ? 0 : 1;
     if (!admit(t.get(), slot)) return;
     if (!start_transaction(std::move(t))) {
-      report_fatal_failure("Unable to start Response thread for transaction %d",
-                           int(t->transaction_number));
+      // No thread now (a task limit, say): this client is refused, the
+      // others go on being served.
+      count_error();
+      if (g_settings.auditerror)
+        audit_write("E %d Unable to start Response thread", int(t->transaction_number));
       net_close(t.get());
-      MutexLock g(g_server.lock);
-      g_stats.clients = g_stats.clients - 1;
-      return;
+      {
+        MutexLock g(g_server.lock);
+        g_stats.clients = g_stats.clients - 1;
+      }
+      client_slot_freed();
+      continue;
     }
   }
 }
@@ -331,6 +343,36 @@ void accept_on_all_cores(Socket& listener) {
 }  // namespace
 
 
+void listening_address_text(char out[kAddressTextSize]) {
+  format_address(is_unspecified(g_server.address) ? g_primary_address : g_server.address, out);
+}
+
+namespace {
+// The last status line told; the Run thread and the Watchdog both tell. A
+// leaf lock.
+Mutex g_status_lock;
+std::string g_last_status GUARDED_BY(g_status_lock);
+}  // namespace
+
+void notify_serving_status() {
+  if (!service_manager_listens()) return;
+  char address[kAddressTextSize];
+  format_address(g_server.address, address);
+  const uint32_t clients = g_stats.clients;
+  char text[128];
+  // An IPv6 address is bracketed before its port, as in a URL.
+  const char* open = g_server.address.v6 ? "[" : "";
+  const char* close = g_server.address.v6 ? "]" : "";
+  std::snprintf(text, sizeof text, "serving %s on %s%s%s:%u, %u client%s",
+                g_server.http ? "HTTP" : "Gopher", open, address, close, g_server.port,
+                unsigned(clients),
+                clients == 1 ? "" : "s");
+  MutexLock g(g_status_lock);
+  if (g_last_status == text) return;
+  g_last_status = text;
+  notify_status(text);
+}
+
 void run_thread_main(void*) {
   if (auditing_on()) audit_open();
   if (!g_server.protocol_given && g_settings.auditinfo)
@@ -342,7 +384,7 @@ void run_thread_main(void*) {
   time_t deadline = clock_seconds() + time_t(startwait);
 
   Socket listener;
-  if (socket_create(&listener) != 0) {
+  if (socket_create(&listener, g_server.address.v6) != 0) {
     report_fatal_failure("Socket() call failed, sock_errno()=%d", socket_errno());
     return finish(listener);
   }
@@ -367,8 +409,8 @@ void run_thread_main(void*) {
     g_primary_address = resolve_first_ipv4(g_host_name);
   }
   if (auditing_on()) {
-    char address[16];
-    format_ipv4(g_primary_address, address);
+    char address[kAddressTextSize];
+    listening_address_text(address);
     if (audit_write("P %d %s %s", int(g_stats.transactions), address, g_server.port_text) != 0)
       return finish(listener);
   }
@@ -378,6 +420,10 @@ void run_thread_main(void*) {
     console_printf("Using data directory: '%s'\n", dir.c_str());
   }
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");
+  // The listener has taken connections into its backlog since listen().
+  g_listening = 1;
+  notify_serving_status();
+  notify_ready();
   accept_on_all_cores(listener);
   finish(listener);
 }

@@ -84,7 +84,7 @@ TEST(Options, HelpAndVersionAnswerAndEnd) {
     EXPECT_EQ(s.wait_exit(), 0);
     const std::string out = s.console();
     if (c.help) {
-      EXPECT_EQ(out.rfind("Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS a.b.c.d]", 0), 0u) << out;
+      EXPECT_EQ(out.rfind("Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS addr]", 0), 0u) << out;
       for (const char* word : {"DATADIR", "FILTER", "QUIETFAIL", "DIAG2", "TRACE", "DIAGMSG",
                                "TEST", "REUSE", "--check", "--version", "kelvane(1)"})
         EXPECT_NE(out.find(word), std::string::npos) << word;
@@ -178,7 +178,8 @@ TEST(ListenAddress, ServesOnTheGivenAddressOnly) {
   EXPECT_EQ(body_of(exchange_at("127.0.0.2", s.port(), request)), response_page("ok"));
   EXPECT_EQ(s.stop(), 1);
   EXPECT_EQ(records_starting(s.audit(), "A 1 127.0.0.1 127.0.0.2").size(), 1u) << s.audit();
-  EXPECT_EQ(records_starting(s.audit(), "P 0 ").size(), 1u) << s.audit();
+  // The P record shows the address listened on.
+  EXPECT_TRUE(has_record(s.audit(), "P 0 127.0.0.2 " + std::to_string(s.port()))) << s.audit();
 
   for (const char* bad : {"127.0.0", "127.0.0.256", "localhost", "0x7f.0.0.1"}) {
     int port = free_port();
