@@ -10,7 +10,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libgtest-dev googletest curl)
+packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libgtest-dev googletest curl media-types)
 # What the tests use besides: the proxy test (nginx, and openssl for its TLS
 # part), the browser test, the man page and the logrotate example.
 test_packages=(nginx openssl chromium man-db logrotate)

@@ -14,6 +14,10 @@
 //       The writer lock is re-entrant: a failure while the file is reopened
 //       reaches audit_close through the fatal failure report, which also
 //       takes the server lock to count the bytes.
+//   filter load lock (rexx/filter_host.cc)
+//       One filter check at a time, across the file's read and the
+//       tokenising; takes the server lock to put a filter in force. Its
+//       refusal is reported after it is given back.
 //   server lock (g_server.lock, base/server_state.h)
 //       The settings texts and changes of settings, the statistics counters,
 //       the filter list, the halt fields. Held only for plain reads and
@@ -24,7 +28,9 @@
 //       (transaction/file_cache.cc), the parked table's lock
 //       (transaction/parking.cc), the Response thread pool lock
 //       (transaction/response_thread.cc), the accept loop's slot lock
-//       (base/run_state.cc), an Event's own lock, and last the console lock
+//       (base/run_state.cc), the Watchdog's wake-up lock
+//       (server/watchdog.cc), the MIMETYPE table's lock
+//       (commands/functions.cc), an Event's own lock, and last the console lock
 //       (platform/console.cc), under which nothing else is taken.
 //
 // Flags other threads read without a lock are Relaxed when each is a switch

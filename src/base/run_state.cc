@@ -11,7 +11,6 @@ namespace kv {
 char g_host_name[101] = "";
 uint32_t g_primary_address = 0;
 Relaxed<uint8_t> g_accept_pause{0};
-Relaxed<uint8_t> g_filter_check{1};
 
 namespace {
 // Wakes the accept loop's wait at the client limit. A transaction that

@@ -1,5 +1,5 @@
 // What the Run thread shares with the layers below it: the host's name and
-// primary address, the accept pause and filter-check flags, and the wake-up
+// primary address, the accept pause flag, and the wake-up
 // of an accept loop that waits at the client limit.
 #pragma once
 
@@ -16,10 +16,6 @@ extern uint32_t g_primary_address;
 // Set by the network layer when resources run short; the accept loop pauses.
 // A switch: no other field is read on its word, so Relaxed.
 extern Relaxed<uint8_t> g_accept_pause;
-// Set at start and by the Watchdog when the server has been idle for a whole
-// period; the next connection accepted while idle runs the filter check. A
-// switch: the check reads the filter file itself, nothing the Watchdog wrote.
-extern Relaxed<uint8_t> g_filter_check;
 
 // Called when a transaction has left CLIENTS: the accept loop, waiting at the
 // client limit, takes the next connection at once instead of at its next look.

@@ -13,6 +13,13 @@ namespace kv {
 using ThreadId = pthread_t;
 using ProcessId = pid_t;
 
+// The stack of a thread that runs the interpreter (filters, or the filter's
+// tokenising). The interpreter recurses on the C stack for every level of a
+// REXX call and has no depth limit of its own; the stack guard stops a
+// filter a reserve before this ends. Only the pages a thread has touched
+// take memory.
+inline constexpr size_t kInterpreterStackBytes = size_t(4) << 20;
+
 // Starts a detached thread running fn(arg) on a stack of at least stack_bytes.
 // Returns false when the thread could not be made; *id gets its identity.
 bool start_thread(size_t stack_bytes, void (*fn)(void*), void* arg, ThreadId* id);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "audit/failure.h"
 #include "audit/statistics.h"
@@ -77,7 +78,9 @@ void default_data_directory(const char* filter_path) {
 
 // --check: the filter tokenises or not; nothing is served or written.
 int check_filter(const char* filter_path) {
-  int rc = check_filter_syntax(filter_path);
+  std::vector<std::string> lines;
+  int rc = check_filter_syntax(filter_path, &lines);
+  for (const std::string& l : lines) console_error("%s\n", l.c_str());
   if (rc == 0) {
     console_printf("%s: filter '%s': syntax is ok\n", kProgramWord, filter_path);
     return 0;
@@ -163,10 +166,12 @@ int main(int argc, char** argv) {
   rc = register_rexx();
   if (rc != 0) console_printf("Unable to register Rexx handlers [%d]\n", rc);
 
+  set_reload_handler(request_reload);
+
   ThreadId id;
-  if (!start_thread(64 * 1024, run_thread_main, nullptr, &id))
+  if (!start_thread(kInterpreterStackBytes, run_thread_main, nullptr, &id))
     report_fatal_failure("Unable to start Run thread");
-  if (!start_thread(64 * 1024, watchdog_thread_main, nullptr, &id))
+  if (!start_thread(kInterpreterStackBytes, watchdog_thread_main, nullptr, &id))
     report_fatal_failure("Unable to start Watchdog thread");
   g_server.close_event.wait();
   return tear_down();

@@ -146,15 +146,7 @@ void accept_loop(Socket& listener) {
       if (g_stats.counts.peak_clients < g_stats.clients)
         g_stats.counts.peak_clients = g_stats.clients;
     }
-    if (before == 0) {
-      limit_reported = false;
-      if (g_filter_check) {
-        if (g_settings.diag2) console_printf("Filter check\n");
-        g_filter_check = 0;
-        // Answers kept for the old filter no longer hold.
-        if (check_filter_cache(filter_head_path())) file_cache_clear();
-      }
-    }
+    if (before == 0) limit_reported = false;
     t->server_address = server_address;
     t->client_address = client_address;
     t->client_port = client_port;
@@ -235,7 +227,11 @@ void run_thread_main(void*) {
     std::string dir = settings_datadir();
     console_printf("Using data directory: '%s'\n", dir.c_str());
   }
-  console_printf("Waiting for clients; use Ctrl-Break to end.\n");
+  // The first load, before the first client: a filter that does not
+  // tokenise is said so now (and is then read by name, so the interpreter
+  // reports its error at the first request).
+  report_filter_check(check_filter_cache(filter_head_path()));
+    console_printf("Waiting for clients; use Ctrl-Break to end.\n");
   accept_loop(listener);
   finish(listener);
 }

@@ -1,7 +1,11 @@
 // The Watchdog thread: its cycle flushes the audit file, saves changed
-// settings, notices clock jumps and has the watch list scanned for
-// transactions over their limits.
+// settings, notices clock jumps, checks the filter file and has the watch
+// list scanned for transactions over their limits; a reload wakes it.
 #include "server/watchdog.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
@@ -11,9 +15,75 @@
 #include "control/saved_settings.h"
 #include "platform/clock.h"
 #include "base/server_state.h"
+#include "platform/mutex.h"
+#include "rexx/filter_host.h"
+#include "transaction/file_cache.h"
 #include "transaction/watch_list.h"
 
 namespace kv {
+namespace {
+
+// The Watchdog's sleep, which a reload ends early. A leaf lock.
+Mutex g_wake_lock;
+CondVar g_wake;
+bool g_reload_asked GUARDED_BY(g_wake_lock) = false;
+
+// Set by the service layer before the Watchdog starts; a plain pointer the
+// Watchdog reads, publishing nothing else.
+std::atomic<ReloadHook> g_reload_hook{nullptr};
+
+// Sleeps until deadline, or until a reload is asked for: true then.
+bool watchdog_sleep(std::chrono::steady_clock::time_point deadline) {
+  MutexLock g(g_wake_lock);
+  while (!g_reload_asked)
+    if (!g_wake.wait_until(g_wake_lock, deadline)) break;
+  const bool asked = g_reload_asked;
+  g_reload_asked = false;
+  return asked;
+}
+
+const char* file_name_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+}  // namespace
+
+void request_reload() {
+  MutexLock g(g_wake_lock);
+  g_reload_asked = true;
+  g_wake.notify_one();
+}
+
+void set_reload_hook(ReloadHook hook) { g_reload_hook.store(hook); }
+
+void check_filter() {
+  FilterCheck c = check_filter_cache(filter_head_path());
+  // Answers kept for the old filter no longer hold.
+  if (c.outcome == FilterCheck::kLoaded) file_cache_clear();
+  report_filter_check(c);
+}
+
+void reload_filter() {
+  ReloadHook hook = g_reload_hook.load();
+  if (hook != nullptr) hook(ReloadStage::kBegins);
+  const std::string path = filter_head_path();
+  FilterCheck c = check_filter_cache(path, true);
+  file_cache_clear();
+  if (c.outcome == FilterCheck::kRefused) {
+    report_filter_check(c);
+  } else {
+    const char* name = file_name_of(path);
+    const bool loaded = c.outcome == FilterCheck::kLoaded;
+    console_printf("Reload: filter '%s' %s, file cache emptied\n", name,
+                   loaded ? "read again" : "could not be read whole (read again at the next check)");
+    if (g_settings.auditinfo)
+      audit_write("I 0 Reload: filter '%s' %s, file cache emptied", name,
+                  loaded ? "read again" : "not read");
+  }
+  if (hook != nullptr) hook(ReloadStage::kEnds);
+}
+
 int watchdog_period() {
   uint32_t inactive = g_settings.limittimeinactive;
   uint32_t period = inactive != 0 ? inactive : g_settings.limittimetotal.get();
@@ -35,12 +105,9 @@ void watchdog_cycle(WatchdogState* s, int period) {
     s->cycles = 0;
     save_settings();
   }
-  {
-    MutexLock g(g_server.lock);
-    int32_t transactions = g_stats.transactions;
-    if (g_stats.clients == 0 && transactions == s->seen) g_filter_check = 1;
-    s->seen = transactions;
-  }
+  // Every cycle, busy or not: a transaction holds the filter it began with,
+  // so a new one never frees what a running filter uses.
+  check_filter();
   audit_flush();
   int looked = watch_list_scan(now);
   if (g_settings.diag && looked > 0) console_printf("Watchdog checked %d\n", looked);
@@ -51,7 +118,10 @@ void watchdog_thread_main(void*) {
   s.previous = clock_seconds();
   for (;;) {
     int period = watchdog_period();
-    sleep_ms(uint32_t(period) * 1000u);
+    // A reload is done at once; the cycle's own work waits for the rest of
+    // its period.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(period);
+    while (watchdog_sleep(deadline)) reload_filter();
     watchdog_cycle(&s, period);
   }
 }

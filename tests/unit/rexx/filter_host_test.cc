@@ -60,14 +60,14 @@ TEST_F(FilterInForce, HeldFilterOutlivesReloadDropAndTheListsEnd) {
   EXPECT_EQ(first->path, (dir_ / kName).string());
   EXPECT_EQ(first->image, nullptr);  // nothing is read before the first check
 
-  ASSERT_TRUE(check_filter_cache(filter_head_path()));
+  ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
   const std::shared_ptr<const Filter> held = filter_in_force();
   ASSERT_NE(held->image, nullptr);
-  EXPECT_FALSE(check_filter_cache(filter_head_path()));  // unchanged: not read again
+  EXPECT_NE(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);  // unchanged: not read again
   EXPECT_EQ(filter_in_force(), held);
 
   write("return 'two'");
-  ASSERT_TRUE(check_filter_cache(filter_head_path()));
+  ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
   const std::shared_ptr<const Filter> now = filter_in_force();
   EXPECT_NE(now, held);
   EXPECT_EQ(run(*held), "one");
@@ -89,10 +89,10 @@ TEST_F(FilterInForce, HeldFilterOutlivesReloadDropAndTheListsEnd) {
 TEST_F(FilterInForce, VanishedFileIsRunByNameWithoutItsImage) {
   write("return 'here'");
   ASSERT_FALSE(add_filter(kName).empty());
-  ASSERT_TRUE(check_filter_cache(filter_head_path()));
+  ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
   const std::shared_ptr<const Filter> held = filter_in_force();
   std::filesystem::remove(dir_ / kName);
-  EXPECT_FALSE(check_filter_cache(filter_head_path()));
+  EXPECT_NE(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
   EXPECT_EQ(filter_in_force()->image, nullptr);
   EXPECT_EQ(run(*filter_in_force()), "rc -3");  // unreadable by name
   EXPECT_EQ(run(*held), "here");
