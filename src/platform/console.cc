@@ -1,8 +1,12 @@
 // Console output guarded by one lock so lines of different threads never mix.
 #include "platform/console.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "platform/mutex.h"
 
@@ -30,6 +34,36 @@ void console_error(const char* fmt, ...) {
   va_start(ap, fmt);
   print_to(stderr, fmt, ap);
   va_end(ap);
+}
+
+}  // namespace kv
+
+namespace kv {
+
+bool capture_standard_error(void (*fn)(void*), void* arg, std::string* text) {
+  MutexLock g(g_console_lock);
+  std::fflush(stderr);
+  const int store = memfd_create("kelvane-stderr", MFD_CLOEXEC);
+  const int saved = store >= 0 ? dup(2) : -1;
+  if (saved < 0 || dup2(store, 2) < 0) {
+    if (saved >= 0) close(saved);
+    if (store >= 0) close(store);
+    fn(arg);
+    return false;
+  }
+  fn(arg);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  char buf[4096];
+  long n;
+  off_t at = 0;
+  while ((n = pread(store, buf, sizeof buf, at)) > 0) {
+    text->append(buf, size_t(n));
+    at += n;
+  }
+  close(store);
+  return true;
 }
 
 }  // namespace kv

@@ -111,33 +111,10 @@ bool has_clause(const char* s, size_t n) {
   return false;
 }
 
-// What the interpreter said while it tokenised, one line each: its error
-// message and the line it names.
-thread_local std::vector<std::string>* t_tokenise_lines = nullptr;
-
-LONG APIENTRY tokenise_exit(LONG function, LONG subfunction, PEXIT parameters) {
-  if (function != RXSIO) return RXEXIT_NOT_HANDLED;
-  if (subfunction != RXSIOSAY && subfunction != RXSIOTRC) return RXEXIT_NOT_HANDLED;
-  if (t_tokenise_lines == nullptr) return RXEXIT_NOT_HANDLED;
-  const RXSTRING& s = reinterpret_cast<RXSIOSAY_PARM*>(parameters)->rxsio_string;
-  try {
-    t_tokenise_lines->emplace_back(s.strptr != nullptr ? s.strptr : "", s.strlength);
-  } catch (...) {
-    return RXEXIT_NOT_HANDLED;  // nothing may unwind into the interpreter
-  }
-  return RXEXIT_HANDLED;
-}
-
-thread_local bool t_tokenise_exit = false;
-
 // Tokenises source into image without running it: 0 when it worked, else the
 // REXX error number with the interpreter's own lines in lines, or kOpFailed
 // when it gave no image.
 int tokenise(const char* program, FilterImage* f, std::vector<std::string>* lines) {
-  if (!t_tokenise_exit) {
-    static unsigned char user_area[8] = {};
-    t_tokenise_exit = RexxRegisterExitExe("KVTOKEN", tokenise_exit, user_area) == RXEXIT_OK;
-  }
   RXSTRING instore[2];
   instore[0] = f->source.value();
   instore[1].strptr = nullptr;
@@ -146,18 +123,32 @@ int tokenise(const char* program, FilterImage* f, std::vector<std::string>* line
   char flag[] = "//T";
   arg.strptr = flag;
   arg.strlength = 3;
-  RXSYSEXIT exits[2];
-  exits[0].sysexit_name = const_cast<char*>("KVTOKEN");
-  exits[0].sysexit_code = RXSIO;
-  exits[1].sysexit_name = nullptr;
-  exits[1].sysexit_code = RXENDLST;
-  short rc = 0;
-  RXSTRING result{0, nullptr};
-  t_tokenise_lines = lines;
-  LONG r = RexxStart(1, &arg, program, instore, "KELVANE", RXCOMMAND,
-                     t_tokenise_exit ? exits : nullptr, &rc, &result);
-  t_tokenise_lines = nullptr;
-  if (result.strptr != nullptr) RexxFreeMemory(result.strptr);
+  struct Call {
+    RXSTRING* arg;
+    const char* program;
+    RXSTRING* instore;
+    LONG r = 0;
+  } call{&arg, program, instore};
+  // The interpreter writes a syntax error's message, with its line, to
+  // standard error (not through an exit): it is read from there.
+  std::string said;
+  capture_standard_error(
+      [](void* p) {
+        auto* c = static_cast<Call*>(p);
+        short rc = 0;
+        RXSTRING result{0, nullptr};
+        c->r = RexxStart(1, c->arg, c->program, c->instore, "KELVANE", RXCOMMAND, nullptr, &rc,
+                         &result);
+        if (result.strptr != nullptr) RexxFreeMemory(result.strptr);
+      },
+      &call, &said);
+  for (size_t from = 0; from < said.size();) {
+    size_t end = said.find('\n', from);
+    if (end == std::string::npos) end = said.size();
+    lines->emplace_back(said, from, end - from);
+    from = end + 1;
+  }
+  const LONG r = call.r;
   if (r != 0 || instore[1].strptr == nullptr) {
     if (instore[1].strptr != nullptr) RexxFreeMemory(instore[1].strptr);
     return r < 0 ? int(-r) : kOpFailed;
