@@ -31,6 +31,7 @@ struct Tripwire {
     if (page == nullptr) return;
     // The C library hands this stack to a later thread: it must find it whole.
     mprotect(page, page_bytes, PROT_READ | PROT_WRITE);
+    if (signal_stack == nullptr) return;  // not ours
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
@@ -86,15 +87,20 @@ bool arm_stack_guard() {
   pthread_attr_destroy(&attr);
   const auto page = size_t(sysconf(_SC_PAGESIZE));
   if (rc != 0 || size < 4 * kStackReserveBytes) return false;
-  auto* signal_stack = new (std::nothrow) char[kSignalStackBytes];
-  if (signal_stack == nullptr) return false;
-  w.signal_stack.reset(signal_stack);
-  stack_t ss{};
-  ss.ss_sp = signal_stack;
-  ss.ss_size = kSignalStackBytes;
-  if (sigaltstack(&ss, nullptr) != 0) {
-    w.signal_stack.reset();
-    return false;
+  // A signal stack the thread has already (a sanitizer's) is used as it is.
+  stack_t now{};
+  if (sigaltstack(nullptr, &now) != 0) return false;
+  if ((now.ss_flags & SS_DISABLE) != 0 || now.ss_size < kSignalStackBytes / 4) {
+    auto* signal_stack = new (std::nothrow) char[kSignalStackBytes];
+    if (signal_stack == nullptr) return false;
+    stack_t ss{};
+    ss.ss_sp = signal_stack;
+    ss.ss_size = kSignalStackBytes;
+    if (sigaltstack(&ss, nullptr) != 0) {
+      delete[] signal_stack;
+      return false;
+    }
+    w.signal_stack.reset(signal_stack);
   }
   uintptr_t at = (reinterpret_cast<uintptr_t>(low) + kStackReserveBytes + page - 1) & ~(page - 1);
   auto* wire = reinterpret_cast<char*>(at);
