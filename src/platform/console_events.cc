@@ -13,6 +13,7 @@ namespace kv {
 namespace {
 
 std::atomic<void (*)(int)> g_handler{nullptr};
+// Set at start-up before signals matter; the pointer publishes nothing else.
 std::atomic<void (*)()> g_reload{nullptr};
 
 // Both the event threads and the waiting thread, which may have to run an

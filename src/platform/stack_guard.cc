@@ -15,7 +15,8 @@
 namespace kv {
 namespace {
 
-// Set once in main before any thread; read by the handler.
+// Set once in main before any thread; read by the handler. The pointer
+// publishes nothing else.
 std::atomic<void (*)()> g_on_trip{nullptr};
 struct sigaction g_previous {};  // the handler we chain to for every other fault
 
@@ -79,6 +80,9 @@ void install_stack_guard(void (*on_trip)()) {
 bool arm_stack_guard() {
   Tripwire& w = t_wire;
   if (w.page != nullptr) return true;
+  // Without the handler a trip would end the process; the main thread's
+  // stack grows on demand and has no fixed end to guard.
+  if (g_on_trip.load() == nullptr || gettid() == getpid()) return false;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
   void* low = nullptr;

@@ -20,8 +20,8 @@ inline constexpr size_t kStackReserveBytes = 256u << 10;
 void install_stack_guard(void (*on_trip)());
 
 // Lays the calling thread's tripwire (once per thread; the thread's end
-// takes it up again). False when it could not be laid: the thread runs
-// without one.
+// takes it up again). False when it could not be laid (no handler
+// installed, the main thread, no memory): the thread runs without one.
 bool arm_stack_guard();
 
 // True when the calling thread's tripwire was touched since it was laid.
