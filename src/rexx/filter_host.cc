@@ -345,10 +345,10 @@ bool read_filter(const File& f, int64_t size, std::string* data) {
   return got >= 0 && got >= long(size);
 }
 
-// The interpreter reads an in-store source only up to its first NUL byte and
-// takes a source that holds nothing before it for a tokenised image, which
-// it then runs wild on. A filter holding a NUL is refused as the interpreter
-// refuses such a file when it reads it itself.
+// The interpreter reads an in-store source only up to its first NUL byte
+// (the rest would silently not run), and one with no clause before it is
+// taken for a tokenised image, which crashes it. A filter holding a NUL is
+// refused as the interpreter refuses such a file when it reads it itself.
 bool find_nul(const std::string& data, FilterFault* fault, std::vector<std::string>* lines,
               const char* path) {
   const size_t at = data.find('\0');
@@ -433,12 +433,12 @@ struct FileVersion {
 };
 FileVersion g_refused GUARDED_BY(g_load_lock);
 
-const char* file_name_of(const std::string& path) {
+}  // namespace
+
+const char* filter_file_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
-
-}  // namespace
 
 FilterCheck check_filter_cache(const std::string& path, bool again) {
   FilterCheck out;
@@ -473,7 +473,7 @@ FilterCheck check_filter_cache(const std::string& path, bool again) {
       // Before the first load the file is still read by name: its fault then
       // comes from the interpreter at the first request.
       out.first_load = now == nullptr || now->image == nullptr;
-      out.console_line = std::string("Filter '") + file_name_of(path) + "' not " +
+      out.console_line = std::string("Filter '") + filter_file_name(path) + "' not " +
                          (out.first_load ? "loaded" : "reloaded") + ": " + out.fault.text();
     }
     return out;

@@ -88,6 +88,8 @@ struct FilterCheck {
 // in force; each refused version of a file is refused once (again refuses it
 // once more). Any thread; one check at a time.
 FilterCheck check_filter_cache(const std::string& path, bool again = false);
+// The file name of a filter's path, as messages name it ("KvFilter.8080").
+const char* filter_file_name(const std::string& path);
 // Says once on the console, and in an E record, that a check refused a file.
 void report_filter_check(const FilterCheck& check) EXCLUDES(g_server.lock);
 // The filter in force keeps its path and loses its image: the interpreter

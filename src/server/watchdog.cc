@@ -42,11 +42,6 @@ bool watchdog_sleep(std::chrono::steady_clock::time_point deadline) {
   return asked;
 }
 
-const char* file_name_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
-
 }  // namespace
 
 void request_reload() {
@@ -73,7 +68,7 @@ void reload_filter() {
   if (c.outcome == FilterCheck::kRefused) {
     report_filter_check(c);
   } else {
-    const char* name = file_name_of(path);
+    const char* name = filter_file_name(path);
     const bool loaded = c.outcome == FilterCheck::kLoaded;
     console_printf("Reload: filter '%s' %s, file cache emptied\n", name,
                    loaded ? "read again" : "could not be read whole (read again at the next check)");

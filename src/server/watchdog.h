@@ -33,7 +33,6 @@ void check_filter();
 // shift the platform clock to make it see a jump).
 struct WatchdogState {
   time_t previous = 0;
-  int32_t seen = 0;
   int cycles = 0;
 };
 int watchdog_period();
