@@ -27,13 +27,17 @@ using namespace kv;
 
 namespace {
 
-// An unknown function name must be a REXX error, never a shell command.
+// An unknown function name must be a REXX error, never a shell command; and
+// the interpreter's shortening of a deep error traceback writes past the end
+// of its buffer (an untrapped error 30 or more calls deep), so the
+// traceback is left whole.
 void set_interpreter_options() {
   const char* old = environment_value("REGINA_OPTIONS");
   std::string opts = old != nullptr ? old : "";
-  if (opts.find("NOEXT_COMMANDS_AS_FUNCS") == std::string::npos) {
+  for (const char* option : {"NOEXT_COMMANDS_AS_FUNCS", "NOPRUNE_TRACE"}) {
+    if (opts.find(option) != std::string::npos) continue;
     if (!opts.empty()) opts += ' ';
-    opts += "NOEXT_COMMANDS_AS_FUNCS";
+    opts += option;
   }
   set_environment_value("REGINA_OPTIONS", opts.c_str());
 }
