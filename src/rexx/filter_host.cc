@@ -141,7 +141,7 @@ int tokenise(const char* program, FilterImage* f, std::vector<std::string>* line
                          &result);
         if (result.strptr != nullptr) RexxFreeMemory(result.strptr);
       },
-      &call, &said);
+      &call, "Error ", &said);
   for (size_t from = 0; from < said.size();) {
     size_t end = said.find('\n', from);
     if (end == std::string::npos) end = said.size();
