@@ -36,10 +36,6 @@ void console_error(const char* fmt, ...) {
   va_end(ap);
 }
 
-}  // namespace kv
-
-namespace kv {
-
 bool capture_standard_error(void (*fn)(void*), void* arg, const char* prefix,
                             std::string* text) {
   // Not under the console lock: the library may hold a lock of its own there
