@@ -126,6 +126,24 @@ for c in "${CLIENT_COUNTS[@]}"; do run_lg "kelvane keep NODATA" keep "$KV_PORT" 
 audit_note
 echo "   (loadgen reconnects when the server ends a kept connection; 'connections' counts them)"
 stop_pid "$KV_PID"
+
+# An answer of open length (STRING) beside the same page as a variable of known length
+# (VAR), to wrk speaking HTTP/1.1 without a Connection header: the open length goes out
+# chunked and the connection is kept like the known one.
+VAR_FILTER="page = '<!doctype html public \"-//IETF//DTD HTML 2.0//EN\">'||'0d0a'x||,
+  '<html><head><title>Server response</title></head>'||'0d0a'x||,
+  '<body><h2>Server response</h2><hr><p><pre>'||'0d0a'x||'Hello, world'||'0d0a'x||,
+  '</pre><hr></body></html>'||'0d0a'x; 'VAR TYPE text/html NAME page'; return"
+for kind in STRING VAR; do
+  echo
+  if [[ $kind == STRING ]]; then filter=$STRING_FILTER; else filter=$VAR_FILTER; fi
+  echo "== kelvane HTTP/1.1 with wrk (no Connection header), $kind page ($kind: $([[ $kind == STRING ]] && echo open length || echo known length))"
+  KV_SETTINGS=$CLIENTS_1000 start_kelvane http "$filter"
+  for c in "${CLIENT_COUNTS[@]}"; do run_wrk "kelvane wrk11 $kind" "http://127.0.0.1:$KV_PORT/" "$c"; done
+  audit_note
+  echo "   (A = connections, C = answers: about as many A as C means a connection per answer)"
+  stop_pid "$KV_PID"
+done
 fi
 
 # ---------------------------------------------------------------- kelvane Gopher

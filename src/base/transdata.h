@@ -47,7 +47,32 @@ struct NETDATA {
   // request (net_idle), so an idle connection costs little.
   size_t out_len = 0;
   std::unique_ptr<char[]> out;
+  // A chunked body: where the chunk being gathered in out begins (its size
+  // is written there when it leaves), or kNoChunk; and the bytes still owed
+  // to a chunk whose size has already left (a file sent by sendfile).
+  static constexpr size_t kNoChunk = ~size_t(0);
+  size_t chunk_at = kNoChunk;
+  uint64_t chunk_owed = 0;
+  // A Gopher text body: the next byte begins a line.
+  bool line_start = true;
 };
+
+// How the body of an answer is delimited on the wire. Set once per answer:
+// by the composition of the server's header over HTTP, else (Gopher, or an
+// HTTP answer whose header is the filter's own) at the answer's first byte.
+enum class Framing : uint8_t {
+  kUndecided,   // nothing of the answer has been sent
+  kOwn,         // no header of the server's: the filter's bytes go as they are
+  kLength,      // Content-Length (or no body at all)
+  kChunked,     // Transfer-Encoding: chunked; the completion sends the last chunk
+  kUntilClose,  // the close ends the body
+  kGopherText,  // a line beginning with "." gets one more; a line "." ends it
+};
+
+// What becomes of the connection once the answer is complete. Decided with
+// the framing (or at the completion when no header was composed); after that
+// only close_after_answer changes it.
+enum class Fate : uint8_t { kUndecided, kKeep, kClose };
 
 // A header line; the lists are kept in arrival order.
 using HEADERLINE = std::string;
@@ -112,8 +137,8 @@ struct RequestState {
   uint8_t is_head = 0;
   uint8_t header_read = 0;
   uint8_t body_read = 0;
-  uint8_t keep_connection = 0;
-  uint8_t keepalive_tested = 0;
+  Framing framing = Framing::kUndecided;
+  Fate fate = Fate::kUndecided;
   // What the header said of a body: body_announced for a Content-Length
   // above 0 or any Transfer-Encoding; body_length the first Content-Length,
   // body_length_unknown when the length cannot be told (a Transfer-Encoding,
@@ -124,13 +149,8 @@ struct RequestState {
   uint8_t body_length_unknown = 0;
   int64_t body_length = 0;
   uint64_t body_bytes_read = 0;
-  // The close test has been made for this request; a kept connection was
-  // decided to stay open, and the next request decides anew (its own
-  // Connection field may ask for the close).
-  uint8_t close_decided = 0;
   char method_text[26] = "";
   char protocol_text[12] = "";
-  char connection_reply[11] = "";
   uint8_t data_sent = 0;
   uint8_t no_body = 0;
   uint8_t send_failed = 0;
@@ -168,10 +188,8 @@ struct TRANSDATA {
   int32_t elapsed_ms_last = 0;
 
   // Carried from one request of a kept connection to the next.
-  uint8_t close_after = 0;
   uint8_t header_notime = 0;   // HEADER NOTIME holds for the connection
   uint8_t net_buffering = 0;   // the connection's NETBUFFER state
-  uint8_t length_unknown = 0;  // a header without a length was sent
   uint8_t halt_noticed = 0;
 
   TransactionWatch watch;
@@ -190,6 +208,20 @@ TRANSDATA* current_transaction();
 void set_current_transaction(TRANSDATA* t);
 // Forgets the calling thread's current transaction (between connections).
 inline void clear_current_transaction() { set_current_transaction(nullptr); }
+
+// The connection closes once the current answer is complete (CLOSE, NOWAIT,
+// a failed send, a body that cannot be framed, the close of the server):
+// the one change of a decided fate. Also before the decision, which then
+// keeps it.
+inline void close_after_answer(TRANSDATA* t) { t->request.fate = Fate::kClose; }
+
+// The framing of an answer that has no header of the server's: Gopher text
+// with its dot rule, a Gopher binary answer ended by the close, or the
+// filter's own bytes over HTTP.
+inline Framing framing_without_header(bool http, bool text_mode) {
+  if (http) return Framing::kOwn;
+  return text_mode ? Framing::kGopherText : Framing::kUntilClose;
+}
 
 // Prepares a maintained connection's record for its next request: a fresh
 // request record, the connection's own fields left as they are.

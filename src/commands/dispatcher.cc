@@ -112,8 +112,7 @@ int nodata_command(TRANSDATA* t, char* rest) {
   upper_case(word);
   char last[kWordLimit + 1] = "";
   if (keyword_equals(word, "NOWAIT")) {
-    t->close_after = 1;
-    t->request.close_decided = 1;
+    close_after_answer(t);
     std::strcpy(last, word);
     next_word(rest, word);
     upper_case(word);

@@ -152,10 +152,7 @@ int file_command(TRANSDATA* t, char* rest) {
   const char* name = r.name;
   if (r.binary) t->request.text_mode = 0;
   if (r.text) t->request.text_mode = 1;
-  if (r.nowait) {
-    t->close_after = 1;
-    t->request.close_decided = 1;
-  }
+  if (r.nowait) close_after_answer(t);
 
   OpenFile of;
   FileFacts facts;
@@ -222,10 +219,7 @@ int file_command(TRANSDATA* t, char* rest) {
     }
     // A file that shrank while it was sent leaves the client short of the
     // length it was told; the connection cannot carry a further response.
-    if (length >= 0 && sent < length) {
-      t->close_after = 1;
-      t->request.close_decided = 1;
-    }
+    if (length >= 0 && sent < length) close_after_answer(t);
   }
   of.finish();
 

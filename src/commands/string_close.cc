@@ -35,8 +35,7 @@ int close_command(TRANSDATA* t, char* rest) {
     report_transaction_error(t, "Junk '%s' on end of CLOSE", rest);
     return kRcJunk;
   }
-  t->close_after = 1;
-  t->request.close_decided = 1;
+  close_after_answer(t);
   if (!t->request.response_complete) {
     int rc = send_response_page(t, "CLOSE command accepted");
     if (rc == 0 && !t->request.send_mode) complete_response(t, "response", "CLOSE", "");

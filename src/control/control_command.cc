@@ -131,8 +131,7 @@ int control_command(TRANSDATA* t, char* rest) {
   next_word(rest, keyword);
   upper_case(keyword);
   if (keyword_equals(keyword, "NOWAIT")) {
-    t->close_after = 1;
-    t->request.close_decided = 1;
+    close_after_answer(t);
     next_word(rest, keyword);
     upper_case(keyword);
   }

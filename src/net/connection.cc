@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/socket.h"
 #include "base/run_state.h"
+#include "base/server_state.h"
 
 namespace kv {
 
@@ -155,6 +156,7 @@ namespace {
 int send_failure(TRANSDATA* t, int err) {
   if (t->watch.halted) return halt_result(t);
   t->request.send_failed = 1;
+  close_after_answer(t);
   if (socket_error_is_reset(err)) {
     if (g_settings.auditcomplete)
       audit_write("N %d Connection closed by client [during send]", t->transaction_number);
@@ -203,15 +205,12 @@ int send_now(TRANSDATA* t, const char* data, size_t length) {
 
 }  // namespace
 
-int net_send(TRANSDATA* t, const char* data, size_t length) {
-  if (t->request.send_failed) return kRcSendFailed;
-  begin_answer(t);
+namespace {
+
+// Puts length bytes into the send buffer (flushing it when full) or, when
+// no buffer can be had, sends them at once. No framing of the body.
+int send_plain(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata.get();
-  if (n == nullptr) {
-    report_transaction_error(t, "Send() failed, socket already closed");
-    return kRcSendFailed;
-  }
-  if (t->watch.halted) return halt_result(t);
   if (n->out == nullptr) {
     n->out.reset(new (std::nothrow) char[kSendBufferSize]);
     if (n->out == nullptr) return send_now(t, data, length);
@@ -228,7 +227,8 @@ int net_send(TRANSDATA* t, const char* data, size_t length) {
   n->out_len = kSendBufferSize;
   data += room;
   length -= room;
-  int rc = net_flush(t);
+  int rc = send_now(t, n->out.get(), n->out_len);
+  n->out_len = 0;
   if (rc != 0) return rc;
   if (length < kSendBufferSize) {
     std::memcpy(n->out.get(), data, length);
@@ -238,37 +238,200 @@ int net_send(TRANSDATA* t, const char* data, size_t length) {
   return send_now(t, data, length);
 }
 
-int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent) {
-  *sent = 0;
+// Room kept in front of a chunk gathered in the send buffer for its size:
+// four hex digits (a chunk never outgrows the buffer's 0x2000) and CR LF.
+constexpr size_t kChunkSizeRoom = 6;
+constexpr char kCrLf[] = "\r\n";
+
+// "<size in hex>\r\n" into out (20 bytes); its length.
+size_t chunk_size_line(uint64_t size, char* out) {
+  return size_t(std::snprintf(out, 20, "%llx\r\n", (unsigned long long)size));
+}
+
+// Ends the chunk gathered in the send buffer: its size in front (the room
+// left over closed up), CR LF behind; an empty one is taken out again, so
+// no empty chunk goes out before the last.
+void end_gathered_chunk(NETDATA* n) {
+  if (n->chunk_at == NETDATA::kNoChunk) return;
+  char* chunk = n->out.get() + n->chunk_at;
+  size_t size = n->out_len - n->chunk_at - kChunkSizeRoom;
+  n->chunk_at = NETDATA::kNoChunk;
+  if (size == 0) {
+    n->out_len -= kChunkSizeRoom;
+    return;
+  }
+  char line[20];
+  size_t len = chunk_size_line(size, line);
+  std::memmove(chunk + len, chunk + kChunkSizeRoom, size);
+  std::memcpy(chunk, line, len);
+  n->out_len -= kChunkSizeRoom - len;
+  std::memcpy(n->out.get() + n->out_len, kCrLf, 2);  // room was kept for it
+  n->out_len += 2;
+}
+
+// A body piece as a chunk: gathered with the pieces before it while they
+// fit the send buffer, else as a chunk of its own straight from data.
+int send_chunked(TRANSDATA* t, const char* data, size_t length) {
+  NETDATA* n = t->netdata.get();
+  if (length == 0) return 0;
+  if (n->chunk_owed > 0) {
+    // The rest of a chunk whose size has left already.
+    size_t part = length < n->chunk_owed ? length : size_t(n->chunk_owed);
+    int rc = send_plain(t, data, part);
+    if (rc != 0) return rc;
+    n->chunk_owed -= part;
+    if (n->chunk_owed == 0 && (rc = send_plain(t, kCrLf, 2)) != 0) return rc;
+    return send_chunked(t, data + part, length - part);
+  }
+  if (n->out == nullptr) n->out.reset(new (std::nothrow) char[kSendBufferSize]);
+  if (n->out != nullptr) {
+    size_t need = length + 2 + (n->chunk_at == NETDATA::kNoChunk ? kChunkSizeRoom : 0);
+    if (n->out_len + need <= kSendBufferSize) {
+      if (n->chunk_at == NETDATA::kNoChunk) {
+        n->chunk_at = n->out_len;
+        n->out_len += kChunkSizeRoom;
+      }
+      std::memcpy(n->out.get() + n->out_len, data, length);
+      n->out_len += length;
+      return 0;
+    }
+    end_gathered_chunk(n);
+  }
+  char line[20];
+  size_t len = chunk_size_line(length, line);
+  int rc = send_plain(t, line, len);
+  if (rc == 0) rc = net_flush(t);
+  if (rc == 0) rc = send_now(t, data, length);
+  if (rc == 0) rc = send_plain(t, kCrLf, 2);
+  return rc;
+}
+
+// A Gopher text piece: a line that begins with "." goes out with one more,
+// so that only the terminator is a line of one dot.
+int send_dotted(TRANSDATA* t, const char* data, size_t length) {
+  NETDATA* n = t->netdata.get();
+  size_t from = 0;
+  for (size_t i = 0; i < length; i++) {
+    if (n->line_start && data[i] == '.') {
+      int rc = send_plain(t, data + from, i - from);
+      if (rc == 0) rc = send_plain(t, ".", 1);
+      if (rc != 0) return rc;
+      from = i;
+    }
+    n->line_start = data[i] == '\n';
+  }
+  return send_plain(t, data + from, length - from);
+}
+
+// The answer's framing; an answer without a header of the server's gets its
+// framing at its first byte (or at its end, when it had none).
+Framing answer_framing(TRANSDATA* t) {
+  RequestState& r = t->request;
+  if (r.framing == Framing::kUndecided)
+    r.framing = framing_without_header(g_server.http, r.text_mode);
+  return r.framing;
+}
+
+// The checks of every send; 0 when the bytes may go.
+int ready_to_send(TRANSDATA* t) {
   if (t->request.send_failed) return kRcSendFailed;
   begin_answer(t);
   if (t->netdata == nullptr) {
     report_transaction_error(t, "Send() failed, socket already closed");
     return kRcSendFailed;
   }
+  if (t->watch.halted) return halt_result(t);
+  return 0;
+}
+
+}  // namespace
+
+int net_send(TRANSDATA* t, const char* data, size_t length) {
+  if (int rc = ready_to_send(t)) return rc;
+  switch (answer_framing(t)) {
+    case Framing::kChunked:
+      return send_chunked(t, data, length);
+    case Framing::kGopherText:
+      return send_dotted(t, data, length);
+    default:
+      return send_plain(t, data, length);
+  }
+}
+
+int net_send_header(TRANSDATA* t, const char* data, size_t length) {
+  if (int rc = ready_to_send(t)) return rc;
+  return send_plain(t, data, length);
+}
+
+int net_end_body(TRANSDATA* t) {
+  const Framing framing = answer_framing(t);
+  if (framing != Framing::kChunked && framing != Framing::kGopherText) return 0;
+  if (int rc = ready_to_send(t)) return rc;
+  NETDATA* n = t->netdata.get();
+  if (framing == Framing::kGopherText) {
+    // The terminator is a line of its own also after a last line without
+    // its line end.
+    int rc = n->line_start ? 0 : send_plain(t, kCrLf, 2);
+    n->line_start = true;
+    return rc != 0 ? rc : send_plain(t, ".\r\n", 3);
+  }
+  if (n->chunk_owed > 0) {
+    // A chunk came short (its file shrank): no last chunk can make the body
+    // whole, and the close tells the client so.
+    close_after_answer(t);
+    return 0;
+  }
+  if (n->out != nullptr) end_gathered_chunk(n);
+  return send_plain(t, "0\r\n\r\n", 5);
+}
+
+int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent) {
+  *sent = 0;
+  if (int rc = ready_to_send(t)) return rc;
+  const Framing framing = answer_framing(t);
+  // Gopher text must pass the dot rule, which a file sent by the kernel
+  // would not: the caller reads it and sends it.
+  if (framing == Framing::kGopherText) return 1;
+  NETDATA* n = t->netdata.get();
+  const bool chunked = framing == Framing::kChunked && length > 0;
+  if (chunked) {
+    if (n->out != nullptr) end_gathered_chunk(n);
+    char line[20];
+    size_t len = chunk_size_line(uint64_t(length), line);
+    if (int rc = send_plain(t, line, len)) return rc;
+    // What sendfile does not send of it (none of it when the file cannot be
+    // sent so), the caller's net_send owes the chunk.
+    n->chunk_owed = uint64_t(length);
+  }
   int rc = net_flush(t);
-  if (rc != 0) return rc;
-  while (*sent < length) {
-    if (t->watch.halted) return halt_result(t);
+  while (rc == 0 && *sent < length) {
+    if (t->watch.halted) {
+      rc = halt_result(t);
+      break;
+    }
     int64_t left = length - *sent;
-    long n = socket_sendfile(t->socket.fd(), file_fd, &offset,
-                             size_t(left > (1 << 20) ? (1 << 20) : left));
-    if (n > 0) {
-      count_sent(t, n);
-      *sent += n;
+    long got = socket_sendfile(t->socket.fd(), file_fd, &offset,
+                               size_t(left > (1 << 20) ? (1 << 20) : left));
+    if (got > 0) {
+      count_sent(t, got);
+      *sent += got;
       continue;
     }
-    if (n == 0) return 0;  // the file ended early
+    if (got == 0) break;  // the file ended early
     int err = socket_errno();
-    if (*sent == 0 && socket_error_is_no_sendfile(err)) return 1;
-    return send_failure(t, err);
+    rc = *sent == 0 && socket_error_is_no_sendfile(err) ? 1 : send_failure(t, err);
   }
-  return 0;
+  if (chunked) {
+    n->chunk_owed -= uint64_t(*sent);
+    if (n->chunk_owed == 0 && rc == 0) rc = send_plain(t, kCrLf, 2);
+  }
+  return rc;
 }
 
 int net_flush(TRANSDATA* t) {
   NETDATA* n = t->netdata.get();
   if (n == nullptr || n->out_len == 0) return 0;
+  end_gathered_chunk(n);
   size_t len = n->out_len;
   n->out_len = 0;
   if (t->request.send_failed) return kRcSendFailed;

@@ -29,9 +29,12 @@ int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length);
 // else 0. Waits in 73 ms slices so a halt ends it quickly.
 int net_wait_input(TRANSDATA* t, unsigned ms);
 
-// 0 when all bytes were sent (or wait in the send buffer, see net_flush);
-// -7 when the connection is lost or unusable; the halt code once the
-// transaction is halted.
+// Sends bytes of the answer's body in the answer's framing (each send, or
+// several gathered, a chunk of a chunked body; the dot rule of Gopher text);
+// the first byte of an answer without a header of the server's decides its
+// framing. 0 when all bytes were sent (or wait in the send buffer, see
+// net_flush); -7 when the connection is lost or unusable; the halt code once
+// the transaction is halted. The byte counts count what the wire carries.
 int net_send(TRANSDATA* t, const char* data, size_t length);
 
 // True when a receive would not wait now, or no longer after ms
@@ -43,10 +46,23 @@ bool net_receive_ready(TRANSDATA* t, unsigned ms);
 // send buffer.
 void net_idle(TRANSDATA* t);
 
+// Sends the server's response header: its bytes go before the body and
+// outside its framing. Results as net_send.
+int net_send_header(TRANSDATA* t, const char* data, size_t length);
+
+// Ends the body on the wire as its framing asks: the last chunk of a chunked
+// body, the terminator line of Gopher text (after a line end when the last
+// line had none); nothing for the other framings. A chunked body that came
+// short gets no last chunk and the connection closes after the answer.
+// Results as net_send.
+int net_end_body(TRANSDATA* t);
+
 // Sends length bytes of an open file from offset straight from the file
-// system (what waits in the send buffer goes first); *sent counts what left.
-// 0 (also when the file ended early), -7, the halt code, or 1 when this file
-// cannot be sent so and nothing of it was sent (read and net_send it then).
+// system (what waits in the send buffer goes first), as one chunk of a
+// chunked body; *sent counts what left of the file. 0 (also when the file
+// ended early), -7, the halt code, or 1 when this file cannot be sent so
+// (Gopher text, or a file the kernel cannot send) and nothing of it was
+// sent: read it and net_send it then.
 int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent);
 
 // Sends what waits in the send buffer: 0, -7, or the halt code.

@@ -20,85 +20,136 @@ namespace kv {
 
 namespace {
 
-// The first Connection field begins with "close", in any case.
-bool client_asked_close(TRANSDATA* t) {
-  read_request_header(t, false);
-  const char* v = find_request_field(t, "Connection", 1);
-  if (v == nullptr || std::strlen(v) < 5) return false;
-  char first[6];
-  std::memcpy(first, v, 5);
-  first[5] = '\0';
-  return keyword_equals(first, "close");
+// Whether word (lower case) equals the len characters at v, in any case.
+bool equals_folded(const char* v, size_t len, const char* word) {
+  if (std::strlen(word) != len) return false;
+  for (size_t i = 0; i < len; i++) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
 }
 
-// Whatever the client asked, no further request is read once a close has
-// begun, nor from input that still holds the rest of a request body.
+// Whether the comma-separated list v names option (lower case), in any case.
+bool lists_option(const char* v, const char* option) {
+  for (;;) {
+    while (*v == ' ' || *v == '\t' || *v == ',') v++;
+    if (*v == '\0') return false;
+    const char* start = v;
+    while (*v != '\0' && *v != ',') v++;
+    const char* end = v;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) end--;
+    if (equals_folded(start, size_t(end - start), option)) return true;
+  }
+}
+
+// No further request is read once a close has begun, nor from input that
+// still holds the rest of a request body.
 bool must_close(const TRANSDATA* t) { return g_server.closing || body_left_unread(t); }
+
+StatusLine status_line_of(const TRANSDATA* t) {
+  if (t->request.status_override != nullptr || !t->request.has_response_line)
+    return StatusLine::kServer;
+  return t->request.response_line.compare(0, 9, "HTTP/1.1 ") == 0 ? StatusLine::kFilterHttp11
+                                                                 : StatusLine::kFilterOther;
+}
 
 }  // namespace
 
-void test_keep_alive(TRANSDATA* t) {
-  if (!t->request.keepalive_tested && !t->length_unknown && g_settings.limittimewait != 0) {
-    read_request_header(t, false);
-    const char* v = find_request_field(t, "Connection", 1);
-    if (v != nullptr && !must_close(t)) {
-      size_t n = std::strlen(v);
-      if ((n == 10 && keyword_equals(v, "keep-alive")) || (n == 8 && keyword_equals(v, "maintain"))) {
-        std::snprintf(t->request.connection_reply, sizeof t->request.connection_reply, "%s", v);
-        t->request.keep_connection = 1;
-      }
+ConnectionOptions connection_options(const std::vector<HEADERLINE>& lines) {
+  ConnectionOptions o;
+  const char* first = find_field(lines, "Connection", 1);
+  for (int i = 1; const char* v = find_field(lines, "Connection", i); i++)
+    if (lists_option(v, "close")) {
+      o.ask = ConnectionAsk::kClose;
+      return o;
     }
+  const size_t n = first != nullptr ? std::strlen(first) : 0;
+  if (first != nullptr &&
+      (equals_folded(first, n, "keep-alive") || equals_folded(first, n, "maintain"))) {
+    o.ask = ConnectionAsk::kKeepAlive;
+    o.reply = first;
   }
-  t->request.keepalive_tested = 1;
+  return o;
 }
 
-void test_client_close(TRANSDATA* t) {
-  if (t->request.close_decided) {
-    if (t->close_after) t->request.keep_connection = 0;
-    return;
+AnswerPlan plan_answer(const AnswerFacts& f) {
+  AnswerPlan p;
+  p.fate = Fate::kClose;
+  if (!f.http) {
+    p.framing = framing_without_header(false, f.text_mode);
+    return p;
   }
-  if (client_asked_close(t)) {
-    t->close_after = 1;
-    t->request.keep_connection = 0;
+  p.framing = Framing::kOwn;
+  if (!f.full_request) return p;
+  if (f.header_composed) {
+    p.status_http11 = f.http11 && f.auto_lines;
+    const bool chunks = f.http11 && f.auto_lines && f.status != StatusLine::kFilterOther;
+    p.framing = f.length_known ? Framing::kLength
+                : chunks       ? Framing::kChunked
+                               : Framing::kUntilClose;
   }
-  if (g_settings.diag2) console_printf("Leaving testclos [%d]\n", t->close_after);
-  t->request.close_decided = 1;
+  bool kept;
+  if (f.must_close || f.ask == ConnectionAsk::kClose || p.framing == Framing::kUntilClose)
+    kept = false;
+  else if (f.http11)
+    kept = true;
+  else
+    kept = f.ask == ConnectionAsk::kKeepAlive && f.wait_allowed;
+  p.fate = kept ? Fate::kKeep : Fate::kClose;
+  if (f.header_composed && f.auto_lines) {
+    if (f.http11 && !kept) p.line = ConnectionLine::kClose;
+    if (!f.http11 && kept) p.line = ConnectionLine::kKeepAlive;
+  }
+  return p;
 }
 
-bool http11_connection_kept(TRANSDATA* t) {
-  if (!t->request.http11 || t->length_unknown || t->close_after) return false;
-  if (!t->request.close_decided && client_asked_close(t)) return false;
-  return !must_close(t);
+AnswerPlan decide_answer(TRANSDATA* t, bool composed, bool length_known) {
+  RequestState& r = t->request;
+  AnswerFacts f;
+  f.http = g_server.http;
+  f.text_mode = r.text_mode;
+  f.full_request = r.full_request;
+  f.header_composed = composed;
+  f.auto_lines = !r.header_noauto;
+  f.status = status_line_of(t);
+  f.http11 = r.http11;
+  f.length_known = length_known;
+  f.wait_allowed = g_settings.limittimewait != 0;
+  // HTTP/1.0 keeps a connection only for an answer of known length while
+  // LIMITTIMEWAIT allows it; only then does its header need reading.
+  if (f.http && f.full_request && (f.http11 || (length_known && f.wait_allowed))) {
+    read_request_header(t, false);
+    f.ask = connection_options(r.request_lines).ask;
+  }
+  f.must_close = r.fate == Fate::kClose || must_close(t);
+  AnswerPlan p = plan_answer(f);
+  if (composed) r.framing = p.framing;
+  r.fate = p.fate;
+  return p;
 }
 
 int complete_response(TRANSDATA* t, const char* description, const char* detail,
                       const char* suffix) {
   // What the answering command sent must have left before it counts as
-  // sent; a Gopher text answer's terminator line leaves with its last bytes.
+  // sent; the end of the body leaves with its last bytes.
   int result = 0;
-  if (t->request.text_mode && !g_server.http && !t->request.no_body)
-    result = net_send(t, ".\r\n", 3);
+  if (!t->request.no_body) result = net_end_body(t);
   if (result == 0) result = net_flush(t);
   if (result != 0 && description != nullptr) return result;
-  if (t->request.http11) {
-    t->request.keep_connection = 1;
-  } else if (!t->request.keepalive_tested && description != nullptr) {
-    test_keep_alive(t);
-  }
-  if (t->close_after) {
-    t->request.keep_connection = 0;
-  } else if (t->request.keep_connection && t->request.http11) {
-    test_client_close(t);
-  }
-  // A response of open length ends only when the connection does: an HTTP/1.1
-  // client would otherwise wait for more.
-  if (t->request.http11 && t->length_unknown) t->request.keep_connection = 0;
-  if (t->request.keep_connection && must_close(t)) t->request.keep_connection = 0;
+  // An answer without a header of the server's is decided now; one that
+  // nobody completed ends with its connection.
+  if (description == nullptr)
+    close_after_answer(t);
+  else if (t->request.fate == Fate::kUndecided)
+    decide_answer(t, false, true);
+  if (t->request.fate == Fate::kKeep && must_close(t)) close_after_answer(t);
+  const bool kept = t->request.fate == Fate::kKeep;
   // Drain an unread header so the close does not reset the connection. A
   // request without a protocol token (and every Gopher request) has none to
   // wait for.
-  if (!t->request.keep_connection && !t->request.header_read && t->request.full_request &&
-      net_wait_input(t, 200))
+  if (!kept && !t->request.header_read && t->request.full_request && net_wait_input(t, 200))
     read_request_header(t, true);
   // The completion record is on storage before the close tells the client
   // that its answer is whole.
@@ -119,7 +170,7 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
                     description, (unsigned long long)t->watch.bytes_sent.get(), sending);
     }
   }
-  if (!t->request.keep_connection) net_close(t);
+  if (!kept) net_close(t);
   t->request.response_complete = 1;
   return result;
 }

@@ -80,22 +80,25 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
   if (g_settings.diag2)
     console_printf("%d: Send header: type '%s', for length '%ld'\n", t->transaction_number,
                    content_type, length);
-  if (length < 0) t->length_unknown = 1;
+  // The framing and the connection's fate are decided here, once, before
+  // the first line is composed.
+  const AnswerPlan plan = decide_answer(t, true, length >= 0);
+  const char* version = plan.status_http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   std::string h;
-  bool kept = false;  // the header tells the client the connection stays
   try {
     size_t room = 512 + std::strlen(content_type) + t->request.response_line.size();
     for (const HEADERLINE& l : t->request.added_header_lines) room += l.size() + 2;
     h.reserve(room);
     if (t->request.status_override != nullptr) {
-      h += "HTTP/1.0 ";
+      h += version;
       h += t->request.status_override;
       h += "\r\n";
     } else if (t->request.has_response_line) {
       h += t->request.response_line;
       h += "\r\n";
     } else {
-      h += "HTTP/1.0 200 OK\r\n";
+      h += version;
+      h += "200 OK\r\n";
     }
     if (!t->request.header_noauto) {
       add_line(&h, "Server: %s\r\n", g_server.software);
@@ -107,18 +110,17 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
                       g_server.port_text, int(t->transaction_number), t->server_address_text);
         h += id;
       }
-      test_keep_alive(t);
-      kept = t->request.keep_connection;
-      if (t->request.keep_connection)
-        add_line(&h, "Connection: %s\r\n", t->request.connection_reply);
-      else if ((kept = http11_connection_kept(t)))
-        h += "Connection: keep-alive\r\n";  // an HTTP/1.1 client reuses it only when told
+      if (plan.line == ConnectionLine::kKeepAlive)
+        add_line(&h, "Connection: %s\r\n", connection_options(t->request.request_lines).reply);
+      else if (plan.line == ConnectionLine::kClose)
+        h += "Connection: close\r\n";
       if (content_type[0] != '\0') add_line(&h, "Content-Type: %s\r\n", content_type);
       if (length >= 0) {
         char len[48];
         std::snprintf(len, sizeof len, "Content-Length: %ld\r\n", length);
         h += len;
       }
+      if (plan.framing == Framing::kChunked) h += "Transfer-Encoding: chunked\r\n";
       if (length > 0) h += "Content-Transfer-Encoding: binary\r\n";
       if (!t->header_notime) {
         if (t->request.expires_time > 0)
@@ -138,8 +140,8 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
   }
   // On a kept connection the answers must not wait for the client's delayed
   // acknowledgement of the one before (sends are gathered per answer anyway).
-  if (kept || t->request.keep_connection) set_net_buffering(t, 0);
-  return send_line(t, h.data(), h.size());
+  if (t->request.fate == Fate::kKeep) set_net_buffering(t, 0);
+  return net_send_header(t, h.data(), h.size());
 }
 
 }  // namespace kv

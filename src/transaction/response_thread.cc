@@ -143,7 +143,7 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
         !run_filter_for_request(t, b))
       return Next::kEnd;
     if (!is_blank(b.command)) run_filter_command(t, b.command);
-    if (t->request.keep_connection && !t->watch.halted) {
+    if (t->request.fate == Fate::kKeep && !t->watch.halted) {
       // The next request starts after this one's header: never read a header
       // line as a request line.
       if (read_request_header(t, true) < 0) {

@@ -3,8 +3,8 @@
 // copy of the form page that fills it in and sends it by script; the DOM it
 // ends with is the filter's answer, with the fields decoded and "ümlaut"
 // intact. The audit file shows every request, no refusal but the favicon's,
-// and (once the server announces the HTTP/1.1 connections it keeps) the
-// browser's connections reused.
+// and the browser's connections reused; a page of ten resources travels on
+// far fewer connections than requests.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -125,6 +125,61 @@ TEST(Browser, ChromiumLoadsTheSiteAndSubmitsTheForm) {
     std::cout << "[   NOTE   ] connection reuse NOT CHECKED: the server does not announce the "
                  "HTTP/1.1 connections it keeps (no \"Connection: keep-alive\", status line "
                  "HTTP/1.0), so the browser closes each one after its answer\n";
+}
+
+// A page of ten resources, half of them of open length (chunked), half
+// files of known length: the browser fetches all of them over connections it
+// keeps, so far fewer connections than requests reach the server.
+TEST(Browser, ChromiumLoadsTenResourcesOverKeptConnections) {
+  const std::string browser = chromium_binary();
+  if (browser.empty())
+    GTEST_SKIP() << "chromium is missing (Debian package chromium): no browser test";
+  std::string page = "<!doctype html><html><head><title>Ten</title>";
+  for (int i = 1; i <= 5; i++) page += "<link rel=\"stylesheet\" href=\"/s" + std::to_string(i) + ".css\">";
+  page += "</head><body>";
+  for (int i = 1; i <= 5; i++) page += "<img src=\"/i" + std::to_string(i) + ".png\">";
+  page += "<p id=\"done\">page</p></body></html>";
+  ServerSetup setup;
+  setup.filter_source =
+      "parse arg , , sel\n"
+      "if sel = 'favicon.ico' then return 'NODATA'\n"
+      "if right(sel, 4) = '.png' then return 'FILE TYPE image/png NAME logo.png'\n"
+      "if right(sel, 4) = '.css' then do\n"
+      "  'SEND TYPE text/css'; 'STRING p { margin: 1px }'; return 'SEND COMPLETE'\n"
+      "end\n"
+      "page = charin('page.html', 1, chars('page.html')); call stream 'page.html', 'c', 'close'\n"
+      "'SEND TYPE text/html'; 'VAR NAME page'; return 'SEND COMPLETE'\n";
+  setup.files["page.html"] = page;
+  setup.files["logo.png"] = read_source("examples/http/site/logo.png");
+  // AUDITSELECT on, for the S record of every request; LIMITCLIENTS 20.
+  setup.port = free_port();
+  setup.store["Settings"] =
+      "KelvaneW 3.00 1 20 75 0 1111111110 1200 60 600 1110100 5 10 50 5 100 333 0";
+  Server s(setup);
+  ASSERT_TRUE(s.start()) << s.errors();
+  TempDir home;
+  const std::string dom =
+      dump_dom(browser, home, "http://127.0.0.1:" + std::to_string(s.port()) + "/page.html", 3000);
+  EXPECT_NE(dom.find("<p id=\"done\">page</p>"), std::string::npos)
+      << dom << run_command("tail -20 '" + home.path() + "/browser.log'");
+  EXPECT_EQ(s.stop(), 1);
+  const std::string audit = s.audit();
+  size_t resources = 0;
+  for (auto& r : records_starting(audit, "S ")) {
+    const std::string line = r.substr(r.find(' ', 2) + 1);
+    if (line.find(".css HTTP/1.1") != std::string::npos || line.find(".png HTTP/1.1") != std::string::npos)
+      resources++;
+  }
+  EXPECT_EQ(resources, 10u) << audit;
+  EXPECT_EQ(count_of(audit, " Sent data ["), 6u) << audit;  // the page and five style sheets
+  EXPECT_EQ(count_of(audit, " Sent file \"logo.png\" ["), 5u) << audit;
+  const size_t requests = records_starting(audit, "S ").size();
+  const size_t connections = records_starting(audit, "A ").size();
+  std::cout << "[   NOTE   ] the browser sent " << requests << " requests on " << connections
+            << " connections (" << reused_connections(audit) << " carried more than one)\n";
+  EXPECT_LT(connections, requests) << audit;
+  EXPECT_GT(reused_connections(audit), 0u) << audit;
+  EXPECT_TRUE(records_starting(audit, "E ").empty()) << audit;
 }
 
 }  // namespace

@@ -67,9 +67,12 @@ TEST(NoData, NoWaitClosesAnHttp11Connection) {
   ASSERT_TRUE(s.start());
   Client c(s.port());
   ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(c.read_all(), kNoDataHeader);
+  // Known at header time, the close is announced.
+  const std::string closing =
+      "HTTP/1.1 200 OK\r\nServer: KelvaneW/3.00\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(c.read_all(), closing);
   EXPECT_EQ(s.stop(), 1);
-  EXPECT_TRUE(completion_is(s.audit(), 1, "no data (except header)", kNoDataHeader.size()))
+  EXPECT_TRUE(completion_is(s.audit(), 1, "no data (except header)", closing.size()))
       << s.audit();
 }
 

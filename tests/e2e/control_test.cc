@@ -355,19 +355,17 @@ TEST(Control, SayVarAndRefusals) {
       << s.audit();
 }
 
-// NOWAIT closes an HTTP/1.1 connection after the response. A page of open
-// length closes the connection anyway, so the kept case answers with a
-// length (NODATA) after CONTROL VAR.
+// NOWAIT closes an HTTP/1.1 connection after the response, and the header
+// says so; the kept case answers with a length (NODATA) after CONTROL VAR.
 TEST(Control, NoWaitClosesHttp11Connection) {
   ServerSetup setup;
   setup.filter_source = kSnippetFilter;
   Server s(setup);
   ASSERT_TRUE(s.start());
   const std::string empty_answer =
-      "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n";
+      "HTTP/1.1 200 OK\r\nServer: KelvaneW/3.00\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   const std::string kept_answer =
-      "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nConnection: keep-alive\r\n"
-      "Content-Length: 0\r\n\r\n";
+      "HTTP/1.1 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n";
   {
     Client c(s.port());
     ASSERT_TRUE(c.send(request_for("'SET LIMITTIMEWAIT 10'; 'CONTROL VAR X SAY a'; 'NODATA'",

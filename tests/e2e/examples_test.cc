@@ -198,12 +198,11 @@ TEST_F(ExampleSite, PostedFormIsDecodedAndShown) {
       << second;
 }
 
-// Through a proxy on this machine (a connection from 127.0.0.1 that names
-// the client in X-Real-IP) an HTTP/1.1 request is answered on an HTTP/1.1
-// status line when the answer has a length, so that the proxy keeps its
-// connection; every other request gets HTTP/1.0. A conditional request is
-// left to FILE, which answers 304 on its own status line.
-TEST(ExampleSiteStatus, Http11StatusLinesOnlyThroughTheProxy) {
+// Every HTTP/1.1 request is answered on an HTTP/1.1 status line, through a
+// proxy on this machine (a connection from 127.0.0.1 that names the client
+// in X-Real-IP) or not: the server's own and those the filter sets. A
+// conditional request is left to FILE, which answers 304 on its own.
+TEST(ExampleSiteStatus, Http11RequestsGetHttp11StatusLines) {
   ServerSetup setup = example_server("http", "KvFilter.8080", true);
   setup.env["TZ"] = "UTC";  // for Last-Modified and 304s
   Server server(setup);
@@ -215,23 +214,26 @@ TEST(ExampleSiteStatus, Http11StatusLinesOnlyThroughTheProxy) {
     bool whole;  // body is the whole body, else a text it holds
   };
   const Case cases[] = {
-      {"GET /hello.txt HTTP/1.1", "", "", "HTTP/1.0 200 OK", hello, true},
+      {"GET /hello.txt HTTP/1.1", "", "", "HTTP/1.1 200 OK", hello, true},
       {"GET /hello.txt HTTP/1.1", "", proxy, "HTTP/1.1 200 OK", hello, true},
       {"HEAD /hello.txt HTTP/1.1", "", proxy, "HTTP/1.1 200 OK", "", true},
       {"GET /hello.txt HTTP/1.0", "", proxy, "HTTP/1.0 200 OK", hello, true},
-      {"GET /hello.txt HTTP/1.1", "127.0.0.3", proxy, "HTTP/1.0 200 OK", hello, true},
+      {"GET /hello.txt HTTP/1.1", "127.0.0.3", proxy, "HTTP/1.1 200 OK", hello, true},
       {"GET /nothing.html HTTP/1.1", "", proxy, "HTTP/1.1 404 Not Found",
        read_source("examples/http/site/404.html"), true},
-      {"GET /nothing.html HTTP/1.1", "", "", "HTTP/1.0 404 Not Found",
+      {"GET /nothing.html HTTP/1.0", "", "", "HTTP/1.0 404 Not Found",
        read_source("examples/http/site/404.html"), true},
       {"POST /form HTTP/1.1", "", proxy + "Content-Length: 3\r\n", "HTTP/1.1 200 OK",
        "<p>Sent from 192.0.2.7.</p>\r\n<dl>\r\n<dt>a</dt><dd>b</dd>", false},
       {"GET /hello.txt HTTP/1.1", "", proxy + "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n",
+       "HTTP/1.1 304 Not Modified", "", true},
+      {"GET /hello.txt HTTP/1.0", "", "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n",
        "HTTP/1.0 304 Not Modified", "", true},
       {"GET /hello.txt HTTP/1.1", "", proxy + "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
-       "HTTP/1.0 200 OK", hello, true},
-      // Answers without a length end the connection whatever the version.
-      {"GET /a..b HTTP/1.1", "", proxy, "HTTP/1.0 403 Forbidden", "Upward references", false},
+       "HTTP/1.1 200 OK", hello, true},
+      // An answer without a length goes out chunked to HTTP/1.1.
+      {"GET /a..b HTTP/1.1", "", proxy, "HTTP/1.1 403 Forbidden", "Upward references", false},
+      {"GET /a..b HTTP/1.0", "", "", "HTTP/1.0 403 Forbidden", "Upward references", false},
   };
   for (auto& c : cases) {
     Client client(server.port(), c.from);

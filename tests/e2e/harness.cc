@@ -432,4 +432,11 @@ int halt_amount(const std::string& audit, int n, const std::string& suffix) {
   return amount;
 }
 
+std::string chunked(const std::string& body) {
+  if (body.empty()) return "0\r\n\r\n";
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return size + body + "\r\n0\r\n\r\n";
+}
+
 }  // namespace kvtest

@@ -176,6 +176,10 @@ std::string page_text(const std::string& response);
 // How often part occurs in text (overlapping occurrences counted).
 size_t count_of(const std::string& text, const std::string& part);
 
+// A body as one chunk and the last chunk, as the server sends an answer of
+// open length to HTTP/1.1 ("" gives the last chunk alone).
+std::string chunked(const std::string& body);
+
 // The body after the first empty line of an HTTP response.
 std::string body_of(const std::string& response);
 

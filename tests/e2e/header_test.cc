@@ -143,8 +143,8 @@ TEST(Header, NoTimeOutlivesTheRequestOnAKeptConnection) {
   EXPECT_EQ(first.rfind("HTTP/1.1 203 Other\r\n", 0), 0u) << first;
   EXPECT_NE(first.find("X-First: 1\r\n"), std::string::npos) << first;
   EXPECT_NE(first.find("Date: "), std::string::npos) << first;
-  EXPECT_EQ(nodata.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << nodata;
-  EXPECT_EQ(second.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << second;
+  EXPECT_EQ(nodata.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << nodata;
+  EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
   EXPECT_EQ(header_of(second).find("X-First"), std::string::npos) << second;
   for (const std::string* r : {&first, &nodata, &second})
     EXPECT_EQ(header_of(*r).find("Expires: "), std::string::npos) << *r;

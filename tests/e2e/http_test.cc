@@ -65,9 +65,12 @@ TEST(Http, HeaderOnlyWhenTheRequestLineNamesAProtocol) {
   EXPECT_EQ(exchange(s.port(), "GET /x\r\n"), response_page("hi"));
   // The token "HTTP/0.9" written out is a full request.
   EXPECT_EQ(exchange(s.port(), "GET /x HTTP/0.9\r\n\r\n"), kHeader10 + response_page("hi"));
-  // HTTP/1.1 gets a status line naming HTTP/1.0 all the same.
+  // HTTP/1.1 gets a status line naming HTTP/1.1, and the page of open
+  // length in chunks.
   EXPECT_EQ(exchange(s.port(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n"),
-            kHeader10 + response_page("hi"));
+            "HTTP/1.1 200 OK\r\nServer: KelvaneW/3.00\r\nConnection: close\r\n"
+            "Content-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunked(response_page("hi")));
 }
 
 TEST(Http, FilterGetsSourceWordsRequestLineAndDecodedSelector) {
@@ -263,9 +266,11 @@ TEST(Http, RequestBytesAndResponseBytesAreCounted) {
 
 const std::string kNoDataHeader =
     "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n";
-// The same answer when the server keeps the HTTP/1.1 connection after it.
+// The same answer to HTTP/1.1, kept after it, or closed.
 const std::string kKeptNoDataHeader =
-    "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nServer: KelvaneW/3.00\r\nContent-Length: 0\r\n\r\n";
+const std::string kClosingNoDataHeader =
+    "HTTP/1.1 200 OK\r\nServer: KelvaneW/3.00\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 TEST(Connection, Http11WithKnownLengthIsKeptForTheNextRequest) {
   ServerSetup setup;
@@ -318,11 +323,16 @@ TEST(Connection, ClosedAfterTheResponseWhenNotMaintained) {
   };
   const std::string page = kHeader10 + response_page("hi");
   const Case cases[] = {
-      // The client asks for the close.
-      {"return 'NODATA'", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", kNoDataHeader},
-      {"return 'NODATA'", "GET / HTTP/1.1\r\nconnection: CLOSE\r\n\r\n", kNoDataHeader},
-      // An open-length answer on HTTP/1.1 can only end with the close.
-      {"return 'STRING hi'", "GET / HTTP/1.1\r\n\r\n", page},
+      // The client asks for the close (also among other options, or on a
+      // second Connection line), and is told of it.
+      {"return 'NODATA'", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", kClosingNoDataHeader},
+      {"return 'NODATA'", "GET / HTTP/1.1\r\nconnection: CLOSE\r\n\r\n", kClosingNoDataHeader},
+      {"return 'NODATA'", "GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
+       kClosingNoDataHeader},
+      {"return 'NODATA'", "GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+       kClosingNoDataHeader},
+      // An open-length answer to HTTP/1.0 can only end with the close.
+      {"return 'STRING hi'", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", page},
       // HTTP/1.0 keep-alive needs LIMITTIMEWAIT above 0 (default 0).
       {"return 'NODATA'", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", kNoDataHeader},
       {"return 'NODATA'", "GET / HTTP/1.0\r\n\r\n", kNoDataHeader},

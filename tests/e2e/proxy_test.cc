@@ -181,6 +181,8 @@ TEST(Proxy, NginxSpreadsRequestsOverThreeServers) {
        ""},
       {"GET /no/such/page.html HTTP/1.1", "HTTP/1.1 404 Not Found",
        read_source("examples/http/site/404.html"), ""},
+      // An answer of open length comes to nginx in chunks.
+      {"GET /a..b HTTP/1.1", "HTTP/1.1 403 Forbidden", "", "Upward references"},
       {"POST /form HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Content-Length: " + std::to_string(form.size()),
        "HTTP/1.1 200 OK", "",

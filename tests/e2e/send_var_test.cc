@@ -239,8 +239,8 @@ TEST(Send, CompleteWithoutAsNameHasNoDetail) {
   EXPECT_EQ(completions(s.audit(), 1), std::vector<std::string>{"data [5]"});
 }
 
-// On HTTP/1.1 the connection is kept after an answer of known end unless
-// NOWAIT said otherwise; an answer of open length ends with the connection.
+// On HTTP/1.1 the connection is kept after an answer of known end, and of
+// open length (chunked), unless NOWAIT said otherwise.
 TEST(Send, NoWaitClosesAKeptConnection) {
   struct Case {
     std::string commands;
@@ -249,7 +249,8 @@ TEST(Send, NoWaitClosesAKeptConnection) {
   const Case cases[] = {
       {"'SEND'; 'VAR NAME x'; 'SEND COMPLETE'", false},
       {"'SEND'; 'VAR NAME x'; 'SEND COMPLETE NOWAIT'", true},
-      {"'SEND TYPE text/plain'; 'VAR NAME x'; 'SEND COMPLETE'", true},
+      {"'SEND TYPE text/plain'; 'VAR NAME x'; 'SEND COMPLETE'", false},  // chunked
+      {"'SEND TYPE text/plain'; 'VAR NAME x'; 'SEND COMPLETE NOWAIT'", true},
       {"'VAR TYPE text/plain NAME x'", false},
       {"'VAR NOWAIT TYPE text/plain NAME x'", true},
   };
@@ -264,7 +265,8 @@ TEST(Send, NoWaitClosesAKeptConnection) {
     std::string r = cl.read_until("hi!");
     EXPECT_EQ(r.substr(r.size() - 3), "hi!");
     if (c.closed) {
-      EXPECT_TRUE(cl.closed_by_peer());
+      cl.read_all(3000);  // the rest of a chunked answer
+      EXPECT_TRUE(cl.closed_by_peer(0));
     } else {
       ASSERT_TRUE(cl.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
       EXPECT_NE(cl.read_all().find("hi!"), std::string::npos);

@@ -68,9 +68,16 @@ TEST(FaultSmuggling, UnreadBodyIsNeverReadAsTheNextRequest) {
     Client cl(s.port());
     ASSERT_TRUE(cl.send(c.request));
     std::string first = cl.read_until("]");
-    EXPECT_EQ(count_of(first, "HTTP/1.0 200 OK\r\n"), 1u) << first;
-    // A connection that is closed after the answer is not offered as kept.
-    EXPECT_EQ(first.find("\r\nConnection: ") != std::string::npos, c.kept) << first;
+    const std::string version = c.request.substr(c.request.find(" HTTP/") + 1, 8);
+    EXPECT_EQ(first.rfind(version + " 200 OK\r\n", 0), 0u) << first;
+    EXPECT_EQ(count_of(first, " 200 OK\r\n"), 1u) << first;
+    // A connection that is closed after the answer is not offered as kept;
+    // HTTP/1.1 is told of the close, HTTP/1.0 of the keep.
+    if (version == "HTTP/1.1")
+      EXPECT_EQ(first.find("\r\nConnection: close\r\n") == std::string::npos, c.kept) << first;
+    else
+      EXPECT_EQ(first.find("\r\nConnection: keep-alive\r\n") != std::string::npos, c.kept)
+          << first;
     if (c.kept) {
       EXPECT_FALSE(cl.closed_by_peer(300)) << "the connection was not kept";
       ASSERT_TRUE(cl.send("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n"));
@@ -99,7 +106,8 @@ TEST(FaultSmuggling, ExampleSiteAnswersThePostOnly) {
     SCOPED_TRACE(head);
     std::string r = exchange(s.port(), "POST /hello.txt HTTP/1.1\r\nHost: x\r\n" + head +
                                            "\r\nGET /index.html HTTP/1.1\r\nHost: y\r\n\r\n");
-    EXPECT_EQ(count_of(r, "HTTP/1.0 200 OK\r\n"), 1u) << r;
+    EXPECT_EQ(count_of(r, "HTTP/1.1 200 OK\r\n"), 1u) << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
     EXPECT_NE(r.find(hello), std::string::npos) << r;
     EXPECT_EQ(r.find(index), std::string::npos) << r;
   }
@@ -250,62 +258,6 @@ TEST(LimitTrickle, HeaderAndNextRequestAreTimedBodiesAreNot) {
     EXPECT_EQ(s.stop(), 1);
     EXPECT_TRUE(has_record(s.audit(), "I 2 Close")) << s.audit();
   }
-}
-
-struct KeepCase {
-  const char* name;
-  std::string request;
-  std::string head;  // the response header expected
-  bool kept;
-};
-
-// The server says "Connection: keep-alive" when it keeps an HTTP/1.1
-// connection after an answer of known length; HTTP/1.0 stays as it was.
-TEST(Http11KeepAlive, KeptConnectionIsAnnounced) {
-  const std::string server = "HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\n";
-  const std::string empty = "Content-Length: 0\r\n\r\n";
-  const std::vector<KeepCase> cases = {
-      {"HTTP/1.1", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
-       server + "Connection: keep-alive\r\n" + empty, true},
-      {"HTTP/1.1 asking for the close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
-       server + empty, false},
-      {"HTTP/1.1 answered with NOWAIT", "GET /nowait HTTP/1.1\r\n\r\n", server + empty, false},
-      {"HTTP/1.1 answer of open length", "GET /string HTTP/1.1\r\n\r\n",
-       server + "Content-Type: text/html\r\n\r\n", false},
-      {"HTTP/1.1 with HEADER NOAUTO", "GET /noauto HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n",
-       true},
-      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", server + empty, false},
-      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
-       server + "Connection: Keep-Alive\r\n" + empty, true},
-  };
-  ServerSetup setup;
-  setup.filter_source =
-      "parse arg , , sel\n"
-      "select\n"
-      "  when sel = 'string' then return 'STRING open'\n"
-      "  when sel = 'nowait' then return 'NODATA NOWAIT'\n"
-      "  when sel = 'noauto' then 'HEADER NOAUTO'\n"
-      "  otherwise nop\n"
-      "end\n"
-      "return 'NODATA'\n";
-  setup.store["Settings"] = limit_settings(20, 60, 30, 10);
-  Server s(setup);
-  ASSERT_TRUE(s.start());
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Client cl(s.port());
-    ASSERT_TRUE(cl.send(c.request));
-    EXPECT_EQ(cl.read_until("\r\n\r\n"), c.head);
-    if (c.kept) {
-      EXPECT_FALSE(cl.closed_by_peer(300)) << "the connection was not kept";
-      ASSERT_TRUE(cl.send("GET /string HTTP/1.1\r\n\r\n"));
-      EXPECT_EQ(page_text(cl.read_all()), "open");
-    } else {
-      cl.read_all(3000);
-      EXPECT_TRUE(cl.closed_by_peer(0)) << "the connection was kept";
-    }
-  }
-  EXPECT_EQ(s.stop(), 1);
 }
 
 }  // namespace

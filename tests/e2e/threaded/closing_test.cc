@@ -138,7 +138,11 @@ TEST(FaultClose, WaitingKeptConnectionsAreEndedWhenTheCloseBegins) {
     kept.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(kept.back()->send(request));
     std::string head = kept.back()->read_until("\r\n\r\n");
-    ASSERT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
+    // Kept: HTTP/1.0 is told so, HTTP/1.1 is not told of a close.
+    ASSERT_TRUE(head.find("Connection: keep-alive\r\n") != std::string::npos ||
+                (head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+                 head.find("Connection: close") == std::string::npos))
+        << head;
   }
   EXPECT_FALSE(kept[0]->closed_by_peer(300));
   s.signal(SIGTERM);

@@ -144,7 +144,7 @@ TEST(LimitRequestLine, TailBeyondCutIsReadAsHeaderOnMaintainedConnection) {
     ASSERT_TRUE(s.start());
     std::string line = "GET /x HTTP/1.1 " + std::string(984 + tail, 'z');
     std::string r = exchange(s.port(), line + "\r\n\r\nGET /y HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(count_of(r, "HTTP/1.0 200 OK\r\n"), 2u) << r;
+    EXPECT_EQ(count_of(r, "HTTP/1.1 200 OK\r\n"), 2u) << r;
     EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos) << r;
     EXPECT_NE(r.find("<pre>\r\ny\r\n</pre>"), std::string::npos) << r;
     EXPECT_EQ(s.stop(), 1);
@@ -243,7 +243,7 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
     // The answer to an HTTP/1.1 request says whether the connection is kept,
     // so its header is read first: a header beyond the limit gets none.
     std::string r = cl.read_until("\r\n\r\n");
-    EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), c.halted ? std::string::npos : 0u) << r;
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), c.halted ? std::string::npos : 0u) << r;
     const std::string limit_record = "L 1 Transaction halted after 10kB of header read";
     if (c.halted) {
       EXPECT_TRUE(cl.closed_by_peer(5000));

@@ -17,10 +17,8 @@ TEST(NextRequest, KeepsTheConnectionAndStartsTheRequestAfresh) {
   ASSERT_EQ(socket_create(&socket), 0);
   const int fd = socket.fd();
   t.socket = std::move(socket);
-  t.close_after = 1;
   t.header_notime = 1;
   t.net_buffering = 1;
-  t.length_unknown = 1;
   t.watch.bytes_read = 100;
   t.watch.bytes_sent = 2000;
   t.watch.halt_code = -1;
@@ -34,7 +32,9 @@ TEST(NextRequest, KeepsTheConnectionAndStartsTheRequestAfresh) {
   r.has_response_line = true;
   r.selector = "old";
   r.is_head = r.no_body = r.header_noauto = r.cache_answered = r.http11 = 1;
-  r.keep_connection = r.close_decided = r.data_sent = r.send_failed = r.response_complete = 1;
+  r.fate = Fate::kKeep;
+  r.framing = Framing::kChunked;
+  r.data_sent = r.send_failed = r.response_complete = 1;
   r.text_mode = r.send_mode = 1;
   r.read_wait_ms = r.response_ms = 40;
   r.body_length = 10;
@@ -44,10 +44,8 @@ TEST(NextRequest, KeepsTheConnectionAndStartsTheRequestAfresh) {
 
   EXPECT_EQ(t.transaction_number, 9u);
   EXPECT_EQ(t.socket.fd(), fd);
-  EXPECT_EQ(t.close_after, 1);
   EXPECT_EQ(t.header_notime, 1);
   EXPECT_EQ(t.net_buffering, 1);
-  EXPECT_EQ(t.length_unknown, 1);
   EXPECT_EQ(t.watch.bytes_read, 100u);
   EXPECT_EQ(t.watch.bytes_sent, 2000u);
   EXPECT_EQ(t.watch.halt_code, -1);
@@ -59,7 +57,9 @@ TEST(NextRequest, KeepsTheConnectionAndStartsTheRequestAfresh) {
   EXPECT_FALSE(r.has_response_line);
   EXPECT_STREQ(r.selector, "");
   EXPECT_EQ(r.is_head + r.no_body + r.header_noauto + r.cache_answered + r.http11, 0);
-  EXPECT_EQ(r.keep_connection + r.close_decided + r.data_sent + r.send_failed, 0);
+  EXPECT_EQ(r.fate, Fate::kUndecided);
+  EXPECT_EQ(r.framing, Framing::kUndecided);
+  EXPECT_EQ(r.data_sent + r.send_failed, 0);
   EXPECT_EQ(r.response_complete + r.text_mode + r.send_mode + r.body_announced, 0);
   EXPECT_EQ(r.read_wait_ms + r.response_ms, 0);
   EXPECT_EQ(r.body_length, 0);
