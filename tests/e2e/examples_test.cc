@@ -110,9 +110,9 @@ TEST_F(ExampleSite, MethodsDirectoriesHostAndTooLargeForms) {
   EXPECT_EQ(get("GET /sub/none.html HTTP/1.0\r\n\r\n").status, "HTTP/1.0 404 Not Found");
 
   Response no_host = get("GET /hello.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(no_host.status, "HTTP/1.0 400 Bad Request");
+  EXPECT_EQ(no_host.status, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(get("GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
-            "HTTP/1.0 200 OK");
+            "HTTP/1.1 200 OK");
   EXPECT_EQ(get("GET /hello.txt HTTP/1.0\r\n\r\n").status, "HTTP/1.0 200 OK");
 
   // LIMITBODY is 50 kB: 2 MB announced is refused at once, with nothing sent
