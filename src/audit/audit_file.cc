@@ -1,19 +1,30 @@
-// The audit file: formatting, the pending queue and the write-through file.
+// The audit file: formatting, the pending queue, the file and its syncing
+// thread.
 //
 // Group commit: lines join the pending queue under the queue lock, which no
-// write ever holds. A line that must reach storage before its caller goes on
+// write ever holds. A line that must be in the file before its caller goes on
 // makes its thread wait while another thread writes; when that write ends,
 // the line is either in it (nothing more to do) or one of the waiting
 // threads takes the writer's turn and writes the whole pending queue as one
-// block. Under load one write-through write so carries the lines of many
-// threads, and queueing never waits for the device.
+// block. A write is a plain append: when it returns the kernel has the
+// lines, so a killed server loses none of them.
+//
+// The device: one syncing thread brings what was written to the storage
+// device, back to back. Each sync covers every byte written before it began,
+// and the next one begins as soon as it ends when more was written meanwhile
+// (or within kSyncPoll when it had caught up), so a line is on the device at
+// most a poll and two syncs after its write (the sync in flight then, and the
+// one after it) and no writing thread waits for the device. A handle is given up (a close, the archive, a failed write) only
+// once a sync has covered everything written to it.
 #include "audit/audit_file.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -27,6 +38,7 @@
 #include "platform/file_read.h"
 #include "platform/files.h"
 #include "platform/mutex.h"
+#include "platform/thread.h"
 #include "base/server_state.h"
 
 namespace kv {
@@ -40,8 +52,13 @@ struct AuditState {
   // there reaches audit_close through report_fatal_failure. Taken before the
   // queue lock, and before the server lock that such a report takes to count;
   // a thread holding it never waits for the writer's turn.
-  RecursiveMutex writer_lock ACQUIRED_BEFORE(queue_lock, g_server.lock);
-  File file GUARDED_BY(writer_lock);
+  RecursiveMutex writer_lock ACQUIRED_BEFORE(queue_lock, sync_lock, g_server.lock);
+  // Shared with the syncing thread, which may be syncing it as it is given up.
+  std::shared_ptr<File> file GUARDED_BY(writer_lock);
+  // The file's size after this server's last write: a smaller size at the
+  // next write means that someone else cut it (a copy-and-truncate rotation).
+  int64_t file_end GUARDED_BY(writer_lock) = 0;
+  bool syncer_started GUARDED_BY(writer_lock) = false;
   std::string block GUARDED_BY(writer_lock);
 
   // The queue lock: guards the pending lines with their counts, the lines
@@ -74,12 +91,37 @@ struct AuditState {
   Relaxed<uint8_t> open{0};
   char name[16] = "";
   std::atomic<AuditWriteHook> write_hook{nullptr};
+
+  // The sync lock: what the syncing thread is to bring to the device. Held
+  // only for plain reads and writes of these fields and the waits on its two
+  // conditions; never across a sync.
+  Mutex sync_lock;
+  CondVar sync_wake;  // to the syncing thread: bytes written that no sync covers
+  CondVar sync_done;  // to threads waiting for a sync: one ended or failed
+  std::shared_ptr<File> sync_file GUARDED_BY(sync_lock);  // the file being written
+  // Run totals over every file: bytes written, and those a completed sync
+  // covers (never more than the written ones).
+  uint64_t bytes_written GUARDED_BY(sync_lock) = 0;
+  uint64_t bytes_synced GUARDED_BY(sync_lock) = 0;
+  int sync_error GUARDED_BY(sync_lock) = 0;  // of a failed sync, until the next open
+  // The syncing thread is syncing, or looks again within kSyncPoll: a write
+  // need not wake it.
+  bool syncer_awake GUARDED_BY(sync_lock) = false;
+  std::atomic<AuditSyncHook> sync_hook{nullptr};
 };
 
 AuditState& audit() {
-  static AuditState s;
-  return s;
+  // Never destroyed: the syncing thread waits on it until the process ends.
+  static AuditState* s = new AuditState;
+  return *s;
 }
+
+// While it has synced in the last kSyncPollFor, the syncing thread looks for
+// new bytes every kSyncPoll instead of being woken by each write: under load
+// the writers then never wake it (a wake per write cost more than the sync on
+// a fast device), and an idle server has it asleep.
+constexpr auto kSyncPoll = std::chrono::milliseconds(1);
+constexpr auto kSyncPollFor = std::chrono::milliseconds(50);
 
 // A block the writer keeps for the next write up to this size; a larger one
 // (after a burst) goes back to the allocator.
@@ -139,6 +181,75 @@ void end_turn_notify(AuditState& a) {
   a.turn_ended.notify_all();
 }
 
+// The time of a record and whether it is given in GMT.
+struct tm audit_now(bool* gmt) {
+  time_t now = clock_seconds();
+  *gmt = g_settings.auditgmt && g_server.gmt_available;
+  return *gmt ? clock_gmt(now) : clock_local(now);
+}
+
+// Waits until a sync has covered every byte written so far. 0, or the errno
+// of the sync that failed.
+int wait_synced(AuditState& a) EXCLUDES(a.sync_lock) {
+  MutexLock s(a.sync_lock);
+  const uint64_t upto = a.bytes_written;
+  while (a.bytes_synced < upto && a.sync_error == 0) a.sync_done.wait(a.sync_lock);
+  return a.bytes_synced >= upto ? 0 : a.sync_error;
+}
+
+// With the writer lock held: gives the handle up, once a sync has covered
+// what was written to it, and takes f (or none) in its place. 0, or the errno
+// of a failed sync.
+int replace_file(AuditState& a, std::shared_ptr<File> f) REQUIRES(a.writer_lock) {
+  int err = a.file ? wait_synced(a) : 0;
+  a.file = f;
+  MutexLock s(a.sync_lock);
+  a.sync_file = std::move(f);
+  if (a.file) {
+    // A new start: what a failed sync left uncovered is not waited for.
+    a.bytes_synced = a.bytes_written;
+    a.sync_error = 0;
+  }
+  return err;
+}
+
+// With the writer lock held, before a block goes to a file that someone else
+// cut: the block is headed by a date line, so its records can be dated, and
+// the file's torn last line (if the cut left one) goes first.
+void head_block_with_date(AuditState& a) REQUIRES(a.writer_lock) EXCLUDES(a.queue_lock) {
+  cut_torn_tail(*a.file);
+  bool gmt;
+  struct tm tm = audit_now(&gmt);
+  char line[100], key[9];
+  audit_date_line(tm, g_stats.transactions, gmt, "?", line, key);
+  echo(line, std::strlen(line));
+  a.block.insert(0, "\r\n");
+  a.block.insert(0, line);
+  MutexLock q(a.queue_lock);
+  std::snprintf(a.last_date_key, sizeof a.last_date_key, "%s", key);
+}
+
+// With the writer lock held: writes the block to the file. 0, or the errno
+// of the failed write (-1 when none), after which the file is cut back to
+// its last whole line.
+int write_block(AuditState& a) REQUIRES(a.writer_lock) EXCLUDES(a.sync_lock) {
+  int64_t size = a.file_end;
+  if (file_stat(*a.file, &size, nullptr) == 0 && size < a.file_end) {
+    head_block_with_date(a);
+    file_stat(*a.file, &size, nullptr);
+  }
+  int err = file_write_all_err(*a.file, a.block.data(), a.block.size());
+  if (err != 0) {
+    cut_torn_tail(*a.file);
+    return err;
+  }
+  a.file_end = size + int64_t(a.block.size());
+  MutexLock s(a.sync_lock);
+  a.bytes_written += a.block.size();
+  if (!a.syncer_awake) a.sync_wake.notify_one();
+  return 0;
+}
+
 // With the writer lock held: takes every pending line and writes them as one
 // block. `stop` clears the open flag as the lines are taken, so later lines
 // are dropped; `new_audit` sets the last date key to "?" at the same moment,
@@ -159,14 +270,13 @@ int write_pending(AuditState& a, bool stop, bool new_audit, bool end_turn = fals
     if (new_audit) std::snprintf(a.last_date_key, sizeof a.last_date_key, "?");
   }
   int err = 0;
-  if (!a.block.empty() && a.file.valid()) {
+  if (!a.block.empty() && a.file) {
     if (AuditWriteHook hook = a.write_hook.load()) hook(size_t(last - first + 1));
-    err = file_write_all_err(a.file, a.block.data(), a.block.size());
-    if (err != 0) cut_torn_tail(a.file);
+    err = write_block(a);
   }
   a.block.clear();
   if (a.block.capacity() > kBlockKeep) a.block.shrink_to_fit();
-  if (err != 0) a.file.reset();
+  if (err != 0) replace_file(a, nullptr);
   uint64_t done;
   {
     MutexLock q(a.queue_lock);
@@ -193,7 +303,7 @@ void report_open_failure(const char* name, int err) {
 }
 
 // What a forced line whose write has ended returns: kAuditFailed when a
-// failed write lost it.
+// failed write, or a reopen that failed meanwhile, lost it.
 int line_result(AuditState& a, uint64_t line) EXCLUDES(a.queue_lock) {
   if (!a.lines_lost.load(std::memory_order_acquire)) return kAuditDone;
   MutexLock q(a.queue_lock);
@@ -212,7 +322,8 @@ int commit(uint64_t upto, bool close, bool alloc_failed) {
   if (close || alloc_failed) {
     RecursiveMutexLock w(a.writer_lock);
     err = write_pending(a, true, false);
-    a.file.reset();
+    int sync_err = replace_file(a, nullptr);  // the close ends when the device has it all
+    if (err == 0) err = sync_err;
   } else {
     for (;;) {
       uint32_t turn = a.turn_ended.load(std::memory_order_acquire);
@@ -232,7 +343,79 @@ int commit(uint64_t upto, bool close, bool alloc_failed) {
     report_write_failure(a, err);
     return kAuditFailed;
   }
-  return kAuditDone;
+  // A reopen that failed meanwhile (the archive) may have lost the line.
+  return line_result(a, upto);
+}
+
+// With the writer lock held: takes a newly opened file, its torn last line
+// cut, as the audit file.
+void use_file(AuditState& a, File f) REQUIRES(a.writer_lock) {
+  cut_torn_tail(f);
+  int64_t size = 0;
+  file_stat(f, &size, nullptr);
+  a.file_end = size;
+  replace_file(a, std::make_shared<File>(std::move(f)));
+}
+
+// On the syncing thread, after a failed sync: the lines not yet written are
+// lost, the file is given up, and the failure is reported.
+void fail_after_sync(AuditState& a, int err) {
+  {
+    RecursiveMutexLock w(a.writer_lock);
+    if (a.file) {  // else a close gave it up meanwhile
+      {
+        MutexLock q(a.queue_lock);
+        lose_queued_locked(a, a.taken + 1);
+        a.written.store(a.queued, std::memory_order_release);
+      }
+      replace_file(a, nullptr);
+      end_turn_notify(a);
+    }
+  }
+  report_write_failure(a, err);
+}
+
+// The syncing thread: one sync after another while bytes are written that no
+// sync covers; when it has caught up, a look every kSyncPoll for a while, then
+// asleep until a write wakes it (and after a failed sync until the next open).
+void sync_thread_main(void*) {
+  using Clock = std::chrono::steady_clock;
+  AuditState& a = audit();
+  Clock::time_point last_sync = Clock::now();
+  for (;;) {
+    std::shared_ptr<File> f;
+    uint64_t upto;
+    {
+      MutexLock s(a.sync_lock);
+      while (a.sync_error != 0 || a.bytes_synced >= a.bytes_written) {
+        Clock::time_point now = Clock::now();
+        a.syncer_awake = a.sync_error == 0 && now - last_sync < kSyncPollFor;
+        if (a.syncer_awake)
+          a.sync_wake.wait_until(a.sync_lock, now + kSyncPoll);
+        else
+          a.sync_wake.wait(a.sync_lock);
+      }
+      a.syncer_awake = true;
+      upto = a.bytes_written;
+      f = a.sync_file;
+    }
+    int err = f ? file_sync_data(*f) : 0;
+    f.reset();
+    last_sync = Clock::now();
+    {
+      MutexLock s(a.sync_lock);
+      if (err != 0)
+        a.sync_error = err;
+      else if (upto > a.bytes_synced)
+        a.bytes_synced = upto;
+    }
+    a.sync_done.notify_all();
+    if (err != 0) {
+      fail_after_sync(a, err);
+      continue;
+    }
+    if (AuditSyncHook hook = a.sync_hook.load()) hook(upto);
+  }
 }
 
 // The queue operation for one line (text without CR LF, NUL after it).
@@ -259,6 +442,17 @@ bool is_audit_setting(const SettingDef& s) {
          (s.role == SettingRole::kAuditSelection || s.role == SettingRole::kAuditMode);
 }
 
+// Copies what is left to read of in to the end of out; false when a read or
+// a write failed.
+bool copy_rest(const File& in, const File& out, std::string& chunk) {
+  for (;;) {
+    long n = file_read(in, chunk.data(), chunk.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (file_write_all(out, chunk.data(), size_t(n)) != 0) return false;
+  }
+}
+
 }  // namespace
 
 const char* audit_file_name() {
@@ -268,6 +462,16 @@ const char* audit_file_name() {
 }
 
 void audit_set_write_hook(AuditWriteHook hook) { audit().write_hook = hook; }
+
+void audit_set_sync_hook(AuditSyncHook hook) { audit().sync_hook = hook; }
+
+AuditSyncCounts audit_sync_counts() {
+  AuditState& a = audit();
+  MutexLock s(a.sync_lock);
+  return {a.bytes_written, a.bytes_synced};
+}
+
+int audit_wait_synced() { return wait_synced(audit()) == 0 ? kAuditDone : kAuditFailed; }
 
 size_t audit_pending_lines() {
   AuditState& a = audit();
@@ -325,9 +529,8 @@ int audit_write(const char* fmt, ...) {
   AuditState& a = audit();
   if (!a.open) return 0;
   bool alloc_failed = false;
-  time_t now = clock_seconds();
-  bool gmt = g_settings.auditgmt && g_server.gmt_available;
-  struct tm tm = gmt ? clock_gmt(now) : clock_local(now);
+  bool gmt;
+  struct tm tm = audit_now(&gmt);
   char line[kAuditLineMax + 64];
   int head = std::snprintf(line, sizeof line, "%02d%02d%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
   char date_line[100] = "";
@@ -369,15 +572,22 @@ int audit_open() {
   AuditState& a = audit();
   RecursiveMutexLock w(a.writer_lock);
   if (a.open) return 0;
+  if (!a.syncer_started) {
+    ThreadId id;
+    if (!start_thread(64 * 1024, sync_thread_main, nullptr, &id)) {
+      report_fatal_failure("Unable to start audit sync thread");
+      return kAuditNotOpened;
+    }
+    a.syncer_started = true;
+  }
   const char* name = audit_file_name();
   File f;
-  int err = file_open_exclusive_append(name, FileSync::kWriteThrough, &f);
+  int err = file_open_exclusive_append(name, &f);
   if (err != 0) {
     report_open_failure(name, err);
     return kAuditNotOpened;
   }
-  cut_torn_tail(f);
-  a.file = std::move(f);
+  use_file(a, std::move(f));
   MutexLock q(a.queue_lock);
   a.open = 1;
   return 0;
@@ -403,13 +613,33 @@ int audit_close() {
 
 int audit_archive() {
   if (g_server.closing) return kArchiveClosing;
-  char archive_name[24];
+  char archive_name[24], temp_name[32];
   std::snprintf(archive_name, sizeof archive_name, "kvarch.%u", g_server.port);
-  // The copy is written at file speed and brought to the device once, before
-  // the audit file goes.
-  File archive;
-  if (file_open_exclusive_append(archive_name, FileSync::kOnRequest, &archive) != 0)
-    return kArchiveNotOpened;
+  std::snprintf(temp_name, sizeof temp_name, "kvarch.%u.tmp", g_server.port);
+  // The new archive is made under a temporary name, the old archive's lines
+  // first, and takes the archive's name in one step once it is on the device:
+  // a copy that fails (a full disk) leaves the archive as it was and keeps the
+  // audit file, which the next move then copies once. The temporary file's
+  // lock keeps two moves apart; what a killed move left in it goes first.
+  File temp;
+  if (file_open_exclusive_append(temp_name, &temp) != 0) return kArchiveNotOpened;
+  std::string chunk(1 << 16, '\0');
+  bool copy_failed = file_truncate(temp, 0) != 0;
+  {
+    // The old archive changes only by a move, so it is copied before the
+    // audit file is taken, while records go on being written.
+    File old;
+    int err = file_open_read(archive_name, &old);
+    if (err != 0 && !file_error_is_missing(err)) {
+      file_delete(temp_name);
+      return kArchiveNotOpened;
+    }
+    if (err == 0 && !copy_rest(old, temp, chunk)) copy_failed = true;
+  }
+  if (copy_failed) {
+    file_delete(temp_name);
+    return kArchiveCopyFailed;
+  }
   AuditState& a = audit();
   RecursiveMutexLock w(a.writer_lock);
   // What is pending goes to the old file; lines queued from here on wait for
@@ -425,38 +655,26 @@ int audit_archive() {
     MutexLock q(a.queue_lock);
     std::snprintf(a.last_date_key, sizeof a.last_date_key, "?");
   }
-  a.file.reset();
-  bool copy_failed = false;
+  // A failed sync is the syncing thread's to report; the copy reads what
+  // was written all the same.
+  replace_file(a, nullptr);
   {
     File in;
-    std::string chunk;
-    if (file_open_read(audit_file_name(), &in) != 0) {
+    if (file_open_read(audit_file_name(), &in) != 0 || !copy_rest(in, temp, chunk))
       copy_failed = true;
-    } else {
-      chunk.resize(1 << 16);
-      for (;;) {
-        long n = file_read(in, chunk.data(), chunk.size());
-        if (n < 0) {
-          copy_failed = true;
-          break;
-        }
-        if (n == 0) break;
-        if (file_write_all(archive, chunk.data(), size_t(n)) != 0) {
-          copy_failed = true;
-          break;
-        }
-      }
-    }
   }
-  if (!copy_failed && file_sync_data(archive) != 0) copy_failed = true;
-  if (!copy_failed) file_delete(audit_file_name());
-  archive.reset();
+  if (!copy_failed && file_sync_data(temp) != 0) copy_failed = true;
+  if (!copy_failed && file_rename(temp_name, archive_name) != 0) copy_failed = true;
+  if (copy_failed)
+    file_delete(temp_name);
+  else
+    file_delete(audit_file_name());
+  temp.reset();
   if (was_open) {
     File f;
-    int err = file_open_exclusive_append(audit_file_name(), FileSync::kWriteThrough, &f);
+    int err = file_open_exclusive_append(audit_file_name(), &f);
     if (err == 0) {
-      cut_torn_tail(f);
-      a.file = std::move(f);
+      use_file(a, std::move(f));
     } else {
       {
         MutexLock q(a.queue_lock);
@@ -472,6 +690,11 @@ int audit_archive() {
 
 void audit_set_flag(const SettingDef& setting, int value) {
   if (!is_audit_setting(setting)) return;
+  // The writer lock is held from the decision to the open or close, so two
+  // SETs at once are carried out in the order they were decided, and the
+  // file ends open exactly when a selection is ON.
+  AuditState& a = audit();
+  RecursiveMutexLock w(a.writer_lock);
   Relaxed<uint8_t>* flag = &(g_settings.*setting.flag);
   bool was_on, now_on;
   uint8_t gmt_before, gmt_after;
@@ -490,7 +713,6 @@ void audit_set_flag(const SettingDef& setting, int value) {
       audit_close();
   }
   if (gmt_before != gmt_after) {
-    AuditState& a = audit();
     MutexLock q(a.queue_lock);
     // Before the first date line of the run the opening banner says enough.
     if (a.last_date_key[0] != '\0') a.last_date_key[0] = gmt_after ? '+' : '-';

@@ -1,12 +1,16 @@
 // The audit file "kvaudit.<port>": one time-stamped line per record, headed by
 // a date line for each new day. Lines wait in a pending queue and reach the
-// write-through file in one block when a record forces a write, when the
-// Watchdog flushes, or at the close. A forced record is on storage when
-// audit_write returns; one writer's block carries the records that other
-// threads queued meanwhile.
+// file in one block when a record forces a write, when the Watchdog flushes,
+// or at the close. A forced record is in the file when audit_write returns
+// (a killed server does not lose it); one writer's block carries the records that
+// other threads queued meanwhile. One syncing thread brings what was written
+// to the storage device, a sync after another, so a record is there at most
+// a millisecond and two syncs after its write; a close returns when all of it
+// is there.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 #include "base/server_state.h"
@@ -31,18 +35,25 @@ int audit_write(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 int audit_open() EXCLUDES(g_server.lock);
 // Writes the pending queue when anything waits; 0 or -1.
 int audit_flush() EXCLUDES(g_server.lock);
-// Writes the pending queue and closes the file; 0 or -1.
+// Writes the pending queue, waits until the device has all of the file, and
+// closes it; 0 or -1.
 int audit_close() EXCLUDES(g_server.lock);
+// Waits until every line written so far is on the device (the process's end
+// waits for it); 0, or -1 when a sync failed.
+int audit_wait_synced();
 
 // Appends the audit file to the archive "kvarch.<port>", deletes it and
-// starts a new one whose first record follows a " New audit" date line.
-// An ArchiveResult: done, the archive cannot be opened, copying failed (the
-// audit file stays), or the server is closing.
+// starts a new one whose first record follows a " New audit" date line. The
+// new archive is made as "kvarch.<port>.tmp" and renamed, so a failed copy
+// leaves the archive as it was. An ArchiveResult: done, the archive cannot be
+// opened, copying failed (the audit file and the archive stay), or the server
+// is closing.
 int audit_archive() EXCLUDES(g_server.lock);
 
 // Stores a new value into an audit setting (a flag of kSettingTable whose
 // role is kAuditSelection or kAuditMode; any other is left alone) and opens or
-// closes the file when auditing on changes.
+// closes the file when auditing on changes, under the writer lock from the
+// decision to the open or close.
 void audit_set_flag(const SettingDef& setting, int value) EXCLUDES(g_server.lock);
 
 // At least one of the selection settings (role kAuditSelection) is ON.
@@ -57,6 +68,16 @@ using AuditWriteHook = void (*)(size_t lines);
 void audit_set_write_hook(AuditWriteHook hook);
 // Lines queued and not yet taken by a writer.
 size_t audit_pending_lines();
+// Watching the syncing thread: the hook runs on it after each completed sync,
+// with the bytes it covered (a run total of the bytes written, over every
+// audit file: compare with audit_sync_counts().written).
+using AuditSyncHook = void (*)(uint64_t synced);
+void audit_set_sync_hook(AuditSyncHook hook);
+struct AuditSyncCounts {
+  uint64_t written;  // bytes written to the audit file in this run
+  uint64_t synced;   // of those, the ones a completed sync covers
+};
+AuditSyncCounts audit_sync_counts();
 
 // Pure helpers, exposed for tests.
 // Cleans a formatted line in place (len characters, stamp and record text):

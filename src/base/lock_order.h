@@ -13,7 +13,8 @@
 //   audit writer lock, then audit queue lock (audit/audit_file.cc)
 //       The writer lock is re-entrant: a failure while the file is reopened
 //       reaches audit_close through the fatal failure report, which also
-//       takes the server lock to count the bytes.
+//       takes the server lock to count the bytes. audit_set_flag holds it
+//       while it takes the server lock to decide.
 //   filter load lock (rexx/filter_host.cc)
 //       One filter check at a time, across the file's read and the
 //       tokenising; takes the server lock to put a filter in force. Its
@@ -24,7 +25,9 @@
 //       writes: no audit record is written, no error reported, no I/O done
 //       under it (the functions that do are marked EXCLUDES(g_server.lock)).
 //   leaf locks, each held without taking another (but the console's):
-//       a transaction's net_lock (net/connection.cc), the file cache lock
+//       the audit sync lock (audit/audit_file.cc, what the syncing thread is
+//       to bring to the device; never held across a sync), a transaction's
+//       net_lock (net/connection.cc), the file cache lock
 //       (transaction/file_cache.cc), the parked table's lock
 //       (transaction/parking.cc), the Response thread pool lock
 //       (transaction/response_thread.cc), the accept loop's slot lock

@@ -101,11 +101,10 @@ int file_sync_data(const File& f) {
 
 bool file_error_is_held(int err) { return err == EWOULDBLOCK; }
 
-int file_open_exclusive_append(const char* path, FileSync sync, File* out) {
-  int fd = ::open(path,
-                  O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC |
-                      (sync == FileSync::kWriteThrough ? O_DSYNC : 0),
-                  0644);
+bool file_error_is_missing(int err) { return err == ENOENT; }
+
+int file_open_exclusive_append(const char* path, File* out) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   File f(fd);
   struct stat st;
@@ -129,6 +128,8 @@ bool current_directory(std::string* out) {
 }
 
 int file_delete(const char* path) { return ::unlink(path) == 0 ? 0 : errno; }
+
+int file_rename(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
 
 int raise_open_file_limit(int want) {
   rlimit r;

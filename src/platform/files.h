@@ -49,24 +49,24 @@ int file_truncate(const File& f, int64_t size);
 // The system's text for an errno value, such as "No space left on device".
 std::string error_text(int err);
 
-// How the writes of a file opened for appending reach the device.
-enum class FileSync {
-  kWriteThrough,  // every write reaches the device before it returns
-  kOnRequest,     // writes go to the file at once, to the device at file_sync_data
-};
-
 // Opens path for appending, creating it when missing, and takes an advisory
-// lock so that no other server writes it. Returns 0; EWOULDBLOCK when another
+// lock so that no other server writes it. Its writes go to the file at once
+// and to the device at file_sync_data. Returns 0; EWOULDBLOCK when another
 // holder has the lock; else an errno value.
-int file_open_exclusive_append(const char* path, FileSync sync, File* out);
+int file_open_exclusive_append(const char* path, File* out);
 // Brings what was written to f onto the device. 0, or an errno value.
 int file_sync_data(const File& f);
 // The result of file_open_exclusive_append when another holds the file.
 bool file_error_is_held(int err);
+// The result of an open of a file that does not exist.
+bool file_error_is_missing(int err);
 
 bool is_directory(const char* path);
 bool current_directory(std::string* out);
 int file_delete(const char* path);
+// Gives the file `from` the name `to`, replacing a file of that name in one
+// step. 0, or an errno value.
+int file_rename(const char* from, const char* to);
 
 // Raises the soft limit of open descriptors to at least want (as far as the
 // hard limit allows); returns the limit now in force.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit_file.h"
 #include "audit/failure.h"
 #include "audit/statistics.h"
 #include "base/words.h"
@@ -51,6 +52,8 @@ void apply_command_line(const CommandLine& c) {
 }
 
 int tear_down() {
+  // Every audit record written reaches the device before the process ends.
+  audit_wait_synced();
   deregister_rexx();
   remove_console_handler();
   if (g_server.fatal) g_server.exit_code = 8;

@@ -151,8 +151,8 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
   // wait for.
   if (!kept && !t->request.header_read && t->request.full_request && net_wait_input(t, 200))
     read_request_header(t, true);
-  // The completion record is on storage before the close tells the client
-  // that its answer is whole.
+  // The completion record is in the audit file before the close tells the
+  // client that its answer is whole.
   if (description != nullptr) {
     int32_t response_time = t->request.response_ms - t->request.request_start_ms -
                             t->request.read_wait_at_response_ms;

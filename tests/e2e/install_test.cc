@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -108,7 +109,8 @@ TEST(ManPage, RendersWithoutWarnings) {
 
 // The logrotate example run against a live server: the audit file is copied
 // to old/ and emptied, and the server's next records start the emptied file
-// (it appends, so no hole of zeros is left where the old records were).
+// (it appends, so no hole of zeros is left where the old records were),
+// headed by a date line so that they can be dated.
 TEST(LogRotate, CopytruncateKeepsTheAuditFileGoing) {
   if (!have_program("logrotate")) GTEST_SKIP() << "logrotate is missing: the example is not run";
   Server s{ServerSetup{}};
@@ -133,7 +135,10 @@ TEST(LogRotate, CopytruncateKeepsTheAuditFileGoing) {
   const std::string after = s.audit();
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.find('\0'), std::string::npos) << "a hole where the old records were";
-  EXPECT_EQ(audit_records(after).front().rfind("A 2 127.0.0.1", 0), 0u) << after;
+  const std::vector<std::string> records = audit_records(after);
+  ASSERT_GE(records.size(), 2u) << after;
+  EXPECT_TRUE(std::regex_match(records[0], std::regex(R"(D 2 \d{8} New audit)"))) << after;
+  EXPECT_EQ(records[1].rfind("A 2 127.0.0.1", 0), 0u) << after;
   EXPECT_EQ(records_starting(after, "C 2 ").size(), 1u) << after;
   EXPECT_TRUE(records_starting(after, "C 1 ").empty()) << after;
 }

@@ -1,15 +1,20 @@
-// The audit file's queue and writer: lazy and forced lines, one write in
-// flight while others queue, many threads forcing lines at once, failed and
-// short writes, a torn last line left by an earlier run, and the archive.
+// The audit file's queue, writer and syncing thread: lazy and forced lines,
+// one write in flight while others queue, many threads forcing lines at once,
+// the syncs that follow the writes, failed and short writes, a failed sync, a
+// torn last line left by an earlier run, a file cut by someone else, SETs at
+// once, and the archive.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -21,6 +26,7 @@
 
 #include "audit/audit_file.h"
 #include "base/settings.h"
+#include "base/settings_table.h"
 #include "platform/file_read.h"
 #include "platform/files.h"
 #include "support/scratch_dir.h"
@@ -224,17 +230,19 @@ TEST_F(FaultAuditQueue, ForcedLinesFromManyThreadsAreWrittenWholeInOrderBeforeTh
     threads.emplace_back([t, &unseen, &probe] {
       // Long enough that a block of many lines crosses page boundaries.
       std::string pad(40 + t * 3, char('a' + t % 26));
+      std::string tail;
       for (int i = 0; i < kEach; i++) {
+        // The line goes after what the file held when the call began.
+        int64_t from = 0;
+        file_stat(probe, &from, nullptr);
         if (audit_write("U %d %d %s", t, i, pad.c_str()) != 0) unseen++;
-        // Its line must be in the file now: in the tail, as the other
-        // threads add at most a few lines each meanwhile.
-        char tail[65536];
+        // It must be in the file now.
         int64_t size = 0;
         file_stat(probe, &size, nullptr);
-        int64_t from = size > int64_t(sizeof tail) ? size - int64_t(sizeof tail) : 0;
-        long n = file_read_at(probe, tail, size_t(size - from), from);
+        tail.resize(size_t(size - from));
+        long n = file_read_at(probe, tail.data(), tail.size(), from);
         std::string want = " U " + std::to_string(t) + " " + std::to_string(i) + " " + pad + "\r\n";
-        if (n < 0 || std::string(tail, size_t(n)).find(want) == std::string::npos) unseen++;
+        if (n < 0 || tail.substr(0, size_t(n)).find(want) == std::string::npos) unseen++;
       }
     });
   for (auto& th : threads) th.join();
@@ -290,6 +298,126 @@ TEST_F(FaultAuditQueue, LazyAndForcedLinesFromManyThreadsWithTheWatchdogFlushing
     next[t] = i + 1;
   }
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[t], kEach) << "thread " << t;
+}
+
+// The syncing thread's completed syncs, as its hook sees them.
+using Clock = std::chrono::steady_clock;
+struct SyncSeen {
+  Clock::time_point at;
+  uint64_t synced;
+};
+std::mutex g_sync_mu;
+std::vector<SyncSeen> g_syncs;
+
+void record_sync(uint64_t synced) {
+  Clock::time_point at = Clock::now();
+  std::lock_guard<std::mutex> g(g_sync_mu);
+  g_syncs.push_back({at, synced});
+}
+
+class FaultAuditSync : public AuditDir {
+ protected:
+  void SetUp() override {
+    AuditDir::SetUp();
+    std::lock_guard<std::mutex> g(g_sync_mu);
+    g_syncs.clear();
+  }
+  void TearDown() override {
+    audit_set_sync_hook(nullptr);
+    AuditDir::TearDown();
+  }
+};
+
+// The bound the server documents: under load, a record is on the device
+// within 20 ms of its write (a poll of 1 ms and two syncs of the audit
+// file; a sync on an ext4 disk takes about half a millisecond).
+constexpr auto kSyncBound = std::chrono::milliseconds(20);
+
+TEST_F(FaultAuditSync, UnderLoadEveryWriteIsCoveredByASyncWithinTheBound) {
+  audit_set_sync_hook(record_sync);
+  // Forced records from many threads, as Response threads write C records.
+  constexpr int kThreads = 16, kEach = 300;
+  struct Written {
+    Clock::time_point at;
+    uint64_t written;  // at least the end of this thread's line
+  };
+  std::vector<std::vector<Written>> writes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t, &writes] {
+      for (int i = 0; i < kEach; i++) {
+        ASSERT_EQ(audit_write("C %d 0 Sent string [%d bytes in 0s]", t, i), 0);
+        uint64_t written = audit_sync_counts().written;
+        writes[t].push_back({Clock::now(), written});
+      }
+    });
+  for (auto& th : threads) th.join();
+  const uint64_t total = audit_sync_counts().written;
+  ASSERT_TRUE(eventually([total] { return audit_sync_counts().synced >= total; }));
+  std::vector<SyncSeen> syncs;
+  {
+    std::lock_guard<std::mutex> g(g_sync_mu);
+    syncs = g_syncs;
+  }
+  ASSERT_FALSE(syncs.empty());
+  for (size_t i = 1; i < syncs.size(); i++)
+    ASSERT_LE(syncs[i - 1].synced, syncs[i].synced) << "the synced offset went back";
+  EXPECT_EQ(syncs.back().synced, total);
+  // Far fewer syncs than writes: each covers what many threads wrote.
+  EXPECT_LT(syncs.size(), size_t(kThreads * kEach));
+
+  size_t late = 0;
+  std::chrono::microseconds worst{0};
+  for (const auto& mine : writes)
+    for (const Written& w : mine) {
+      // The first completed sync that covers the write.
+      auto covering = std::find_if(syncs.begin(), syncs.end(), [&w](const SyncSeen& s) {
+        return s.synced >= w.written;
+      });
+      ASSERT_NE(covering, syncs.end());
+      auto delay = std::chrono::duration_cast<std::chrono::microseconds>(covering->at - w.at);
+      if (delay > worst) worst = delay;
+      if (delay > kSyncBound) late++;
+    }
+  EXPECT_EQ(late, 0u) << "writes not on the device within the bound; the worst took "
+                      << worst.count() << " us";
+  RecordProperty("worst_sync_delay_us", std::to_string(worst.count()));
+}
+
+TEST_F(FaultAuditSync, CloseReturnsWhenEverythingWrittenIsOnTheDevice) {
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(audit_open(), 0);
+    // Lazy lines only: the close writes them and must then wait for a sync.
+    for (int i = 0; i < 10; i++) ASSERT_EQ(audit_write("S %d GET / HTTP/1.0", i), 0);
+    ASSERT_EQ(audit_close(), 0);
+    AuditSyncCounts after = audit_sync_counts();
+    EXPECT_EQ(after.synced, after.written);
+    EXPECT_GT(after.written, 0u);
+  }
+  ASSERT_EQ(audit_open(), 0);
+  ASSERT_EQ(audit_write("C 1 0 Sent string [1 bytes in 0s]"), 0);
+  EXPECT_EQ(audit_wait_synced(), 0);
+  AuditSyncCounts now = audit_sync_counts();
+  EXPECT_EQ(now.synced, now.written);
+}
+
+TEST_F(FaultAuditSync, FailedSyncIsAFatalFailureThatClosesTheFile) {
+  // A pipe takes the writes but cannot be synced.
+  audit_close();
+  ASSERT_EQ(unlink(audit_file_name()), 0);
+  ASSERT_EQ(mkfifo(audit_file_name(), 0600), 0);
+  ASSERT_EQ(audit_open(), 0);
+  EXPECT_EQ(audit_write("U 1 written, never synced"), 0);
+  // The report ends with the closing flag, after its close gave the writer
+  // lock back; the close here takes it after that, so the text is whole.
+  ASSERT_TRUE(eventually([] { return bool(g_server.closing); }));
+  EXPECT_EQ(audit_close(), 0);
+  EXPECT_EQ(std::string(g_server.failure_text),
+            "Unable to write audit file '" + std::string(audit_file_name()) +
+                "' [rc=-1]: Invalid argument");
+  EXPECT_EQ(audit_write("U 2 after"), 0);  // dropped: the file is closed
+  EXPECT_EQ(audit_pending_lines(), 0u);
 }
 
 // A write that fails, with or without a part of its block stored, leaves
@@ -399,7 +527,52 @@ TEST_F(AuditOpen, TornLastLineOfAnEarlierRunIsCutBeforeNewLines) {
   }
 }
 
-class AuditMove : public AuditDir {};
+TEST_F(AuditOpen, FileCutBySomeoneElseGetsADateLineBeforeTheNextRecord) {
+  // As a copy-and-truncate rotation leaves it, and other changes that are
+  // not a cut.
+  struct Case {
+    const char* name;
+    std::function<size_t(const std::string&)> cut_to;  // from the file's text: the new size
+    bool dated;                                        // a date line heads the next record
+  };
+  const Case cases[] = {
+      {"emptied", [](const std::string&) { return size_t(0); }, true},
+      {"cut after a whole line", [](const std::string& t) { return t.rfind("\r\n", t.size() - 3) + 2; },
+       true},
+      {"cut inside a line", [](const std::string& t) { return t.size() - 5; }, true},
+      {"not cut", [](const std::string& t) { return t.size(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(audit_write("U 1 before"), 0);
+    ASSERT_EQ(audit_write("U 2 last before"), 0);
+    const std::string t = text();
+    const size_t size = c.cut_to(t);
+    ASSERT_EQ(truncate(path_.c_str(), off_t(size)), 0);
+    // What stays in front of the next record: the whole lines left.
+    const std::string kept = t.substr(0, size == 0 ? 0 : t.rfind("\r\n", size - 1) + 2);
+    ASSERT_EQ(audit_write("U 3 after"), 0);
+    std::string after = text();
+    ASSERT_GE(after.size(), kept.size());
+    EXPECT_EQ(after.substr(0, kept.size()), kept);
+    std::vector<std::string> lines;
+    std::string bad;
+    ASSERT_TRUE(whole_lines(after.substr(kept.size()), &lines, &bad)) << bad;
+    ASSERT_EQ(lines.size(), c.dated ? 2u : 1u) << after;
+    if (c.dated) {
+      EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{6} D \d+ \d{8} New audit)")))
+          << lines[0];
+    }
+    EXPECT_EQ(lines.back().substr(7), "U 3 after");
+  }
+}
+
+class AuditMove : public FaultAuditWrite {
+ protected:
+  const std::string archive_ = dir_ + "/kvarch.47011";
+  const std::string temp_ = dir_ + "/kvarch.47011.tmp";
+  bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
+};
 
 TEST_F(AuditMove, PendingLinesGoToTheArchiveAndTheNewFileBeginsANewAudit) {
   ASSERT_EQ(audit_write("U 1 old"), 0);
@@ -417,6 +590,135 @@ TEST_F(AuditMove, PendingLinesGoToTheArchiveAndTheNewFileBeginsANewAudit) {
   EXPECT_NE(lines[0].find(" New audit"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].substr(7, 2), "D ");
   EXPECT_EQ(lines[1].substr(7), "U 3 new");
+}
+
+TEST_F(AuditMove, FailedCopyLeavesTheArchiveAsItWasAndTheNextMoveCopiesEachRecordOnce) {
+  for (int i = 0; i < 50; i++) ASSERT_EQ(audit_write("U %d archived %s", i, std::string(80, 'a').c_str()), 0);
+  ASSERT_EQ(audit_archive(), 0);
+  const std::string archived = read_file(archive_);
+  ASSERT_NE(archived.find("U 49 archived a"), std::string::npos) << archived;
+  EXPECT_FALSE(exists(temp_));
+
+  // A full disk: the new archive (the old one and the audit file) does not
+  // fit, though the audit file's own writes still do.
+  ASSERT_EQ(audit_write("U 2 %s", std::string(150, 'k').c_str()), 0);
+  limit_file_size(int64_t(archived.size()) + 100);
+  EXPECT_EQ(audit_archive(), -2);
+  EXPECT_EQ(read_file(archive_), archived) << "a failed copy changed the archive";
+  EXPECT_FALSE(exists(temp_)) << "a partial archive was left";
+  EXPECT_TRUE(has("U 2 kkk")) << "the audit file went";
+  ASSERT_EQ(audit_write("U 3 after"), 0);  // the file is open and written
+  EXPECT_TRUE(has("U 3 after"));
+  unlimit_file_size();
+
+  ASSERT_EQ(audit_archive(), 0);
+  const std::string both = read_file(archive_);
+  EXPECT_EQ(both.compare(0, archived.size(), archived), 0) << both;
+  std::vector<std::string> lines;
+  std::string bad;
+  ASSERT_TRUE(whole_lines(both, &lines, &bad)) << bad;
+  for (const char* record : {"U 0 archived", "U 49 archived", "U 2 kkk", "U 3 after"})
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [record](const std::string& l) {
+                              return l.compare(7, std::strlen(record), record) == 0;
+                            }),
+              1)
+        << record << " in\n" << both;
+  EXPECT_FALSE(exists(temp_));
+  EXPECT_EQ(text(), "");
+}
+
+TEST_F(AuditMove, WhatAKilledMoveLeftUnderTheTemporaryNameIsNotArchived) {
+  write_file(temp_, "120000 U 1 half of a");
+  ASSERT_EQ(audit_write("U 2 real"), 0);
+  ASSERT_EQ(audit_archive(), 0);
+  const std::string archived = read_file(archive_);
+  EXPECT_EQ(archived.find("half of a"), std::string::npos) << archived;
+  EXPECT_NE(archived.find("U 2 real\r\n"), std::string::npos) << archived;
+  EXPECT_FALSE(exists(temp_));
+}
+
+// The hook that runs inside the archive's write of the pending lines: it has
+// a forced line queued behind them, and makes the audit file's name a
+// directory so that the reopen after the copy fails and loses that line.
+std::thread g_late_writer;
+std::atomic<int> g_late_rc{99};
+
+void queue_line_and_spoil_the_reopen(size_t) {
+  audit_set_write_hook(nullptr);
+  g_late_writer = std::thread([] { g_late_rc = audit_write("U 2 queued during the move"); });
+  // The line and the " New audit" date line before it.
+  ASSERT_TRUE(eventually([] { return audit_pending_lines() == 2; }));
+  ASSERT_EQ(rename(audit_file_name(), "moved-away"), 0);
+  ASSERT_EQ(mkdir(audit_file_name(), 0700), 0);
+}
+
+TEST_F(AuditMove, ALineLostByAFailedReopenReturnsFailed) {
+  ASSERT_EQ(audit_write("A 1 127.0.0.1"), 0);  // pending: the archive writes it
+  g_late_rc = 99;
+  audit_set_write_hook(queue_line_and_spoil_the_reopen);
+  EXPECT_EQ(audit_archive(), -2);  // the audit file's name is a directory: no copy
+  g_late_writer.join();
+  EXPECT_EQ(g_late_rc.load(), -1) << "a lost line reported as written";
+  EXPECT_TRUE(g_server.fatal);
+  EXPECT_EQ(std::string(g_server.failure_text).rfind("Unable to open audit file", 0), 0u)
+      << g_server.failure_text;
+  EXPECT_EQ(read_file(dir_ + "/moved-away").find("queued during the move"), std::string::npos);
+}
+
+// Two SETs at once: one turns the last selection OFF, the other one ON.
+// Whatever their order, a selection is ON at the end, so the file is open.
+class FaultAuditSetFlag : public AuditDir {
+ protected:
+  void SetUp() override {
+    AuditDir::SetUp();
+    for (const SettingDef& s : kSettingTable)
+      if (s.role == SettingRole::kAuditSelection) {
+        saved_.push_back({&s, g_settings.*s.flag});
+        g_settings.*s.flag = 0;
+      }
+    g_settings.*setting("AUDITACCEPT").flag = 1;
+  }
+  void TearDown() override {
+    for (const auto& [s, v] : saved_) g_settings.*s->flag = v;
+    AuditDir::TearDown();
+  }
+  static const SettingDef& setting(const char* name) {
+    for (const SettingDef& s : kSettingTable)
+      if (std::strcmp(s.name, name) == 0) return s;
+    std::abort();
+  }
+  std::vector<std::pair<const SettingDef*, uint8_t>> saved_;
+};
+
+TEST_F(FaultAuditSetFlag, TwoSetsAtOnceLeaveTheFileOpenWhileASelectionIsOn) {
+  const SettingDef& accept = setting("AUDITACCEPT");
+  const SettingDef& user = setting("AUDITUSER");
+  int closed = 0;
+  for (int round = 0; round < 300; round++) {
+    std::atomic<int> ready{0};
+    auto set = [&ready](const SettingDef& s, int value) {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      audit_set_flag(s, value);
+    };
+    std::thread off(set, std::cref(accept), 0);
+    std::thread on(set, std::cref(user), 1);
+    off.join();
+    on.join();
+    ASSERT_TRUE(auditing_on());
+    const std::string before = text();
+    ASSERT_EQ(audit_write("U %d round", round), 0);
+    if (text() == before) {
+      closed++;
+      audit_open();
+    }
+    // Back to AUDITACCEPT alone, one SET after the other.
+    audit_set_flag(accept, 1);
+    audit_set_flag(user, 0);
+  }
+  EXPECT_EQ(closed, 0) << "rounds that left the file closed with AUDITUSER ON";
 }
 
 }  // namespace
