@@ -15,10 +15,16 @@ missing=()
 for t in ${BENCH_TOOLS:-taskset g++ ss}; do
   command -v "$t" >/dev/null 2>&1 || [[ -x /usr/sbin/$t ]] || missing+=("$t")
 done
+# Server modules (BENCH_MODULES): shared objects looked for where Debian puts them.
+for m in ${BENCH_MODULES:-}; do
+  compgen -G "/usr/lib/nginx/modules/$m.so" >/dev/null || compgen -G "/usr/lib/lighttpd/$m.so" >/dev/null ||
+    missing+=("$m")
+done
 if ((${#missing[@]})); then
   declare -A pkg=([wrk]=wrk [lighttpd]=lighttpd [regina]=regina-rexx [taskset]=util-linux
                   [g++]=g++ [ss]=iproute2 [nginx]=nginx-light [gophernicus]=gophernicus
-                  [socat]=socat [findmnt]=util-linux)
+                  [socat]=socat [findmnt]=util-linux [ab]=apache2-utils [h2o]=h2o
+                  [ngx_http_lua_module]=libnginx-mod-http-lua [mod_magnet]=lighttpd-modules-lua)
   line="apt-get install -y"
   for t in "${missing[@]}"; do line+=" ${pkg[$t]:-$t}"; done
   echo "Missing tools: ${missing[*]}"
@@ -275,18 +281,21 @@ make_page() {  # make_page SIZE FILE: an HTML page of exactly SIZE bytes
 
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 NG_PID=0 NG_DIR=""
-# start_nginx PORT SERVER-BLOCKS: nginx in the foreground from a generated config in
-# $WORK/nginx: 2 workers, sendfile, keep-alive 30 s, the access log off unless a server
-# block turns it on; error log and pid file in the same directory. Waits for PORT.
+# start_nginx PORT SERVER-BLOCKS [MAIN-LINES]: nginx in the foreground from a generated
+# config in $WORK/nginx: 2 workers, sendfile, keep-alive 30 s, the access log off unless
+# a server block turns it on; error log and pid file in the same directory; MAIN-LINES
+# (load_module, say) at the top. Waits for PORT.
 start_nginx() {
   NG_DIR=$WORK/nginx
   mkdir -p "$NG_DIR/tmp"
   cat >"$NG_DIR/nginx.conf" <<NGEOF
+${3:-}
 daemon off;
 worker_processes 2;
+worker_rlimit_nofile 65536;
 pid $NG_DIR/nginx.pid;
 error_log $NG_DIR/e.log;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
   access_log off;
   sendfile on;

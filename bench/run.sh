@@ -14,8 +14,9 @@
 
 set -u
 # Phases to run: the arguments (e.g. "run.sh wrk cgi"), else all of them. "files" runs
-# bench/files.sh (file serving against nginx).
-ALL_PHASES="string wrk keep gopher cgi gophernicus nginx download memory idle idle10k files"
+# bench/files.sh (file serving against nginx), "peers" bench/peers.sh (the script answer
+# against nginx + Lua, h2o + mruby, lighttpd + Lua and the limit server).
+ALL_PHASES="string wrk keep gopher cgi gophernicus nginx download memory idle idle10k files peers"
 PHASES=" ${*:-$ALL_PHASES} "
 for ph in $PHASES; do
   [[ " $ALL_PHASES " == *" $ph "* ]] || { echo "unknown phase: $ph (phases: $ALL_PHASES)"; exit 2; }
@@ -606,6 +607,12 @@ echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (the machine may
 if want files; then
   echo
   bash "$ROOT/bench/files.sh"
+fi
+
+# ---------------------------------------------------------------- the same job, other servers
+if want peers; then
+  echo
+  bash "$ROOT/bench/peers.sh"
 fi
 
 echo

@@ -10,6 +10,9 @@
 //   settings-save lock (control/saved_settings.cc)
 //       Held across the store's I/O; takes the server lock for a copy of
 //       each text setting.
+//   accept order lock (server/run_thread.cc)
+//       A connection's admission: its count, number, its filter and
+//       its A record (the audit locks, the server lock).
 //   audit writer lock, then audit queue lock (audit/audit_file.cc)
 //       The writer lock is re-entrant: a failure while the file is reopened
 //       reaches audit_close through the fatal failure report, which also
@@ -30,7 +33,7 @@
 //       net_lock (net/connection.cc), the file cache lock
 //       (transaction/file_cache.cc), the parked table's lock
 //       (transaction/parking.cc), the Response thread pool lock
-//       (transaction/response_thread.cc), the accept loop's slot lock
+//       (transaction/response_thread.cc), the acceptors' slot lock
 //       (base/run_state.cc), the Watchdog's wake-up lock
 //       (server/watchdog.cc), the MIMETYPE table's lock
 //       (commands/functions.cc), an Event's own lock, and last the console lock

@@ -13,13 +13,13 @@ uint32_t g_primary_address = 0;
 Relaxed<uint8_t> g_accept_pause{0};
 
 namespace {
-// Wakes the accept loop's wait at the client limit. A transaction that
-// leaves takes the lock and notifies only while the loop says it waits. The
-// loop's "I wait" and the leaver's look at it are both read-modify-writes of
-// one atomic, so one of them comes first and reads the other's side: either
-// the leaver sees "I wait" and notifies, or the loop's step follows the
-// leaver's and sees the count the leaver lowered before it; no wake-up is
-// lost between them.
+// Wakes the acceptors that wait at the client limit. A transaction that
+// leaves takes the lock and notifies only while some acceptor says it waits.
+// An acceptor's "I wait" and the leaver's look at it are both
+// read-modify-writes of one atomic count, so one of them comes first and
+// reads the other's side: either the leaver sees a waiter and notifies, or
+// the waiter's step follows the leaver's and sees the count the leaver
+// lowered before it; no wake-up is lost between them.
 Mutex g_slot_lock;
 CondVar g_slot_freed;
 std::atomic<unsigned> g_waiting_for_slot{0};
@@ -28,17 +28,19 @@ std::atomic<unsigned> g_waiting_for_slot{0};
 void wait_for_free_slot(unsigned ms, bool (*slot_free)()) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   MutexLock g(g_slot_lock);
-  g_waiting_for_slot.exchange(1, std::memory_order_acq_rel);
+  g_waiting_for_slot.fetch_add(1, std::memory_order_acq_rel);
   while (!slot_free())
     if (!g_slot_freed.wait_until(g_slot_lock, deadline)) break;
-  g_waiting_for_slot.store(0, std::memory_order_release);
+  g_waiting_for_slot.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void client_slot_freed() {
   // Reads the flag in a step that is ordered like a write (it adds nothing).
   if (g_waiting_for_slot.fetch_or(0, std::memory_order_acq_rel) == 0) return;
   MutexLock g(g_slot_lock);
-  g_slot_freed.notify_one();
+  // Every waiter looks again: which of them may take the place is decided
+  // under the server lock.
+  g_slot_freed.notify_all();
 }
 
 }  // namespace kv

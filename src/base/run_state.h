@@ -17,12 +17,13 @@ extern uint32_t g_primary_address;
 // A switch: no other field is read on its word, so Relaxed.
 extern Relaxed<uint8_t> g_accept_pause;
 
-// Called when a transaction has left CLIENTS: the accept loop, waiting at the
-// client limit, takes the next connection at once instead of at its next look.
+// Called when a transaction has left CLIENTS (or an acceptor gave back a
+// place it held): the acceptors waiting at the client limit take the next
+// connection at once instead of at their next look.
 void client_slot_freed();
 
-// The accept loop's wait at the client limit: at most ms milliseconds, ended
-// early once slot_free() holds after a transaction has left CLIENTS.
+// An acceptor's wait at the client limit: at most ms milliseconds, ended
+// early once slot_free() holds after a place under the limit came free.
 void wait_for_free_slot(unsigned ms, bool (*slot_free)());
 
 }  // namespace kv

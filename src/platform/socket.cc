@@ -41,6 +41,13 @@ int socket_bind(int fd, uint32_t address, unsigned port) {
 
 int socket_listen(int fd, int backlog) { return ::listen(fd, backlog) == 0 ? 0 : -1; }
 
+int socket_set_defer_accept(int fd, int seconds) {
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0 ? 0 : -1;
+}
+
+// On Linux a shut-down listener fails every accept, blocked or new, with EINVAL.
+void socket_stop_accepting(int fd) { ::shutdown(fd, SHUT_RD); }
+
 int socket_accept(int fd, uint32_t* peer_address, unsigned* peer_port) {
   sockaddr_in a{};
   socklen_t len = sizeof a;

@@ -21,6 +21,13 @@ int socket_set_reuse(int fd);
 // address 0 is any local address.
 int socket_bind(int fd, uint32_t address, unsigned port);
 int socket_listen(int fd, int backlog);
+// A listener hands over a new connection only once its first bytes have
+// come (or after about seconds when none come), so an acceptor's first
+// receive finds the request already there.
+int socket_set_defer_accept(int fd, int seconds);
+// Wakes every thread blocked in socket_accept on the listener fd: their
+// accepts fail from then on. The descriptor stays open.
+void socket_stop_accepting(int fd);
 
 // Accepts one connection; the new descriptor, or -1.
 int socket_accept(int fd, uint32_t* peer_address, unsigned* peer_port);

@@ -1,6 +1,7 @@
 // Threads over pthreads.
 #include "platform/thread.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +46,14 @@ bool start_thread(size_t stack_bytes, void (*fn)(void*), void* arg, ThreadId* id
 }
 
 ThreadId current_thread() { return pthread_self(); }
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? unsigned(n) : 1;
+}
 
 ProcessId process_id() { return getpid(); }
 

@@ -30,6 +30,9 @@ ThreadId current_thread();
 
 ProcessId process_id();
 
+// The cores this process may run on (its affinity mask; at least 1).
+unsigned usable_cores();
+
 // A manual-reset event: once set it stays set and releases every waiter.
 class Event {
  public:

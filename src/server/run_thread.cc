@@ -1,6 +1,8 @@
-// The Run thread: listener and accept loop.
+// The Run thread: listener and accept loops.
 #include "server/run_thread.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +16,7 @@
 #include "net/connection.h"
 #include "platform/console.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "rexx/filter_host.h"
 #include "base/server_state.h"
 #include "transaction/response_thread.h"
@@ -24,8 +27,77 @@ namespace kv {
 namespace {
 
 constexpr int kListenBacklog = 1024;
+// A connection that sends nothing is still handed over after about this
+// long (the SYN-ACK is sent again and the client's answer to it is taken).
+constexpr int kDeferAcceptSeconds = 1;
+// An upper bound on acceptor threads, whatever the machine.
+constexpr unsigned kMaxAcceptors = 64;
 
-bool below_client_limit() { return g_stats.clients < g_settings.limitclients; }
+// The acceptors share one listener: a connection any of them can take waits
+// for the first free one, whichever place under the limit it holds.
+//
+// What a filter and the audit see of the accepts stays as with one
+// acceptor: the order lock covers a connection's admission from its count
+// and transaction number to its A record, so numbers rise in the audit file
+// in the order they were given, and each A record leaves before the
+// transaction can write anything.
+Mutex g_accept_order_lock ACQUIRED_BEFORE(g_server.lock);
+// How long an accept pause lasts, and the end of the one in force
+// (clock_ms), set by the acceptor that wrote its record.
+constexpr uint32_t kAcceptPauseMs = 2500;
+uint32_t g_pause_until GUARDED_BY(g_accept_order_lock) = 0;
+// Places under LIMITCLIENTS held by acceptors about to take a connection;
+// CLIENTS plus these never exceeds the limit. Changed under the server lock
+// together with CLIENTS; read without it only by the wake-up's look.
+Relaxed<uint32_t> g_slots_held{0};
+// The L record of the limit is written once until the server is empty again.
+// A switch of its own: Relaxed.
+Relaxed<uint8_t> g_limit_reported{0};
+// Set by the Run thread when its accept loop has ended: the other acceptors
+// end too. A switch: Relaxed.
+Relaxed<uint8_t> g_acceptors_stop{0};
+// The acceptors besides the Run thread that are still running; the last to
+// end sets the event.
+std::atomic<unsigned> g_extra_acceptors{0};
+Event g_extra_acceptors_done;
+
+bool slot_available() { return g_stats.clients + g_slots_held < g_settings.limitclients; }
+
+// A place under LIMITCLIENTS for the connection its acceptor is about to
+// take; given back when it goes unless admit() has counted the connection
+// in CLIENTS.
+class ClientSlot {
+ public:
+  ClientSlot() = default;
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
+  ~ClientSlot() {
+    if (!held_) return;
+    {
+      MutexLock g(g_server.lock);
+      g_slots_held = g_slots_held - 1;
+    }
+    client_slot_freed();
+  }
+  // False when CLIENTS and the places held already reach the limit.
+  bool take() EXCLUDES(g_server.lock) {
+    // Under the lock that changes CLIENTS: two acceptors never take the
+    // last place both.
+    MutexLock g(g_server.lock);
+    if (!slot_available()) return false;
+    g_slots_held = g_slots_held + 1;
+    held_ = true;
+    return true;
+  }
+  // The connection is counted: the place is now its CLIENTS count.
+  void admit() REQUIRES(g_server.lock) {
+    g_slots_held = g_slots_held - 1;
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+};
 
 void count_accept_error(const char* fmt, int err) {
   count_error();
@@ -65,38 +137,112 @@ void finish(Socket& listener) {
   file_cache_clear();
 }
 
-void accept_loop(Socket& listener) {
+// The accept pause after resources ran short: the first acceptor to see it
+// writes its record, and every acceptor waits until it ends.
+void accept_pause() {
+  uint32_t wait_ms = 0;
+  {
+    MutexLock order(g_accept_order_lock);
+    uint32_t now = clock_ms();
+    wait_ms = g_pause_until - now;  // what is left of the last pause, if it lasts
+    if (wait_ms == 0 || wait_ms > kAcceptPauseMs) {
+      count_error();
+      if (g_settings.auditerror) audit_write("E 0 All sockets in use; connections paused");
+      g_pause_until = now + kAcceptPauseMs;
+      wait_ms = kAcceptPauseMs;
+    }
+  }
+  sleep_ms(wait_ms);
+  g_accept_pause = 0;
+}
+
+// The local address of a connection: the listener's when it has one of its
+// own, else asked of the connection. False (its E record written) when the
+// client went away first.
+bool local_address(int fd, uint32_t* out) {
+  if (g_server.address != 0) {
+    *out = g_server.address;
+    return true;
+  }
+  if (socket_local_address(fd, out) == 0) return true;
+  int err = socket_errno();
+  count_error();
+  if (g_settings.auditerror) {
+    if (socket_error_is_unbound(err))
+      audit_write("E 0 Getsockname() failed - client went away");
+    else
+      audit_write("E 0 Getsockname() call error, sock_errno()=%d", err);
+  }
+  return false;
+}
+
+// Counts the connection in CLIENTS, gives it its transaction number, and
+// writes its A record; all under the order lock. False when the A record could not be written (the
+// audit's failure ends the server; the connection is closed and uncounted).
+bool admit(TRANSDATA* t, ClientSlot& slot) {
+  MutexLock order(g_accept_order_lock);
+  uint32_t before;
+  {
+    MutexLock g(g_server.lock);
+    slot.admit();
+    g_stats.counts.last_accept = t->watch.request_since;
+    before = g_stats.clients;
+    g_stats.clients = before + 1;
+    g_stats.transactions = g_stats.transactions + 1;
+    t->transaction_number = uint32_t(g_stats.transactions.get());
+    if (g_stats.counts.peak_clients < g_stats.clients)
+      g_stats.counts.peak_clients = g_stats.clients;
+  }
+  if (before == 0) g_limit_reported = 0;
+  t->filter = filter_in_force();
+  if (!g_settings.auditaccept) return true;
+  int rc = t->server_address == g_primary_address
+               ? audit_write("A %d %s", int(t->transaction_number), t->client_address_text)
+               : audit_write("A %d %s %s", int(t->transaction_number), t->client_address_text,
+                             t->server_address_text);
+  if (rc == 0) return true;
+  net_close(t);
+  MutexLock g(g_server.lock);
+  g_stats.clients = g_stats.clients - 1;
+  return false;
+}
+
+// One acceptor's loop; several run at once on the shared listener. Returns
+// at the close once no client is left, when the Run thread's loop has ended,
+// and after a fatal failure.
+void accept_loop(int listener) {
   bool accept_retry = true;
-  bool limit_reported = false;
   for (;;) {
+    if (g_acceptors_stop) return;
     if (g_server.closing) {
       if (g_stats.clients == 0) return;
       sleep_ms(313);
       continue;
     }
     if (g_accept_pause) {
-      count_error();
-      if (g_settings.auditerror) audit_write("E 0 All sockets in use; connections paused");
-      sleep_ms(2500);
-      g_accept_pause = 0;
+      accept_pause();
       continue;
     }
-    if (g_stats.clients >= g_settings.limitclients) {
-      if (!limit_reported) {
-        limit_reported = true;
+    ClientSlot slot;
+    if (!slot.take()) {
+      // Only a full CLIENTS is the limit: a place another acceptor holds
+      // goes to the next connection, or comes back when that acceptor stops.
+      if (g_stats.clients >= g_settings.limitclients && !g_limit_reported.exchange(1)) {
         count_limit();
         if (g_settings.auditlimit)
           audit_write("L 0 Maximum clients (%d) exceeded", int(g_settings.limitclients.get()));
       }
-      wait_for_free_slot(500, below_client_limit);
+      wait_for_free_slot(500, slot_available);
       continue;
     }
     uint32_t client_address = 0;
     unsigned client_port = 0;
-    int fd = socket_accept(listener.fd(), &client_address, &client_port);
+    int fd = socket_accept(listener, &client_address, &client_port);
     if (fd < 0) {
       int err = socket_errno();
-      if (socket_error_is_shortage(err)) {
+      if (g_acceptors_stop) {
+        return;
+      } else if (socket_error_is_shortage(err)) {
         g_accept_pause = 1;
       } else if (socket_error_is_client_gone(err)) {
         // The client went away before we took it; the listener is fine.
@@ -113,17 +259,7 @@ void accept_loop(Socket& listener) {
     if (g_server.closing) continue;
     accept_retry = true;
     uint32_t server_address = 0;
-    if (socket_local_address(fd, &server_address) != 0) {
-      int err = socket_errno();
-      count_error();
-      if (g_settings.auditerror) {
-        if (socket_error_is_unbound(err))
-          audit_write("E 0 Getsockname() failed - client went away");
-        else
-          audit_write("E 0 Getsockname() call error, sock_errno()=%d", err);
-      }
-      continue;
-    }
+    if (!local_address(fd, &server_address)) continue;
     // The send buffer is left to Linux's own sizing: a small fixed one holds a
     // single segment in flight, and a large answer then waits for the client's
     // delayed ACK of every segment.
@@ -135,40 +271,16 @@ void accept_loop(Socket& listener) {
     }
     t->accept_ms = clock_ms();
     t->watch.request_since = clock_seconds();
-    uint32_t before;
-    {
-      MutexLock g(g_server.lock);
-      g_stats.counts.last_accept = t->watch.request_since;
-      before = g_stats.clients;
-      g_stats.clients = before + 1;
-      g_stats.transactions = g_stats.transactions + 1;
-      t->transaction_number = uint32_t(g_stats.transactions.get());
-      if (g_stats.counts.peak_clients < g_stats.clients)
-        g_stats.counts.peak_clients = g_stats.clients;
-    }
-    if (before == 0) limit_reported = false;
     t->server_address = server_address;
     t->client_address = client_address;
     t->client_port = client_port;
     format_ipv4(server_address, t->server_address_text);
     format_ipv4(client_address, t->client_address_text);
     std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
-    t->filter = filter_in_force();
     t->socket = std::move(connection);
     t->net_buffering = 1;
     t->request.text_mode = g_server.http ? 0 : 1;
-    if (g_settings.auditaccept) {
-      int rc = server_address == g_primary_address
-                   ? audit_write("A %d %s", int(t->transaction_number), t->client_address_text)
-                   : audit_write("A %d %s %s", int(t->transaction_number),
-                                 t->client_address_text, t->server_address_text);
-      if (rc != 0) {
-        net_close(t.get());
-        MutexLock g(g_server.lock);
-        g_stats.clients = g_stats.clients - 1;
-        return;
-      }
-    }
+    if (!admit(t.get(), slot)) return;
     if (!start_transaction(std::move(t))) {
       report_fatal_failure("Unable to start Response thread for transaction %d",
                            int(t->transaction_number));
@@ -178,6 +290,33 @@ void accept_loop(Socket& listener) {
       return;
     }
   }
+}
+
+void extra_acceptor_main(void* listener) {
+  accept_loop(int(reinterpret_cast<intptr_t>(listener)));
+  if (g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    g_extra_acceptors_done.set();
+}
+
+// Accepts on as many threads as the server has cores: the Run thread and
+// the ones started here. Returns once all of them have ended.
+void accept_on_all_cores(Socket& listener) {
+  unsigned cores = usable_cores();
+  unsigned extra = (cores < kMaxAcceptors ? cores : kMaxAcceptors) - 1;
+  g_extra_acceptors.store(extra + 1, std::memory_order_release);  // +1: the starter's own hold
+  void* arg = reinterpret_cast<void*>(intptr_t(listener.fd()));
+  for (unsigned i = 0; i < extra; i++) {
+    ThreadId id;
+    if (!start_thread(64 * 1024, extra_acceptor_main, arg, &id))
+      g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (g_settings.diag2) console_printf("Accepting on %u threads\n", extra + 1);
+  accept_loop(listener.fd());
+  // The others may wait in accept on the listener: wake them before it closes.
+  g_acceptors_stop = 1;
+  socket_stop_accepting(listener.fd());
+  if (g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    g_extra_acceptors_done.wait();
 }
 
 }  // namespace
@@ -212,6 +351,8 @@ void run_thread_main(void*) {
     report_fatal_failure("Listen() call failed, sock_errno()=%d", socket_errno());
     return finish(listener);
   }
+  // Without it a connection is only taken a little later: not worth failing for.
+  (void)socket_set_defer_accept(listener.fd(), kDeferAcceptSeconds);
   if (host_name(g_host_name, sizeof g_host_name)) {
     if (g_settings.diag) console_printf("Hostname: %s\n", g_host_name);
     g_primary_address = resolve_first_ipv4(g_host_name);
@@ -231,8 +372,8 @@ void run_thread_main(void*) {
   // tokenise is said so now (and is then read by name, so the interpreter
   // reports its error at the first request).
   report_filter_check(check_filter_cache(filter_head_path()));
-    console_printf("Waiting for clients; use Ctrl-Break to end.\n");
-  accept_loop(listener);
+  console_printf("Waiting for clients; use Ctrl-Break to end.\n");
+  accept_on_all_cores(listener);
   finish(listener);
 }
 

@@ -1,6 +1,7 @@
 // The Run thread: opens the audit file, listens on the server's port and
-// accepts connections one by one, giving each a transaction record and a
-// Response thread, under the client limit.
+// accepts connections on as many threads as the server has cores (itself
+// and the acceptors it starts), giving each connection a transaction record
+// and a Response thread, under the client limit.
 #pragma once
 
 namespace kv {
