@@ -10,11 +10,13 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libgtest-dev googletest curl media-types)
+packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev dpkg-dev libgtest-dev
+  googletest curl media-types)
 # What the tests use besides: the proxy test (nginx, and openssl for its TLS
-# part), the browser test, the man page, the logrotate example, the
-# rendering of the documents (cmark) and wget's HTTP/1.1 test.
-test_packages=(nginx openssl chromium man-db logrotate cmark wget)
+# part), the browser test, the man page, the logrotate file, the package's
+# lintian check, the rendering of the documents (cmark) and wget's HTTP/1.1
+# test.
+test_packages=(nginx openssl chromium man-db logrotate lintian cmark wget)
 
 # The Debian packages among $@ that are not installed.
 not_installed() {

@@ -49,7 +49,8 @@ struct AuditState {
   // across every write and every change of the handle (open, close,
   // archive), so blocks reach the file in the order they were taken from the
   // queue. Re-entrant: the archive reopens the file under it, and a failure
-  // there reaches audit_close through report_fatal_failure. Taken before the
+  // there is reported under it (the close that follows closes the file
+  // through audit_close). Taken before the
   // queue lock, and before the server lock that such a report takes to count;
   // a thread holding it never waits for the writer's turn.
   RecursiveMutex writer_lock ACQUIRED_BEFORE(queue_lock, sync_lock, g_server.lock);
@@ -296,10 +297,16 @@ void report_write_failure(AuditState& a, int err) {
 }
 
 void report_open_failure(const char* name, int err) {
-  if (file_error_is_held(err))
+  std::string dir;
+  const std::string path =
+      "audit file " + (current_directory(&dir) ? dir : std::string(".")) + "/" + name;
+  if (file_error_is_held(err)) {
     report_fatal_failure("Audit file '%s' is already in use", name);
-  else
+    explain_failure(path, "held by another server running in this directory on this port");
+  } else {
     report_fatal_failure("Unable to open audit file '%s' [rc=%d]", name, err);
+    explain_failure(path, error_text(err));
+  }
 }
 
 // What a forced line whose write has ended returns: kAuditFailed when a

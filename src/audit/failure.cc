@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
@@ -12,6 +13,7 @@
 #include "base/settings.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/service_notify.h"
 
 namespace kv {
 
@@ -32,8 +34,16 @@ void report_fatal_failure(const char* fmt, ...) {
   if (g_settings.auditfail)
     audit_write("F %d %s", int(g_stats.transactions), g_server.failure_text);
   if (g_settings.auditinfo) reset_statistics("bytes");
-  audit_close();
+  std::string status = std::string("stopped by a fatal failure: ") + g_server.failure_text;
+  notify_status(status.c_str());
+  g_server.main_wake.set();
+  // Last: a thread that sees the flag sees the report whole.
   g_server.closing = 1;
+}
+
+void explain_failure(const std::string& what, const std::string& why) {
+  console_error("kelvane: %s: %s (kelvane --help shows the command line)\n", what.c_str(),
+                why.c_str());
 }
 
 int new_files_per(int n) {

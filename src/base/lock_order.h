@@ -14,10 +14,10 @@
 //       A connection's admission: its count, number, its filter and
 //       its A record (the audit locks, the server lock).
 //   audit writer lock, then audit queue lock (audit/audit_file.cc)
-//       The writer lock is re-entrant: a failure while the file is reopened
-//       reaches audit_close through the fatal failure report, which also
-//       takes the server lock to count the bytes. audit_set_flag holds it
-//       while it takes the server lock to decide.
+//       The writer lock is re-entrant: the archive reopens the file under
+//       it. A failure there is reported under it (the fatal failure report
+//       takes the server lock to count the bytes, and sets an Event).
+//       audit_set_flag holds it while it takes the server lock to decide.
 //   filter load lock (rexx/filter_host.cc)
 //       One filter check at a time, across the file's read and the
 //       tokenising; takes the server lock to put a filter in force. Its
@@ -34,9 +34,10 @@
 //       (transaction/file_cache.cc), the parked table's lock
 //       (transaction/parking.cc), the Response thread pool lock
 //       (transaction/response_thread.cc), the acceptors' slot lock
-//       (base/run_state.cc), the Watchdog's wake-up lock
-//       (server/watchdog.cc), the MIMETYPE table's lock
-//       (commands/functions.cc), an Event's own lock, and last the console lock
+//       (base/run_state.cc), the service status lock (server/run_thread.cc),
+//       the Watchdog's wake-up lock (server/watchdog.cc), the MIMETYPE
+//       table's lock (commands/functions.cc), an Event's own lock, and last
+//       the console lock
 //       (platform/console.cc), under which nothing else is taken.
 //
 // Flags other threads read without a lock are Relaxed when each is a switch

@@ -11,6 +11,7 @@ namespace kv {
 char g_host_name[101] = "";
 uint32_t g_primary_address = 0;
 Relaxed<uint8_t> g_accept_pause{0};
+Relaxed<uint8_t> g_listening{0};
 
 namespace {
 // Wakes the acceptors that wait at the client limit. A transaction that

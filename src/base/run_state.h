@@ -17,6 +17,11 @@ extern uint32_t g_primary_address;
 // A switch: no other field is read on its word, so Relaxed.
 extern Relaxed<uint8_t> g_accept_pause;
 
+// Set by the Run thread once its listener accepts connections, cleared when
+// it stops listening; the Watchdog tells the service manager that the server
+// is alive only while it is set. A switch of its own, so Relaxed.
+extern Relaxed<uint8_t> g_listening;
+
 // Called when a transaction has left CLIENTS (or an acceptor gave back a
 // place it held): the acceptors waiting at the client limit take the next
 // connection at once instead of at their next look.

@@ -8,6 +8,7 @@
 
 #include "base/lock_order.h"
 #include "platform/mutex.h"
+#include "platform/published.h"
 #include "platform/relaxed.h"
 #include "platform/thread.h"
 
@@ -40,16 +41,21 @@ struct ServerState {
   // that the Watchdog writes into a transaction. Where it stands among the
   // other locks is in base/lock_order.h.
   Mutex lock;
+  // Set at the end of every close; the main thread then ends the process.
   Event close_event;
+  // The main thread's wake-up: set by a fatal failure, on which the main
+  // thread carries out the close itself, and at the end of every close.
+  Event main_wake;
 
   // Failure and close state. fatal is taken once by exchange: the thread that
   // takes it owns failure_text, writes it and is its only reader, so the flag
   // publishes nothing and is a plain switch for every other reader.
   Relaxed<uint8_t> fatal{0};
   char failure_text[356] = "";
-  // Switches read on their own: the accept loop and the close poll closing;
-  // exit_code is read after close_event, whose lock orders it.
-  Relaxed<uint8_t> closing{0};
+  // The accept loop and the close poll closing; set last by the failure
+  // report, it publishes failure_text. exit_code is read after close_event,
+  // whose lock orders it.
+  Published<uint8_t> closing{0};
   Relaxed<int> exit_code{0};
 
   // Settings strings formed before and after loading the saved settings.

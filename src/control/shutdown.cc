@@ -1,11 +1,14 @@
 // Shutdown and console control.
 #include "control/shutdown.h"
 
+#include <cstdio>
+
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
 #include "base/settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/service_notify.h"
 #include "control/saved_settings.h"
 #include "base/server_state.h"
 #include "transaction/watch_list.h"
@@ -15,24 +18,33 @@ namespace {
 // Taken once by exchange, so the closing records are written once; nothing
 // else is read on its word.
 Relaxed<uint8_t> g_close_reported{0};
+// The same for the manager's STOPPING=1.
+Relaxed<uint8_t> g_stopping_told{0};
+// Filters inside a CLOSE now. Each is a transaction that waits for the
+// others; counting them as finished lets two CLOSEs at once both go on. A
+// count of its own: nothing else is read on its word.
+Relaxed<uint32_t> g_filter_closes{0};
+
+void begin_close() {
+  g_server.closing = 1;
+  if (g_stopping_told.exchange(1) == 0) {
+    notify_stopping();
+    if (!g_server.fatal) notify_status("closing");
+  }
 }
 
-void close_server(bool from_filter) {
-  g_server.closing = 1;
-  g_server.exit_code = 1;
-  // A filter's CLOSE runs inside a transaction of its own.
-  const uint32_t others = from_filter ? 1 : 0;
-  bool told = false;
-  end_waiting_transactions();
-  while (g_stats.clients > others && !g_server.fatal) {
-    if (!told) {
-      console_printf("%s %s.\n", "Kelvane close delayed because", "one or more clients are active");
-      told = true;
-    }
-    console_printf(".");
-    sleep_ms(1000);
-    end_waiting_transactions();  // those that completed an answer meanwhile
-  }
+// The manager's status line while a close waits.
+void tell_waiting() {
+  if (!service_manager_listens()) return;
+  const uint32_t clients = g_stats.clients;
+  char text[64];
+  std::snprintf(text, sizeof text, "closing: waiting for %u client%s", unsigned(clients),
+                clients == 1 ? "" : "s");
+  notify_status(text);
+}
+
+// Steps after the wait: the closing records once, the settings, the release.
+void finish_close() {
   if (g_close_reported.exchange(1) == 0) {
     reset_statistics("bytes");
     if (g_settings.auditinfo) {
@@ -53,6 +65,48 @@ void close_server(bool from_filter) {
   }
   save_settings();
   g_server.close_event.set();
+  g_server.main_wake.set();
+}
+
+}  // namespace
+
+void close_server(bool from_filter) {
+  begin_close();
+  g_server.exit_code = 1;
+  if (from_filter) g_filter_closes.add(1);
+  bool told = false;
+  end_waiting_transactions();
+  while (g_stats.clients > g_filter_closes && !g_server.fatal) {
+    if (!told) {
+      console_printf("%s %s.\n", "Kelvane close delayed because", "one or more clients are active");
+      told = true;
+    }
+    console_printf(".");
+    tell_waiting();
+    sleep_ms(1000);
+    end_waiting_transactions();  // those that completed an answer meanwhile
+  }
+  finish_close();
+  if (from_filter) g_filter_closes.add(uint32_t(-1));
+}
+
+void close_after_failure() {
+  begin_close();
+  // The transaction whose failure this was ends by itself; an answer in
+  // flight gets a short while to finish with its records. Kept connections
+  // read no further request.
+  end_waiting_transactions();
+  for (int waited = 0; g_stats.clients > g_filter_closes && waited < kFailureGraceSeconds * 20;
+       waited++) {
+    sleep_ms(50);
+    end_waiting_transactions();
+  }
+  // The process ends around those; say so, since their clients lose them.
+  const uint32_t left = g_stats.clients;
+  if (left > g_filter_closes)
+    console_printf("Kelvane ends after its failure with %u client%s still active.\n",
+                   unsigned(left), left == 1 ? "" : "s");
+  finish_close();
 }
 
 void console_control_handler(int event) {

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace kv {
 
 uint64_t thread_fresh_memory() {
@@ -26,10 +28,31 @@ uint64_t thread_fresh_memory() {
 #endif
 #endif
 
-void release_free_memory() {
+namespace {
+// Who releases: taken by compare-and-swap, given back after the trim. Only
+// the trim hangs on it, so relaxed order would do; acq_rel keeps it simple.
+std::atomic<bool> g_releasing{false};
+// A release was asked for while another ran: a switch of its own.
+std::atomic<bool> g_release_wanted{false};
+
+void release_once() {
+  bool idle = false;
+  if (!g_releasing.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+    g_release_wanted.store(true, std::memory_order_relaxed);
+    return;
+  }
+  g_release_wanted.store(false, std::memory_order_relaxed);
 #ifndef KV_SANITIZED_HEAP
   malloc_trim(0);
 #endif
+  g_releasing.store(false, std::memory_order_release);
+}
+}  // namespace
+
+void release_free_memory() { release_once(); }
+
+void release_wanted_memory() {
+  if (g_release_wanted.load(std::memory_order_relaxed)) release_once();
 }
 
 }  // namespace kv

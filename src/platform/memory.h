@@ -10,7 +10,13 @@ namespace kv {
 // its heap has grown.
 uint64_t thread_fresh_memory();
 
-// Gives the memory the allocator holds free back to the system.
+// Gives the memory the allocator holds free back to the system, one thread
+// at a time: while another thread does it, the call only asks for one more
+// release, which release_wanted_memory() (the Watchdog's cycle) carries out.
+// So threads that end together never queue on the allocator's locks.
 void release_free_memory();
+
+// Carries out a release asked for while another was running, if any.
+void release_wanted_memory();
 
 }  // namespace kv

@@ -3,13 +3,39 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace kv {
+
+namespace {
+
+constexpr char kTempMark[] = ".tmp.";
+
+std::string temp_name(const std::string& path) { return path + kTempMark + std::to_string(::getpid()); }
+
+// The process id of a temporary file's name, or 0 when the name is none.
+pid_t temp_owner(const char* name) {
+  const char* mark = std::strstr(name, kTempMark);
+  if (mark == nullptr || mark == name) return 0;
+  const char* digits = mark + sizeof kTempMark - 1;
+  if (*digits == '\0' || std::strlen(digits) > 9) return 0;
+  long pid = 0;
+  for (const char* p = digits; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return 0;
+    pid = pid * 10 + (*p - '0');
+  }
+  return pid_t(pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+}  // namespace
 
 std::string settings_store_path(unsigned port) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -83,7 +109,7 @@ int settings_store_create(unsigned port) {
 int settings_store_write(unsigned port, const char* name, const std::string& value) {
   std::string dir = settings_store_path(port);
   std::string path = dir + name;
-  std::string temp = path + ".tmp." + std::to_string(::getpid());
+  std::string temp = temp_name(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   const char* p = value.data();
@@ -112,6 +138,20 @@ int settings_store_write(unsigned port, const char* name, const std::string& val
     ::close(dfd);
   }
   return 0;
+}
+
+int settings_store_remove_stale(unsigned port) {
+  std::string dir = settings_store_path(port);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    pid_t owner = temp_owner(e->d_name);
+    if (owner <= 0 || (owner != ::getpid() && process_runs(owner))) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) removed++;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace kv

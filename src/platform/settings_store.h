@@ -31,4 +31,11 @@ int settings_store_create(unsigned port);
 // then renamed over the value. 0 or an errno value.
 int settings_store_write(unsigned port, const char* name, const std::string& value);
 
+// Removes the temporary files a save cut short left in port's key
+// ("<value>.tmp.<pid>", from a process killed while it saved): those of
+// processes that no longer run, and any with this process's id (an earlier
+// process had it). Others are a running server's save in progress and stay.
+// Returns how many were removed.
+int settings_store_remove_stale(unsigned port);
+
 }  // namespace kv

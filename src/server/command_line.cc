@@ -46,6 +46,11 @@ constexpr bool switches_are_sound() {
 }
 static_assert(switches_are_sound());
 
+void refuse(CommandLine* c, std::string what, std::string why) {
+  c->valid = false;
+  c->faults.push_back({std::move(what), std::move(why)});
+}
+
 // The place in the settings table of a setting that is there.
 size_t place_of(const char* setting) { return size_t(find_setting(setting) - kSettingTable); }
 
@@ -70,13 +75,13 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
     if (keyword_equals(arg, "PORT")) {
       if (value == nullptr) {
         out = " -- without number\n";
-        c.valid = false;
+        refuse(&c, "PORT", "no port number follows");
       } else {
         i++;
         int32_t n = parse_integer(value);
         if (n == NOT_A_NUMBER || n < 1 || n > 65535) {
           append(&out, " -- bad number '%s'\n", value);
-          c.valid = false;
+          refuse(&c, std::string("PORT ") + value, "not a port from 1 to 65535");
         } else {
           char b[32];
           std::snprintf(b, sizeof b, "-- %li\n", long(n));
@@ -87,13 +92,14 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
     } else if (keyword_equals(arg, "ADDRESS")) {
       if (value == nullptr) {
         out = " -- without address\n";
-        c.valid = false;
+        refuse(&c, "ADDRESS", "no address follows");
       } else {
         i++;
         uint32_t address = 0;
         if (!parse_ipv4(value, &address)) {
           append(&out, " -- bad address '%s'\n", value);
-          c.valid = false;
+          refuse(&c, std::string("ADDRESS ") + value,
+                 "not an IPv4 address of four numbers from 0 to 255, such as 127.0.0.1");
         } else {
           append(&out, " -- %s\n", value);
           c.address = address;
@@ -103,7 +109,9 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
       bool http = keyword_equals(arg, "HTTP");
       if (http ? c.gopher : c.http) {
         out = " -- protocol conflict\n";
-        c.valid = false;
+        refuse(&c, http ? "HTTP" : "GOPHER",
+               http ? "GOPHER came before it; a server speaks one protocol"
+                    : "HTTP came before it; a server speaks one protocol");
       } else if (http) {
         c.http = true;
       } else {
@@ -115,12 +123,13 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
         c.switched[at] = true;
       } else if (value == nullptr) {
         out = s->command_line.without_value;
-        c.valid = false;
+        refuse(&c, s->name, "no value follows");
       } else {
         i++;
         if (std::strlen(value) > kSettingTextMax) {
           out = s->command_line.too_long;
-          c.valid = false;
+          refuse(&c, std::string(s->name) + " " + std::string(value).substr(0, 20) + "...",
+                 "longer than " + std::to_string(kSettingTextMax) + " characters");
         } else {
           append(&out, " -- %s\n", value);
           c.texts[at] = value;
@@ -138,7 +147,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
       c.check = true;
     } else {
       out = " -- ignored";
-      c.valid = false;
+      refuse(&c, arg, "not a keyword of the command line");
     }
     if (c.switched[diag]) {
       if (!diag_before) requested(echo, arg);

@@ -7,13 +7,22 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/settings_table.h"
 
 namespace kv {
 
+// What made the command line invalid, for the line on standard error that
+// names it: the word (a keyword in capitals, with its value) and why.
+struct CommandLineFault {
+  std::string what;
+  std::string why;
+};
+
 struct CommandLine {
   bool valid = true;
+  std::vector<CommandLineFault> faults;  // one for each word refused, in order
   bool http = false;
   bool gopher = false;
   int port = 0;  // 0 when no valid PORT was given

@@ -15,6 +15,7 @@
 #include "platform/console_events.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/settings_store.h"
 #include "rexx/filter_host.h"
 #include "server/command_line.h"
 #include "server/run_thread.h"
@@ -83,6 +84,34 @@ void default_data_directory(const char* filter_path) {
   }
 }
 
+// Why the filter file could not be taken, for the line that names it.
+std::string filter_fault(const std::string& name, std::string* path) {
+  std::string dir;
+  if (!current_directory(&dir)) dir = ".";
+  *path = dir + "/" + name;
+  if (name.find_first_of(" /\\:") != std::string::npos || is_blank(name.c_str()))
+    return "not a plain file name in the working directory";
+  if (path->size() > 255) return "the path is longer than 255 characters";
+  if (is_directory(path->c_str())) return "a directory, not a file";
+  File f;
+  int err = file_open_read(path->c_str(), &f);
+  return err != 0 ? error_text(err) : "not readable";
+}
+
+// A start that failed before any thread was made: the reasons, then the end.
+int refuse_start(const CommandLine& c, const std::string& filter_name) {
+  if (!c.valid) {
+    report_fatal_failure("%s was called with an invalid parameter", kProgramWord);
+    for (const CommandLineFault& f : c.faults) explain_failure(f.what, f.why);
+  } else if (!g_server.fatal) {
+    report_fatal_failure("Could not find the filter '%s'", filter_name.c_str());
+    std::string path;
+    std::string why = filter_fault(filter_name, &path);
+    explain_failure("filter " + path, why);
+  }
+  return tear_down();
+}
+
 // --check: the filter tokenises or not; nothing is served or written.
 int check_filter(const char* filter_path) {
   std::vector<std::string> lines;
@@ -141,6 +170,8 @@ int main(int argc, char** argv) {
   std::snprintf(g_server.port_text, sizeof g_server.port_text, "%u", g_server.port);
   std::snprintf(g_server.software, sizeof g_server.software, "%s/%s", kProgramWord, kVersion);
 
+  // What a save cut short by a kill left in the store.
+  settings_store_remove_stale(g_server.port);
   format_settings(g_server.default_settings);
   if (g_settings.diag) console_printf("Default settings: %s\n", g_server.default_settings);
   load_settings();
@@ -155,14 +186,9 @@ int main(int argc, char** argv) {
     filter_name = g_settings.filter;
   }
   const std::string filter_path = add_filter(filter_name.c_str());
-  if (!c.valid) {
-    report_fatal_failure("%s was called with an invalid parameter", kProgramWord);
-    return tear_down();
-  }
-  if (filter_path.empty()) {
-    report_fatal_failure("Could not find the filter '%s'", filter_name.c_str());
-    return tear_down();
-  }
+  // A fatal failure so far (the saved settings' file budget) ends the start
+  // as a bad command line does.
+  if (!c.valid || filter_path.empty() || g_server.fatal) return refuse_start(c, filter_name);
   if (c.check) {
     g_server.exit_code = check_filter(filter_path.c_str());
     return tear_down();
@@ -180,6 +206,9 @@ int main(int argc, char** argv) {
     report_fatal_failure("Unable to start Run thread");
   if (!start_thread(kInterpreterStackBytes, watchdog_thread_main, nullptr, &id))
     report_fatal_failure("Unable to start Watchdog thread");
-  g_server.close_event.wait();
+  // A close ends here; so does a fatal failure, whose close this thread
+  // carries out at once.
+  g_server.main_wake.wait();
+  if (g_server.fatal) close_after_failure();
   return tear_down();
 }

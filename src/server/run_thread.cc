@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "audit/audit_file.h"
 #include "audit/failure.h"
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "net/connection.h"
 #include "platform/console.h"
+#include "platform/service_notify.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "rexx/filter_host.h"
@@ -111,6 +113,10 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
     int err = socket_errno();
     if (socket_error_is_in_use(err)) {
       report_fatal_failure("Could not Bind: port already in use");
+      char address[16];
+      format_ipv4(g_server.address, address);
+      explain_failure("port " + std::to_string(g_server.port) + " on " + address,
+                      "already in use (another server listens there; choose another PORT or ADDRESS)");
       return false;
     }
     if (clock_seconds() < deadline) {
@@ -129,9 +135,9 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
 }
 
 void finish(Socket& listener) {
-  // A close writes its records and closes the audit file itself; the last
-  // client may end before that close looks again.
-  if (!g_server.closing || g_server.fatal) audit_close();
+  // The Run thread ends only in a close (a fatal failure starts one), which
+  // writes its records and closes the audit file itself.
+  g_listening = 0;
   listener.reset();
   free_filter_list();
   file_cache_clear();
@@ -282,12 +288,18 @@ void accept_loop(int listener) {
     t->request.text_mode = g_server.http ? 0 : 1;
     if (!admit(t.get(), slot)) return;
     if (!start_transaction(std::move(t))) {
-      report_fatal_failure("Unable to start Response thread for transaction %d",
-                           int(t->transaction_number));
+      // No thread now (a task limit, say): this client is refused, the
+      // others go on being served.
+      count_error();
+      if (g_settings.auditerror)
+        audit_write("E %d Unable to start Response thread", int(t->transaction_number));
       net_close(t.get());
-      MutexLock g(g_server.lock);
-      g_stats.clients = g_stats.clients - 1;
-      return;
+      {
+        MutexLock g(g_server.lock);
+        g_stats.clients = g_stats.clients - 1;
+      }
+      client_slot_freed();
+      continue;
     }
   }
 }
@@ -321,6 +333,32 @@ void accept_on_all_cores(Socket& listener) {
 
 }  // namespace
 
+
+void listening_address_text(char out[16]) {
+  format_ipv4(g_server.address != 0 ? g_server.address : g_primary_address, out);
+}
+
+namespace {
+// The last status line told; the Run thread and the Watchdog both tell. A
+// leaf lock.
+Mutex g_status_lock;
+std::string g_last_status GUARDED_BY(g_status_lock);
+}  // namespace
+
+void notify_serving_status() {
+  if (!service_manager_listens()) return;
+  char address[16];
+  format_ipv4(g_server.address, address);
+  const uint32_t clients = g_stats.clients;
+  char text[96];
+  std::snprintf(text, sizeof text, "serving %s on %s:%u, %u client%s",
+                g_server.http ? "HTTP" : "Gopher", address, g_server.port, unsigned(clients),
+                clients == 1 ? "" : "s");
+  MutexLock g(g_status_lock);
+  if (g_last_status == text) return;
+  g_last_status = text;
+  notify_status(text);
+}
 
 void run_thread_main(void*) {
   if (auditing_on()) audit_open();
@@ -359,7 +397,7 @@ void run_thread_main(void*) {
   }
   if (auditing_on()) {
     char address[16];
-    format_ipv4(g_primary_address, address);
+    listening_address_text(address);
     if (audit_write("P %d %s %s", int(g_stats.transactions), address, g_server.port_text) != 0)
       return finish(listener);
   }
@@ -373,6 +411,10 @@ void run_thread_main(void*) {
   // reports its error at the first request).
   report_filter_check(check_filter_cache(filter_head_path()));
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");
+  // The listener has taken connections into its backlog since listen().
+  g_listening = 1;
+  notify_serving_status();
+  notify_ready();
   accept_on_all_cores(listener);
   finish(listener);
 }

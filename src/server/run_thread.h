@@ -4,9 +4,19 @@
 // and a Response thread, under the client limit.
 #pragma once
 
+#include <cstdint>
+
 namespace kv {
 
 // The Run thread's entry point (its argument is unused).
 void run_thread_main(void*);
+
+// Tells the service manager what the server does ("serving HTTP on
+// 0.0.0.0:8080, 3 clients"); the same text is not sent twice in a row.
+void notify_serving_status();
+
+// The listening address as the P record and the status line show it: the
+// ADDRESS given, else the host's primary address.
+void listening_address_text(char out[16]);
 
 }  // namespace kv

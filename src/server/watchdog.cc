@@ -14,6 +14,9 @@
 #include "platform/console.h"
 #include "control/saved_settings.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
+#include "platform/service_notify.h"
+#include "server/run_thread.h"
 #include "base/server_state.h"
 #include "platform/mutex.h"
 #include "rexx/filter_host.h"
@@ -104,20 +107,61 @@ void watchdog_cycle(WatchdogState* s, int period) {
   // so a new one never frees what a running filter uses.
   check_filter();
   audit_flush();
+  // What ending threads gave up while another was giving memory back.
+  release_wanted_memory();
   int looked = watch_list_scan(now);
   if (g_settings.diag && looked > 0) console_printf("Watchdog checked %d\n", looked);
+}
+
+namespace {
+
+// Tells the service manager's watchdog that the server is alive (ping), and
+// how it stands, while it serves: from this thread, so a Watchdog stuck in
+// its cycle stops telling.
+void keep_alive(bool ping) {
+  if (!g_listening || g_server.closing) return;
+  if (ping) notify_watchdog();
+  notify_serving_status();
+}
+
+// Sleeps ms, telling the manager every ping_ms (0: not at all) meanwhile;
+// a reload asked for meanwhile is done at once, and the cycle's own work
+// waits for the rest of its period.
+void sleep_telling(uint32_t ms, uint32_t ping_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  auto ping_at = Clock::now() + std::chrono::milliseconds(ping_ms);
+  for (;;) {
+    const auto wake = ping_ms != 0 && ping_at < deadline ? ping_at : deadline;
+    if (watchdog_sleep(wake)) {
+      reload_filter();
+      continue;
+    }
+    if (Clock::now() >= deadline) return;
+    keep_alive(true);
+    ping_at = Clock::now() + std::chrono::milliseconds(ping_ms);
+  }
+}
+
+}  // namespace
+
+uint32_t keep_alive_interval_ms(uint64_t watchdog_usec) {
+  if (watchdog_usec == 0) return 0;
+  // Well inside half the manager's period, however late a sleep wakes.
+  uint64_t ms = watchdog_usec * 45 / 100 / 1000;
+  return uint32_t(ms < 10 ? 10 : ms > 60000 ? 60000 : ms);
 }
 
 void watchdog_thread_main(void*) {
   WatchdogState s;
   s.previous = clock_seconds();
+  const uint32_t ping_ms = keep_alive_interval_ms(watchdog_period_usec());
+  keep_alive(ping_ms != 0);
   for (;;) {
     int period = watchdog_period();
-    // A reload is done at once; the cycle's own work waits for the rest of
-    // its period.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(period);
-    while (watchdog_sleep(deadline)) reload_filter();
+    sleep_telling(uint32_t(period) * 1000u, ping_ms);
     watchdog_cycle(&s, period);
+    keep_alive(ping_ms != 0);
   }
 }
 

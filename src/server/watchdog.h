@@ -36,6 +36,9 @@ struct WatchdogState {
   int cycles = 0;
 };
 int watchdog_period();
+// How often the Watchdog tells the service manager it is alive, for the
+// manager's watchdog period (WATCHDOG_USEC); 0 for none.
+uint32_t keep_alive_interval_ms(uint64_t watchdog_usec);
 void watchdog_cycle(WatchdogState* s, int period);
 
 }  // namespace kv

@@ -163,6 +163,9 @@ bool Server::start(bool wait_ready) {
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     unsetenv("TZ");
+    // A service manager that runs the tests must not hear from their servers.
+    for (const char* manager : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
+      unsetenv(manager);
     for (auto& [k, v] : setup_.env) {
       if (v.empty())
         unsetenv(k.c_str());

@@ -35,31 +35,48 @@ TEST(Package, DebianPackageInstallsAndItsBinaryServes) {
                                     "/pkg' 2>&1",
                                 &rc);
   ASSERT_EQ(rc, 0) << log;
-  const auto debs = lines_of(run_command("ls " + tmp.path() + "/pkg/kelvane_3.00_*.deb"));
+  const auto debs = lines_of(run_command("ls " + tmp.path() + "/pkg/kelvane_3.00-1_*.deb"));
   ASSERT_EQ(debs.size(), 1u) << log;
   const std::string& package = debs[0];
   EXPECT_EQ(run_command("dpkg-deb -f '" + package + "' Package Version"),
-            "Package: kelvane\nVersion: 3.00\n");
-  EXPECT_NE(run_command("dpkg-deb -f '" + package + "' Depends").find("libregina3"),
-            std::string::npos);
+            "Package: kelvane\nVersion: 3.00-1\n");
+  const std::string depends = run_command("dpkg-deb -f '" + package + "' Depends");
+  for (const char* library : {"libregina3", "libsystemd0", "libc6"})
+    EXPECT_NE(depends.find(library), std::string::npos) << depends;
+  const std::string maintainer = run_command("dpkg-deb -f '" + package + "' Maintainer");
+  EXPECT_TRUE(std::regex_search(maintainer, std::regex("^[^<]+ <[^@>]+@[^@>]+\\.[a-z]+>\n$")))
+      << maintainer;
+  EXPECT_EQ(maintainer.find("localhost"), std::string::npos) << maintainer;
+  // The logrotate file is the package's one conffile.
+  EXPECT_EQ(run_command("dpkg-deb --ctrl-tarfile '" + package + "' | tar -xOf - ./conffiles"),
+            "/etc/logrotate.d/kelvane\n");
+  if (have_program("lintian")) {
+    const std::string report = run_command("lintian '" + package + "' 2>/dev/null");
+    for (const auto& line : lines_of(report)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  }
 
   const std::string root = tmp.path() + "/root";
   run_command("dpkg-deb -x '" + package + "' '" + root + "'", &rc);
   ASSERT_EQ(rc, 0);
   const std::string doc = root + "/usr/share/doc/kelvane/";
   for (std::string file :
-       {root + "/usr/bin/kelvane", root + "/usr/share/man/man1/kelvane.1",
+       {root + "/usr/bin/kelvane", root + "/usr/share/man/man1/kelvane.1.gz",
+        root + "/etc/logrotate.d/kelvane", doc + "copyright", doc + "changelog.Debian.gz",
         root + "/usr/lib/systemd/system/kelvane@.service", doc + "README.md", doc + "filters.md",
         doc + "proxy.md", doc + "examples/http/KvFilter.8080",
         doc + "examples/http/site/index.html",
-        doc + "examples/gopher/KvFilter.7070", doc + "examples/logrotate/kelvane"})
+        doc + "examples/gopher/KvFilter.7070"})
     EXPECT_TRUE(exists(file)) << file;
   // What a run of an example leaves in the checkout stays out of the package.
   const std::string contents = run_command("dpkg-deb -c '" + package + "'");
   EXPECT_EQ(contents.find("/kvaudit."), std::string::npos) << contents;
   EXPECT_EQ(contents.find("/kvarch."), std::string::npos) << contents;
-  EXPECT_EQ(read_file(root + "/usr/share/man/man1/kelvane.1"),
+  EXPECT_EQ(run_command("gzip -dc '" + root + "/usr/share/man/man1/kelvane.1.gz'"),
             read_file(std::string(KELVANE_SOURCE_DIR) + "/docs/kelvane.1"));
+  EXPECT_EQ(read_file(root + "/etc/logrotate.d/kelvane"),
+            read_file(std::string(KELVANE_SOURCE_DIR) + "/dist/logrotate.kelvane"));
+  EXPECT_NE(run_command("gzip -dc '" + doc + "changelog.Debian.gz'").rfind("kelvane (3.00-1) ", 0),
+            std::string::npos);
 
   // The unit runs the installed binary, a server per port in its own state
   // directory and store, with the system's time zone.
@@ -69,7 +86,8 @@ TEST(Package, DebianPackageInstallsAndItsBinaryServes) {
         "ExecStartPre=/usr/bin/kelvane --check $KELVANE_PROTOCOL PORT %i $KELVANE_OPTIONS\n",
         "StateDirectory=kelvane/%i\n", "WorkingDirectory=%S/kelvane/%i\n",
         "Environment=XDG_CONFIG_HOME=%S/kelvane/%i/config\n", "Environment=TZ=:/etc/localtime\n",
-        "Restart=on-failure\n", "SuccessExitStatus=1\n",
+        "Restart=on-failure\n", "SuccessExitStatus=1\n", "Type=notify\n", "WatchdogSec=30\n",
+        "ExecReload=/bin/kill -USR1 $MAINPID\n", "TasksMax=4096\n",
         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n", "DynamicUser=yes\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
 

@@ -187,7 +187,8 @@ TEST(ListenAddress, ServesOnTheGivenAddressOnly) {
   EXPECT_EQ(body_of(exchange_at("127.0.0.2", s.port(), request)), response_page("ok"));
   EXPECT_EQ(s.stop(), 1);
   EXPECT_EQ(records_starting(s.audit(), "A 1 127.0.0.1 127.0.0.2").size(), 1u) << s.audit();
-  EXPECT_EQ(records_starting(s.audit(), "P 0 ").size(), 1u) << s.audit();
+  // The P record shows the address listened on.
+  EXPECT_TRUE(has_record(s.audit(), "P 0 127.0.0.2 " + std::to_string(s.port()))) << s.audit();
 
   for (const char* bad : {"127.0.0", "127.0.0.256", "localhost", "0x7f.0.0.1"}) {
     int port = free_port();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -344,8 +346,8 @@ TEST(SavedSettings, StoredStringsRestoredWordByWordOrIgnored) {
   }
 }
 
-// A saved LIMITFILES above 100 is a fatal failure: the server does not serve
-// and ends with code 8 when it is closed.
+// A saved LIMITFILES above 100 is a fatal failure at the start: the server
+// never listens and ends with code 8 by itself.
 TEST(SavedSettings, LimitFilesAbove100IsFatal) {
   ServerSetup setup;
   setup.filter_source = kFilter;
@@ -353,10 +355,39 @@ TEST(SavedSettings, LimitFilesAbove100IsFatal) {
       "KelvaneW 3.00 80 20 75 0 1011111110 1200 60 600 1110100 101 10 50 5 100 333 0";
   Server s(setup);
   ASSERT_TRUE(s.start(false));
-  EXPECT_TRUE(s.wait_errors("Bad value to NewFilesPer: 101", 5000)) << s.errors() << s.console();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(ask(s, "LIMITCLIENTS"), "<no page>");
-  EXPECT_EQ(s.stop(), 8);
+  EXPECT_EQ(s.wait_exit(), 8);
+  EXPECT_NE(s.errors().find("Bad value to NewFilesPer: 101"), std::string::npos) << s.errors();
+  EXPECT_EQ(s.console().find("Waiting for clients"), std::string::npos) << s.console();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A kill during a save leaves "<value>.tmp.<pid>" beside the values; the next
+// start removes those whose process is gone, and leaves a running one's.
+TEST(SavedSettings, StaleTemporaryFilesAreRemovedAtTheStart) {
+  pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  int status;
+  ::waitpid(gone, &status, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.store["Settings.tmp." + dead] = "KelvaneW 3.00 half a sa";
+  setup.store["Filter.tmp." + dead] = "";
+  setup.store["DataDir.tmp." + alive] = "/in/progress/";
+  setup.store["notes.tmp.x"] = "not ours";
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  const std::string store = s.dir() + "/" + store_dir(s.port()) + "/";
+  EXPECT_FALSE(file_exists(store + "Settings.tmp." + dead));
+  EXPECT_FALSE(file_exists(store + "Filter.tmp." + dead));
+  EXPECT_TRUE(file_exists(store + "DataDir.tmp." + alive));
+  EXPECT_TRUE(file_exists(store + "notes.tmp.x"));
+  EXPECT_EQ(s.stop(), 1);
 }
 
 }  // namespace

@@ -127,6 +127,80 @@ TEST(Startup, InvalidCommandLineEndsWithExitCode8AndNoListener) {
   }
 }
 
+// Besides the console message, standard error names the word at fault and
+// why, one line for each, and points at --help.
+TEST(Startup, InvalidCommandLineNamesTheWord) {
+  int port = free_port();
+  std::string p = std::to_string(port);
+  const std::string help = " (kelvane --help shows the command line)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // on standard error, in order
+  };
+  const Case cases[] = {
+      {{"http", "port", "99999"}, {"kelvane: PORT 99999: not a port from 1 to 65535"}},
+      {{"http", "port", "x"}, {"kelvane: PORT x: not a port from 1 to 65535"}},
+      {{"http", "port"}, {"kelvane: PORT: no port number follows"}},
+      {{"-h"}, {"kelvane: -h: not a keyword of the command line"}},
+      {{"http", "frobnicate", "port", p}, {"kelvane: frobnicate: not a keyword of the command line"}},
+      {{"http", "gopher", "port", p},
+       {"kelvane: GOPHER: HTTP came before it; a server speaks one protocol"}},
+      {{"http", "port", p, "address", "localhost"},
+       {"kelvane: ADDRESS localhost: not an IPv4 address of four numbers from 0 to 255, such as "
+        "127.0.0.1"}},
+      {{"http", "port", p, "filter"}, {"kelvane: FILTER: no value follows"}},
+      {{"http", "port", p, "datadir", std::string(256, 'd')},
+       {"kelvane: DATADIR " + std::string(20, 'd') + "...: longer than 255 characters"}},
+      // Every fault, in the order given.
+      {{"http", "port", "0", "frob"},
+       {"kelvane: PORT 0: not a port from 1 to 65535",
+        "kelvane: frob: not a keyword of the command line"}},
+  };
+  for (auto& c : cases) {
+    const std::string shown = c.args.back().substr(0, 20);
+    Server s(command_line(port, c.args));
+    ASSERT_TRUE(s.start(false));
+    EXPECT_EQ(s.wait_exit(), 8) << shown;
+    std::string expected = "KelvaneW: KelvaneW was called with an invalid parameter\n";
+    for (auto& line : c.lines) expected += line + help;
+    EXPECT_EQ(s.errors(), expected) << shown;
+  }
+}
+
+// A missing filter is named by its full path, with the reason.
+TEST(Startup, MissingFilterIsNamedByItsPath) {
+  int port = free_port();
+  std::string p = std::to_string(port);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> files;
+    std::string name;  // the file name in the working directory
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"http", "port", p}, {}, "KvFilter." + p, "No such file or directory"},
+      {{"http", "port", p}, {{"KvFilter." + p + "/keep", ""}}, "KvFilter." + p,
+       "a directory, not a file"},
+      {{"http", "port", p, "filter", "sub/f.rex"}, {{"sub/f.rex", "x"}}, "sub/f.rex",
+       "not a plain file name in the working directory"},
+      {{"http", "port", p, "filter", "a b.rex"}, {{"a b.rex", "x"}}, "a b.rex",
+       "not a plain file name in the working directory"},
+  };
+  for (auto& c : cases) {
+    ServerSetup setup = command_line(port, c.args);
+    setup.filter_name = "unused.none";
+    setup.filter_source = "";
+    setup.files = c.files;
+    Server s(setup);
+    ASSERT_TRUE(s.start(false));
+    EXPECT_EQ(s.wait_exit(), 8) << c.name;
+    EXPECT_NE(s.errors().find("kelvane: filter " + s.dir() + "/" + c.name + ": " + c.why +
+                              " (kelvane --help shows the command line)\n"),
+              std::string::npos)
+        << s.errors();
+  }
+}
+
 TEST(Startup, ValidCommandLinesInAnyOrderAndCase) {
   struct Case {
     std::vector<std::string> args;
@@ -336,8 +410,8 @@ TEST(Startup, SecondServerOnTheSamePortFailsToBind) {
   Server second(setup);  // its own directory: only the port is shared
   ASSERT_TRUE(second.start(false));
   EXPECT_TRUE(second.wait_audit("F 0 Could not Bind: port already in use")) << second.audit();
-  // A fatal failure stops the work but not the process; its close gives 8.
-  EXPECT_EQ(second.stop(), 8);
+  // A fatal failure ends the process by itself, with 8.
+  EXPECT_EQ(second.wait_exit(), 8);
   EXPECT_EQ(second.console().find("Waiting for clients"), std::string::npos);
   // The first one still answers.
   EXPECT_EQ(body_of(exchange(first.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));

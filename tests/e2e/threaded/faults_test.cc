@@ -122,8 +122,7 @@ struct FilterErrorCase {
 };
 
 // A filter that ends with a REXX error is a fatal failure: the request gets
-// no answer, the server stops accepting but stays up until it is told to
-// close, and then exits with 8.
+// no answer, the server stops accepting, closes at once and exits with 8.
 TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
   std::string base = "/tmp/kelvane-e2e-touched-" + std::to_string(::getpid());
   std::vector<FilterErrorCase> cases = {
@@ -160,15 +159,16 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
         EXPECT_EQ(late.read_all(500), "");
       }
     }
-    EXPECT_EQ(s.wait_exit(300), -1) << "the server must stay up until it is closed";
-    EXPECT_EQ(s.stop(), 8);
-    // The failure closed the audit file after the F record and the byte
-    // report: no later record, no close records.
+    // Nobody has to close it.
+    EXPECT_EQ(s.wait_exit(10000), 8) << "the server stayed up after its failure";
+    // After the F record only the byte report and the close record.
     auto all = audit_records(s.audit());
     size_t at = 0;
     while (at < all.size() && all[at].rfind("F 1 ", 0) != 0) at++;
     ASSERT_LT(at, all.size()) << s.audit();
-    for (size_t i = at + 1; i < all.size(); i++)
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "I 1 Close") << s.audit();
+    for (size_t i = at + 1; i + 1 < all.size(); i++)
       EXPECT_EQ(all[i].rfind("I 1 Bytes sent ", 0), 0u) << s.audit();
     if (!c.must_not_exist.empty()) {
       EXPECT_FALSE(file_exists(c.must_not_exist)) << "a shell command ran";
@@ -187,6 +187,11 @@ TEST(FaultSecondServer, SamePortAndDirectoryFindsAuditFileInUse) {
   ASSERT_TRUE(second.start(false));
   std::string in_use = "Audit file 'kvaudit." + std::to_string(first.port()) + "' is already in use";
   EXPECT_TRUE(second.wait_errors(in_use, 10000)) << second.errors();
+  EXPECT_EQ(second.wait_exit(5000), 8) << "the server stayed up after its failure";
+  EXPECT_NE(second.errors().find("kelvane: audit file " + first.dir() + "/kvaudit." +
+                                 std::to_string(first.port()) + ": held by another server"),
+            std::string::npos)
+      << second.errors();
   // Both share the console files; only the first may have started listening.
   EXPECT_EQ(count_of(first.console(), "Waiting for clients"), 1u) << first.console();
 
@@ -214,11 +219,15 @@ TEST(FaultSecondServer, SamePortOtherDirectoryCannotBind) {
   EXPECT_TRUE(second.wait_errors(bind_failed, 10000)) << second.errors();
   EXPECT_TRUE(second.wait_audit("F 0 " + bind_failed, 1000)) << second.audit();
   EXPECT_EQ(second.console().find("Waiting for clients"), std::string::npos) << second.console();
-  EXPECT_EQ(second.wait_exit(300), -1) << "the server must stay up until it is closed";
+  // It ends by itself, at once.
+  EXPECT_EQ(second.wait_exit(5000), 8) << "the server stayed up after its failure";
+  EXPECT_NE(second.errors().find("kelvane: port " + std::to_string(first.port()) +
+                                 " on 0.0.0.0: already in use"),
+            std::string::npos)
+      << second.errors();
 
   std::string r = exchange(first.port(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_NE(r.find("<pre>\r\nok\r\n</pre>"), std::string::npos) << r;
-  EXPECT_EQ(second.stop(), 8);
   EXPECT_EQ(first.stop(), 1);
   EXPECT_TRUE(records_starting(first.audit(), "F ").empty()) << first.audit();
   EXPECT_EQ(records_starting(second.audit(), "P ").size(), 0u) << second.audit();

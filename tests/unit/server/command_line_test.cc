@@ -29,6 +29,35 @@ std::string echo_of(std::vector<std::string> args) {
   return echo;
 }
 
+// Each refused word is named, in order, with its value as given; a valid
+// command line names none.
+TEST(ParseCommandLine, FaultsNameTheWordAndWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> faults;  // "what: why"
+  };
+  const Case cases[] = {
+      {{"http", "port", "8080", "diag"}, {}},
+      {{"Port", "+0"}, {"PORT +0: not a port from 1 to 65535"}},
+      {{"port"}, {"PORT: no port number follows"}},
+      {{"address"}, {"ADDRESS: no address follows"}},
+      {{"gopher", "HTTP"}, {"HTTP: GOPHER came before it; a server speaks one protocol"}},
+      {{"datadir"}, {"DATADIR: no value follows"}},
+      {{"--HELP", "-v"},
+       {"--HELP: not a keyword of the command line", "-v: not a keyword of the command line"}},
+      // A value is taken whatever it is, so "frob" is PORT's, not a word.
+      {{"port", "frob", "x"},
+       {"PORT frob: not a port from 1 to 65535", "x: not a keyword of the command line"}},
+  };
+  for (const Case& c : cases) {
+    CommandLine cl = parse(c.args);
+    std::vector<std::string> faults;
+    for (const CommandLineFault& f : cl.faults) faults.push_back(f.what + ": " + f.why);
+    EXPECT_EQ(faults, c.faults) << c.args[0];
+    EXPECT_EQ(cl.valid, c.faults.empty()) << c.args[0];
+  }
+}
+
 TEST(ParseCommandLine, ProtocolAndPort) {
   struct Case {
     std::vector<std::string> args;

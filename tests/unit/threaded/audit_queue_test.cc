@@ -409,8 +409,7 @@ TEST_F(FaultAuditSync, FailedSyncIsAFatalFailureThatClosesTheFile) {
   ASSERT_EQ(mkfifo(audit_file_name(), 0600), 0);
   ASSERT_EQ(audit_open(), 0);
   EXPECT_EQ(audit_write("U 1 written, never synced"), 0);
-  // The report ends with the closing flag, after its close gave the writer
-  // lock back; the close here takes it after that, so the text is whole.
+  // The report ends with the closing flag, which publishes its text whole.
   ASSERT_TRUE(eventually([] { return bool(g_server.closing); }));
   EXPECT_EQ(audit_close(), 0);
   EXPECT_EQ(std::string(g_server.failure_text),
