@@ -493,7 +493,9 @@ FilterCheck check_filter_cache(const std::string& path, bool again) {
 void report_filter_check(const FilterCheck& c) {
   if (c.outcome != FilterCheck::kRefused) return;
   console_printf("%s\n", c.console_line.c_str());
-  count_error();
+  // A first load's fault comes back as the REXX error of the first request,
+  // which is counted there.
+  if (!c.first_load) count_error();
   if (g_settings.auditerror) audit_write("E 0 %s", c.console_line.c_str());
 }
 

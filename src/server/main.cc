@@ -15,6 +15,7 @@
 #include "platform/console_events.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 #include "platform/settings_store.h"
 #include "rexx/filter_host.h"
 #include "server/command_line.h"
@@ -200,6 +201,13 @@ int main(int argc, char** argv) {
   if (rc != 0) console_printf("Unable to register Rexx handlers [%d]\n", rc);
 
   set_reload_handler(request_reload);
+  // The service manager hears of every reload: RELOADING=1, then READY=1.
+  set_reload_hook([](ReloadStage stage) {
+    if (stage == ReloadStage::kBegins)
+      notify_reloading();
+    else
+      notify_ready();
+  });
 
   ThreadId id;
   if (!start_thread(kInterpreterStackBytes, run_thread_main, nullptr, &id))
