@@ -9,7 +9,7 @@
 namespace kv {
 
 char g_host_name[101] = "";
-uint32_t g_primary_address = 0;
+NetAddress g_primary_address;
 Relaxed<uint8_t> g_accept_pause{0};
 Relaxed<uint8_t> g_listening{0};
 

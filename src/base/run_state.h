@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "platform/relaxed.h"
+#include "platform/socket.h"
 
 namespace kv {
 
 // Set before any connection is accepted; read by the connection layer.
 extern char g_host_name[101];
-extern uint32_t g_primary_address;
+extern NetAddress g_primary_address;  // the host's first IPv4 address, or 0.0.0.0
 
 // Set by the network layer when resources run short; the accept loop pauses.
 // A switch: no other field is read on its word, so Relaxed.

@@ -10,6 +10,7 @@
 #include "platform/mutex.h"
 #include "platform/published.h"
 #include "platform/relaxed.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 
 namespace kv {
@@ -25,7 +26,9 @@ struct ServerState {
   unsigned port = 70;
   char port_text[8] = "70";
   char software[32] = "KelvaneW/3.00";  // "%s/%s" of program word and version
-  uint32_t address = 0;  // the listening address (ADDRESS); 0 is any address
+  // The listening address (ADDRESS): IPv4 0.0.0.0, any IPv4 address, unless
+  // given; :: is one dual-stack listener for IPv4 and IPv6 clients.
+  NetAddress address;
 
   // Time zone: GMT is available only when TZ is set. The Watchdog sets both
   // again after a clock jump; each is read on its own, so Relaxed.

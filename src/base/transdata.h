@@ -125,6 +125,9 @@ struct RequestState {
   bool has_send_as_name = false;
   time_t last_modified = 0;
   time_t expires_time = 0;
+  // The server's lines on the file it answers with (ETag, Accept-Ranges,
+  // Content-Range), each ending in CR LF; sent with the server's own lines.
+  std::string file_lines;
   int32_t request_start_ms = 0;  // 0 for the first request of a connection
   int32_t response_ms = 0;
   int32_t read_wait_ms = 0;
@@ -164,12 +167,14 @@ struct RequestState {
 struct TRANSDATA {
   // Identity of the connection, set at creation.
   uint32_t transaction_number = 0;
-  uint32_t server_address = 0;
-  uint32_t client_address = 0;
+  NetAddress server_address;
+  NetAddress client_address;
   unsigned client_port = 0;
   uint32_t accept_ms = 0;
-  char server_address_text[16] = "";
-  char client_address_text[16] = "";
+  // Dotted for IPv4 (also an IPv4 client of a dual-stack listener), RFC 5952
+  // text for IPv6; never a blank inside, so each is one word of the source.
+  char server_address_text[kAddressTextSize] = "";
+  char client_address_text[kAddressTextSize] = "";
   char client_port_text[8] = "";
   // The filter in force at accept: every request of the connection runs it,
   // whatever SET FILTER or a reload does meanwhile.

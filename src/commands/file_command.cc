@@ -9,7 +9,9 @@
 #include <string>
 
 #include "base/result_codes.h"
+#include "commands/byte_range.h"
 #include "commands/data_request.h"
+#include "commands/entity_tag.h"
 #include "commands/dispatcher.h"
 #include "transaction/file_cache.h"
 #include "commands/file_dates.h"
@@ -49,30 +51,90 @@ struct OpenFile {
   ~OpenFile() { finish(); }
 };
 
-// The conditional-request test: reads the rest of the header when it is on
-// its way, then compares If-Modified-Since with last_modified. 0, or the
-// failed header read's result.
-int check_if_modified_since(TRANSDATA* t) {
-  if (!t->request.header_read && net_wait_input(t, 200)) {
-    int rc = read_request_header(t, false);
-    if (rc != 0) return rc;
-  }
+// The If-Modified-Since test against last_modified: 304 when the file has
+// not changed since the client's copy.
+void check_if_modified_since(TRANSDATA* t) {
   const char* value = find_request_field(t, "If-Modified-Since", 1);
-  if (value == nullptr) return kRcDone;
-  int64_t since = parse_date_rfc1123(value);
-  const int64_t first_code = since;
-  if (since <= 0) since = parse_date_rfc850(value);
+  if (value == nullptr) return;
+  const int64_t since = parse_http_date(value);
   if (since <= 0) {
     if (g_settings.diag)
-      console_printf("Non-standard 'If-Modified-Since: %s' [%d]\n", value, int(first_code));
+      console_printf("Non-standard 'If-Modified-Since: %s' [%d]\n", value, int(since));
     t->request.if_modified_since = 0;
-    return kRcDone;
+    return;
   }
   t->request.if_modified_since = since > INT32_MAX ? INT32_MAX : int32_t(since);
   if (since >= int64_t(t->request.last_modified)) {
     t->request.status_override = "304 Not Modified";
     t->request.no_body = 1;
   }
+}
+
+// The bytes of the file that leave: all of them, or the part a Range asked for.
+struct BodyPart {
+  int64_t offset = 0;
+  int64_t count = 0;
+};
+
+// The Range test for a GET whose answer would be the whole file with 200:
+// a part gives 206 with its Content-Range, a range past the end 416 without
+// a body, anything else (If-Range not holding among it) leaves the whole.
+void check_range(TRANSDATA* t, int64_t length, const std::string& tag, BodyPart* part) {
+  const char* value = find_request_field(t, "Range", 1);
+  // Two Range fields are no single range.
+  if (value == nullptr || find_request_field(t, "Range", 2) != nullptr) return;
+  const char* if_range = find_request_field(t, "If-Range", 1);
+  if (if_range != nullptr && !if_range_holds(if_range, tag, t->request.last_modified)) return;
+  const ByteRange r = parse_byte_range(value, length);
+  char line[96];
+  if (r.answer == RangeAnswer::kUnsatisfiable) {
+    t->request.status_override = "416 Range Not Satisfiable";
+    t->request.no_body = 1;
+    std::snprintf(line, sizeof line, "Content-Range: bytes */%lld\r\n",
+                  static_cast<long long>(length));
+    t->request.file_lines += line;
+    part->count = 0;
+  } else if (r.answer == RangeAnswer::kPart) {
+    t->request.status_override = "206 Partial Content";
+    std::snprintf(line, sizeof line, "Content-Range: bytes %lld-%lld/%lld\r\n",
+                  static_cast<long long>(r.first), static_cast<long long>(r.last),
+                  static_cast<long long>(length));
+    t->request.file_lines += line;
+    part->offset = r.first;
+    part->count = r.count();
+  }
+}
+
+// The conditions of a request for a regular file of known length answered
+// as itself (not erased, not a piece of a longer answer): its entity tag,
+// If-None-Match (which, when present, stands in for If-Modified-Since), and
+// for GET and HEAD of what would be a 200 with the server's own header
+// lines, the byte ranges. Reads the rest of the header first when it is on
+// its way. 0, or the failed header read's result.
+int check_conditions(TRANSDATA* t, const FileFacts& facts, int64_t length, BodyPart* part) {
+  const std::string tag = entity_tag(length, facts.mtime_ns);
+  t->request.file_lines = "ETag: " + tag + "\r\n";
+  // A status the filter set is its own answer: no 304, no part of it.
+  if (t->request.has_response_line) return kRcDone;
+  const bool get_or_head = t->request.is_get || t->request.is_head;
+  if (!get_or_head && t->request.no_body) return kRcDone;
+  if (!t->request.header_read && net_wait_input(t, 200)) {
+    int rc = read_request_header(t, false);
+    if (rc != 0) return rc;
+  }
+  if (const char* none_match = find_request_field(t, "If-None-Match", 1)) {
+    if (get_or_head && entity_tag_listed(none_match, tag)) {
+      t->request.status_override = "304 Not Modified";
+      t->request.no_body = 1;
+    }
+  } else if (t->request.last_modified > 0 && !t->request.no_body) {
+    check_if_modified_since(t);
+  }
+  // With HEADER NOAUTO the filter writes the lines a part would need.
+  if (!get_or_head || t->request.status_override != nullptr || t->request.header_noauto)
+    return kRcDone;
+  t->request.file_lines += "Accept-Ranges: bytes\r\n";
+  if (t->request.is_get && !t->request.no_body) check_range(t, length, tag, part);
   return kRcDone;
 }
 
@@ -95,17 +157,23 @@ void read_small_body(const File& f, const FileFacts& facts, SmallBody* body) {
     file_seek(f, 0, kSeekStart);  // it changed under us: the general way
 }
 
-// Sends at most length bytes (all there is when length is -1) from the
-// file's current position. 0, or the failed send's result; *read_error gets
-// the error code of a failed read, *sent the count sent.
-int send_body(TRANSDATA* t, const File& f, int64_t length, int* read_error, int64_t* sent) {
+// Sends at most length bytes (all there is when length is -1) from offset
+// (above 0 only for a regular file; the file's position is at its start).
+// 0, or the failed send's result; *read_error gets the error code of a
+// failed read, *sent the count sent.
+int send_body(TRANSDATA* t, const File& f, int64_t offset, int64_t length, int* read_error,
+              int64_t* sent) {
   *read_error = 0;
   // A large body goes straight from the file system (the length already
   // leaves out a text file's final Ctrl-Z); a small one, or one of open
   // length, is read piece by piece into the send buffer.
   if (length > int64_t(kSmallPiece)) {
-    int rc = net_send_file(t, f.fd(), 0, length, sent);
+    int rc = net_send_file(t, f.fd(), offset, length, sent);
     if (rc <= 0) return rc;
+  }
+  if (offset > 0 && file_seek(f, offset, kSeekStart) != offset) {
+    *read_error = file_error_code();
+    return kRcDone;
   }
   char small[kSmallPiece];
   std::unique_ptr<char[]> heap;
@@ -185,18 +253,19 @@ int file_command(TRANSDATA* t, char* rest) {
   }
   if (seek_size) file_seek(of.file, 0, kSeekStart);
 
+  BodyPart part{0, length};
   if (response_header_due(t, r.type_given) && !t->request.data_sent) {
+    // A file whose length is not known (a /proc file) has no validator and
+    // no parts to give.
+    const bool as_itself = facts.regular && length >= 0 && !r.erase && !t->request.send_mode;
     if (g_server.gmt_available) {
-      if (r.erase || t->request.send_mode) {
+      if (r.erase || t->request.send_mode)
         t->request.expires_time = clock_seconds();
-      } else if (facts.regular) {
+      else if (facts.regular)
         t->request.last_modified = time_t(facts.mtime_seconds);
-        if (!t->request.has_response_line && !t->request.no_body) {
-          if ((rc = check_if_modified_since(t)) != 0) return rc;
-        }
-      }
     }
-    rc = send_response_header(t, r.type, t->request.send_mode ? kLengthOpen : long(length));
+    if (as_itself && (rc = check_conditions(t, facts, length, &part)) != 0) return rc;
+    rc = send_response_header(t, r.type, t->request.send_mode ? kLengthOpen : long(part.count));
     if (rc < 0) return rc;
   }
 
@@ -206,10 +275,10 @@ int file_command(TRANSDATA* t, char* rest) {
     int read_error = 0;
     int64_t sent = 0;
     if (small.length >= 0) {
-      rc = length > 0 ? net_send(t, small.bytes, size_t(length)) : 0;
-      if (rc == 0) sent = length;
+      rc = part.count > 0 ? net_send(t, small.bytes + part.offset, size_t(part.count)) : 0;
+      if (rc == 0) sent = part.count;
     } else {
-      rc = send_body(t, of.file, length, &read_error, &sent);
+      rc = send_body(t, of.file, part.offset, part.count, &read_error, &sent);
     }
     of.finish();
     if (rc != 0) return rc;
@@ -219,7 +288,7 @@ int file_command(TRANSDATA* t, char* rest) {
     }
     // A file that shrank while it was sent leaves the client short of the
     // length it was told; the connection cannot carry a further response.
-    if (length >= 0 && sent < length) close_after_answer(t);
+    if (part.count >= 0 && sent < part.count) close_after_answer(t);
   }
   of.finish();
 

@@ -114,4 +114,11 @@ int64_t parse_date_rfc850(const char* text) {
   return to_seconds(day, month, year, hour, minute, second);
 }
 
+int64_t parse_http_date(const char* text) {
+  const int64_t first = parse_date_rfc1123(text);
+  if (first > 0) return first;
+  const int64_t second = parse_date_rfc850(text);
+  return second > 0 ? second : first;
+}
+
 }  // namespace kv

@@ -1,4 +1,4 @@
-// The two date forms a client may send in If-Modified-Since: the RFC 1123
+// The two date forms a client may send in If-Modified-Since and If-Range: the RFC 1123
 // form 'Sun, 06 Nov 1994 08:49:37 GMT' and the RFC 850 form
 // 'Sunday, 06-Nov-94 08:49:37 GMT', each optionally followed by ';' and more
 // (such as '; length=123'). Pure functions on their argument.
@@ -12,6 +12,10 @@ namespace kv {
 // or a negative DateResult (base/result_codes.h) naming what was wrong.
 int64_t parse_date_rfc1123(const char* text);
 int64_t parse_date_rfc850(const char* text);
+
+// Either form: the RFC 1123 parser's time, else the RFC 850 parser's, else
+// the RFC 1123 parser's code (the form every client sends today).
+int64_t parse_http_date(const char* text);
 
 // The month (1 to 12) named by the three characters at m, judged by the
 // first letter (taken in upper case) and one more letter; kDateBadMonth when

@@ -467,8 +467,8 @@ void net_abort(TRANSDATA* t) {
   }
 }
 
-void address_to_name(uint32_t address, char* out) {
-  if (address == g_primary_address || address == 0x7f000001u) {
+void address_to_name(const NetAddress& address, char* out) {
+  if (address == g_primary_address || is_loopback(address)) {
     std::snprintf(out, 101, "%s", g_host_name);
     return;
   }
@@ -477,7 +477,7 @@ void address_to_name(uint32_t address, char* out) {
     std::snprintf(out, 101, "%s", name.c_str());
     return;
   }
-  format_ipv4(address, out);
+  format_address(address, out);
 }
 
 }  // namespace kv

@@ -75,9 +75,9 @@ void net_close(TRANSDATA* t);
 // returns; the descriptor itself is closed later by net_close.
 void net_abort(TRANSDATA* t);
 
-// A name for an address: the host name for the primary address and
-// 127.0.0.1, else the reverse name (at most 100 characters), else the dotted
-// form. out holds 101 bytes.
-void address_to_name(uint32_t address, char* out);
+// A name for an address: the host name for the primary address and the
+// loopback addresses (127.0.0.1, ::1), else the reverse name (at most 100
+// characters), else the address's text. out holds 101 bytes.
+void address_to_name(const NetAddress& address, char* out);
 
 }  // namespace kv

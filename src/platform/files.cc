@@ -33,6 +33,7 @@ int file_open_read(const char* path, File* out, FileFacts* facts) {
     facts->regular = S_ISREG(st.st_mode);
     facts->size = S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
     facts->mtime_seconds = int64_t(st.st_mtim.tv_sec);
+    facts->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
   }
   *out = std::move(f);
   return 0;

@@ -16,6 +16,7 @@ struct FileFacts {
   bool regular = false;        // a regular file (else a character device)
   int64_t size = 0;            // bytes, of a regular file
   int64_t mtime_seconds = 0;   // last write, whole seconds since 1970
+  int64_t mtime_ns = 0;        // last write, nanoseconds since 1970
 };
 
 // Opens an existing file for reading; a directory is refused (EISDIR), and so

@@ -1,4 +1,4 @@
-// IPv4 sockets over the BSD socket calls.
+// IPv4 and IPv6 sockets over the BSD socket calls.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -12,17 +12,108 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace kv {
 
+static_assert(kAddressTextSize == INET6_ADDRSTRLEN);
+
+namespace {
+
+// An address and port as the socket calls take them.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+SocketAddress to_socket_address(const NetAddress& a, unsigned port) {
+  SocketAddress s;
+  if (a.v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(uint16_t(port));
+    std::memcpy(&in6->sin6_addr, a.bytes, 16);
+    s.length = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&s.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(uint16_t(port));
+    std::memcpy(&in->sin_addr, a.bytes, 4);
+    s.length = sizeof(sockaddr_in);
+  }
+  return s;
+}
+
+// The address of a socket address; an IPv4-mapped IPv6 address becomes the
+// IPv4 address it carries.
+NetAddress from_socket_address(const sockaddr_storage& s, unsigned* port) {
+  NetAddress a;
+  if (s.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s);
+    if (port != nullptr) *port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      std::memcpy(a.bytes, in6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      a.v6 = true;
+      std::memcpy(a.bytes, in6->sin6_addr.s6_addr, 16);
+    }
+  } else if (s.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&s);
+    if (port != nullptr) *port = ntohs(in->sin_port);
+    std::memcpy(a.bytes, &in->sin_addr, 4);
+  }
+  return a;
+}
+
+}  // namespace
+
+NetAddress ipv4_address(uint32_t value) {
+  NetAddress a;
+  const uint32_t n = htonl(value);
+  std::memcpy(a.bytes, &n, 4);
+  return a;
+}
+
+bool is_loopback(const NetAddress& a) {
+  if (!a.v6) return a == ipv4_address(0x7f000001u);
+  in6_addr in6;
+  std::memcpy(&in6, a.bytes, 16);
+  return IN6_IS_ADDR_LOOPBACK(&in6);
+}
+
+bool is_unspecified(const NetAddress& a) { return a == NetAddress{} || a == NetAddress{true, {}}; }
+
+bool parse_address(const char* text, NetAddress* address) {
+  NetAddress a;
+  if (::inet_pton(AF_INET, text, a.bytes) == 1) {
+    *address = a;
+    return true;
+  }
+  // inet_pton takes no zone, so a link-local address with its "%lo" is
+  // refused here.
+  sockaddr_storage s{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+  s.ss_family = AF_INET6;
+  if (::inet_pton(AF_INET6, text, &in6->sin6_addr) != 1) return false;
+  *address = from_socket_address(s, nullptr);
+  return true;
+}
+
+void format_address(const NetAddress& a, char* out) {
+  if (::inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes, out, kAddressTextSize) == nullptr)
+    out[0] = '\0';
+}
+
 int socket_errno() { return errno; }
 
-int socket_create(Socket* out) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int socket_create(Socket* out, bool v6) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  out->reset(fd);
+  Socket s(fd);
+  int off = 0;
+  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) return -1;
+  *out = std::move(s);
   return 0;
 }
 
@@ -31,12 +122,9 @@ int socket_set_reuse(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : -1;
 }
 
-int socket_bind(int fd, uint32_t address, unsigned port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(address);
-  a.sin_port = htons(uint16_t(port));
-  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : -1;
+int socket_bind(int fd, const NetAddress& address, unsigned port) {
+  SocketAddress a = to_socket_address(address, port);
+  return ::bind(fd, a.get(), a.length) == 0 ? 0 : -1;
 }
 
 int socket_listen(int fd, int backlog) { return ::listen(fd, backlog) == 0 ? 0 : -1; }
@@ -48,21 +136,20 @@ int socket_set_defer_accept(int fd, int seconds) {
 // On Linux a shut-down listener fails every accept, blocked or new, with EINVAL.
 void socket_stop_accepting(int fd) { ::shutdown(fd, SHUT_RD); }
 
-int socket_accept(int fd, uint32_t* peer_address, unsigned* peer_port) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+int socket_accept(int fd, NetAddress* peer_address, unsigned* peer_port) {
+  SocketAddress a;
+  a.length = sizeof a.storage;
+  int c = ::accept4(fd, a.get(), &a.length, SOCK_CLOEXEC);
   if (c < 0) return -1;
-  *peer_address = ntohl(a.sin_addr.s_addr);
-  *peer_port = ntohs(a.sin_port);
+  *peer_address = from_socket_address(a.storage, peer_port);
   return c;
 }
 
-int socket_local_address(int fd, uint32_t* address) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
-  *address = ntohl(a.sin_addr.s_addr);
+int socket_local_address(int fd, NetAddress* address) {
+  SocketAddress a;
+  a.length = sizeof a.storage;
+  if (::getsockname(fd, a.get(), &a.length) != 0) return -1;
+  *address = from_socket_address(a.storage, nullptr);
   return 0;
 }
 
@@ -158,39 +245,25 @@ bool host_name(char* out, size_t size) {
   return true;
 }
 
-uint32_t resolve_first_ipv4(const char* name) {
+NetAddress resolve_first_ipv4(const char* name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return 0;
-  uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return NetAddress{};
+  NetAddress a;
+  std::memcpy(a.bytes, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
   ::freeaddrinfo(res);
   return a;
 }
 
-bool reverse_lookup(uint32_t address, std::string* name) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(address);
+bool reverse_lookup(const NetAddress& address, std::string* name) {
+  SocketAddress a = to_socket_address(address, 0);
   char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
+  if (::getnameinfo(a.get(), a.length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
     return false;
   *name = host;
   return true;
-}
-
-bool parse_ipv4(const char* text, uint32_t* address) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, text, &a) != 1) return false;
-  *address = ntohl(a.s_addr);
-  return true;
-}
-
-void format_ipv4(uint32_t address, char* out) {
-  std::snprintf(out, 16, "%u.%u.%u.%u", (address >> 24) & 255u, (address >> 16) & 255u,
-                (address >> 8) & 255u, address & 255u);
 }
 
 }  // namespace kv

@@ -1,5 +1,6 @@
-// IPv4 TCP sockets, name lookups and the error classes the server tells apart.
-// Addresses and ports are in host byte order; error values are errno numbers.
+// TCP sockets over IPv4 and IPv6, name lookups and the error classes the
+// server tells apart. Ports are in host byte order; error values are errno
+// numbers.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +13,45 @@ namespace kv {
 
 using Socket = Descriptor;
 
+// An IPv4 or an IPv6 address. An IPv4 client of a dual-stack listener is
+// read back as the IPv4 address it is (never as ::ffff:a.b.c.d), so it is
+// shown, compared and looked up as one. The zero value is IPv4 0.0.0.0.
+struct NetAddress {
+  bool v6 = false;
+  uint8_t bytes[16] = {};  // network order; an IPv4 address in the first four
+  bool operator==(const NetAddress&) const = default;
+};
+
+// Room for the text of any address with its NUL (INET6_ADDRSTRLEN).
+inline constexpr size_t kAddressTextSize = 46;
+
+// The IPv4 address a.b.c.d given as the number (a << 24) | ... | d.
+NetAddress ipv4_address(uint32_t value);
+// 127.0.0.1 or ::1.
+bool is_loopback(const NetAddress& a);
+// 0.0.0.0 or ::, a listener's "any address".
+bool is_unspecified(const NetAddress& a);
+
+// Reads an address literal: four decimal numbers of 0 to 255
+// ("127.0.0.1"), or an IPv6 literal ("::1", "::", "2001:db8::5"); an
+// IPv4-mapped literal ("::ffff:10.0.0.1") is the IPv4 address it carries. A
+// zone ("fe80::1%lo") and everything else are refused: false.
+bool parse_address(const char* text, NetAddress* address);
+
+// An IPv4 address in dotted form, an IPv6 one in its RFC 5952 text; out holds
+// kAddressTextSize bytes.
+void format_address(const NetAddress& a, char* out);
+
 // The last socket error of the calling thread.
 int socket_errno();
 
 // Each returns 0 on success or -1 with socket_errno() set.
-int socket_create(Socket* out);
+// An IPv6 socket is made dual-stack (IPV6_V6ONLY off): bound to ::, it
+// takes IPv4 clients as well.
+int socket_create(Socket* out, bool v6 = false);
 int socket_set_reuse(int fd);
-// address 0 is any local address.
-int socket_bind(int fd, uint32_t address, unsigned port);
+// The address's family is the socket's; 0.0.0.0 and :: are any local address.
+int socket_bind(int fd, const NetAddress& address, unsigned port);
 int socket_listen(int fd, int backlog);
 // A listener hands over a new connection only once its first bytes have
 // come (or after about seconds when none come), so an acceptor's first
@@ -30,8 +62,8 @@ int socket_set_defer_accept(int fd, int seconds);
 void socket_stop_accepting(int fd);
 
 // Accepts one connection; the new descriptor, or -1.
-int socket_accept(int fd, uint32_t* peer_address, unsigned* peer_port);
-int socket_local_address(int fd, uint32_t* address);
+int socket_accept(int fd, NetAddress* peer_address, unsigned* peer_port);
+int socket_local_address(int fd, NetAddress* address);
 int socket_set_send_buffer(int fd, int bytes);
 int socket_set_linger(int fd, bool on, int seconds);
 // Nagle's algorithm on (buffered) or off (each send leaves at once).
@@ -73,16 +105,9 @@ bool socket_error_is_no_sendfile(int err);
 
 // The host's name; false when the system cannot say.
 bool host_name(char* out, size_t size);
-// The first IPv4 address of name; 0 when it does not resolve.
-uint32_t resolve_first_ipv4(const char* name);
+// The first IPv4 address of name; 0.0.0.0 when it does not resolve.
+NetAddress resolve_first_ipv4(const char* name);
 // The reverse name of address; false when there is none.
-bool reverse_lookup(uint32_t address, std::string* name);
-
-// Reads a dotted IPv4 address ("127.0.0.1": four decimal numbers of 0 to
-// 255); false for anything else.
-bool parse_ipv4(const char* text, uint32_t* address);
-
-// "%d.%d.%d.%d", first octet first; out holds at least 16 bytes.
-void format_ipv4(uint32_t address, char* out);
+bool reverse_lookup(const NetAddress& address, std::string* name);
 
 }  // namespace kv

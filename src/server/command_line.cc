@@ -95,8 +95,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
         refuse(&c, "ADDRESS", "no address follows");
       } else {
         i++;
-        uint32_t address = 0;
-        if (!parse_ipv4(value, &address)) {
+        NetAddress address;
+        if (!parse_address(value, &address)) {
           append(&out, " -- bad address '%s'\n", value);
           refuse(&c, std::string("ADDRESS ") + value,
                  "not an IPv4 address of four numbers from 0 to 255, such as 127.0.0.1");
@@ -181,7 +181,7 @@ void apply_setting_switches(const CommandLine& c) {
 }
 
 std::string usage_text() {
-  return "Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS a.b.c.d] [DATADIR dir] [FILTER name]\n"
+  return "Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS addr] [DATADIR dir] [FILTER name]\n"
          "               [DIAG] [DIAG2] [TRACE] [DIAGMSG] [TEST] [REUSE] [QUIETFAIL]\n"
          "       kelvane --check HTTP|GOPHER [PORT n] [FILTER name] ...\n"
          "       kelvane --help | --version\n"
@@ -193,7 +193,8 @@ std::string usage_text() {
          "  HTTP            speak HTTP (port 80 unless PORT is given)\n"
          "  GOPHER          speak Gopher (port 70 unless PORT is given; the default)\n"
          "  PORT n          the listening port, 1 to 65535\n"
-         "  ADDRESS a.b.c.d listen on this IPv4 address only (default: every address)\n"
+         "  ADDRESS addr    listen on this IPv4 or IPv6 address only; :: listens on\n"
+         "                  every IPv4 and IPv6 address (default: every IPv4 address)\n"
          "  DATADIR dir     the data directory the filter reads with DATADIR()\n"
          "  FILTER name     the filter's file name (.<port> added when it has no \".\")\n"
          "  DIAG            diagnostics on the console (turns TRACE on)\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/settings_table.h"
+#include "platform/socket.h"
 
 namespace kv {
 
@@ -26,7 +27,7 @@ struct CommandLine {
   bool http = false;
   bool gopher = false;
   int port = 0;  // 0 when no valid PORT was given
-  uint32_t address = 0;  // ADDRESS; 0 when none was given (any address)
+  NetAddress address;  // ADDRESS; 0.0.0.0 (any IPv4 address) when none was given
   bool quietfail = false, reuse = false;
   // --help, --version: answer and end; --check: check the filter, serve nothing.
   bool help = false, version = false, check = false;

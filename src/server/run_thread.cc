@@ -113,8 +113,8 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
     int err = socket_errno();
     if (socket_error_is_in_use(err)) {
       report_fatal_failure("Could not Bind: port already in use");
-      char address[16];
-      format_ipv4(g_server.address, address);
+      char address[kAddressTextSize];
+      format_address(g_server.address, address);
       explain_failure("port " + std::to_string(g_server.port) + " on " + address,
                       "already in use (another server listens there; choose another PORT or ADDRESS)");
       return false;
@@ -165,8 +165,8 @@ void accept_pause() {
 // The local address of a connection: the listener's when it has one of its
 // own, else asked of the connection. False (its E record written) when the
 // client went away first.
-bool local_address(int fd, uint32_t* out) {
-  if (g_server.address != 0) {
+bool local_address(int fd, NetAddress* out) {
+  if (!is_unspecified(g_server.address)) {
     *out = g_server.address;
     return true;
   }
@@ -241,7 +241,7 @@ void accept_loop(int listener) {
       wait_for_free_slot(500, slot_available);
       continue;
     }
-    uint32_t client_address = 0;
+    NetAddress client_address;
     unsigned client_port = 0;
     int fd = socket_accept(listener, &client_address, &client_port);
     if (fd < 0) {
@@ -264,7 +264,7 @@ void accept_loop(int listener) {
     Socket connection(fd);
     if (g_server.closing) continue;
     accept_retry = true;
-    uint32_t server_address = 0;
+    NetAddress server_address;
     if (!local_address(fd, &server_address)) continue;
     // The send buffer is left to Linux's own sizing: a small fixed one holds a
     // single segment in flight, and a large answer then waits for the client's
@@ -280,8 +280,8 @@ void accept_loop(int listener) {
     t->server_address = server_address;
     t->client_address = client_address;
     t->client_port = client_port;
-    format_ipv4(server_address, t->server_address_text);
-    format_ipv4(client_address, t->client_address_text);
+    format_address(server_address, t->server_address_text);
+    format_address(client_address, t->client_address_text);
     std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
     t->socket = std::move(connection);
     t->net_buffering = 1;
@@ -334,8 +334,8 @@ void accept_on_all_cores(Socket& listener) {
 }  // namespace
 
 
-void listening_address_text(char out[16]) {
-  format_ipv4(g_server.address != 0 ? g_server.address : g_primary_address, out);
+void listening_address_text(char out[kAddressTextSize]) {
+  format_address(is_unspecified(g_server.address) ? g_primary_address : g_server.address, out);
 }
 
 namespace {
@@ -347,12 +347,16 @@ std::string g_last_status GUARDED_BY(g_status_lock);
 
 void notify_serving_status() {
   if (!service_manager_listens()) return;
-  char address[16];
-  format_ipv4(g_server.address, address);
+  char address[kAddressTextSize];
+  format_address(g_server.address, address);
   const uint32_t clients = g_stats.clients;
-  char text[96];
-  std::snprintf(text, sizeof text, "serving %s on %s:%u, %u client%s",
-                g_server.http ? "HTTP" : "Gopher", address, g_server.port, unsigned(clients),
+  char text[128];
+  // An IPv6 address is bracketed before its port, as in a URL.
+  const char* open = g_server.address.v6 ? "[" : "";
+  const char* close = g_server.address.v6 ? "]" : "";
+  std::snprintf(text, sizeof text, "serving %s on %s%s%s:%u, %u client%s",
+                g_server.http ? "HTTP" : "Gopher", open, address, close, g_server.port,
+                unsigned(clients),
                 clients == 1 ? "" : "s");
   MutexLock g(g_status_lock);
   if (g_last_status == text) return;
@@ -371,7 +375,7 @@ void run_thread_main(void*) {
   time_t deadline = clock_seconds() + time_t(startwait);
 
   Socket listener;
-  if (socket_create(&listener) != 0) {
+  if (socket_create(&listener, g_server.address.v6) != 0) {
     report_fatal_failure("Socket() call failed, sock_errno()=%d", socket_errno());
     return finish(listener);
   }
@@ -396,7 +400,7 @@ void run_thread_main(void*) {
     g_primary_address = resolve_first_ipv4(g_host_name);
   }
   if (auditing_on()) {
-    char address[16];
+    char address[kAddressTextSize];
     listening_address_text(address);
     if (audit_write("P %d %s %s", int(g_stats.transactions), address, g_server.port_text) != 0)
       return finish(listener);

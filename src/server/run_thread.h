@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/socket.h"
+
 namespace kv {
 
 // The Run thread's entry point (its argument is unused).
@@ -17,6 +19,6 @@ void notify_serving_status();
 
 // The listening address as the P record and the status line show it: the
 // ADDRESS given, else the host's primary address.
-void listening_address_text(char out[16]);
+void listening_address_text(char out[kAddressTextSize]);
 
 }  // namespace kv

@@ -22,7 +22,7 @@ struct CACHEENTRY {
   CACHEENTRY* next;
   CACHEENTRY* prev;
   char* selector;           // key text
-  uint32_t server_address;  // second key
+  NetAddress server_address;  // second key
   char* text;               // the FILE command after "FILE "
   size_t length;            // recorded length of text (room for that many)
 };

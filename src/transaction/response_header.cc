@@ -87,6 +87,7 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
   std::string h;
   try {
     size_t room = 512 + std::strlen(content_type) + t->request.response_line.size();
+    room += t->request.file_lines.size();
     for (const HEADERLINE& l : t->request.added_header_lines) room += l.size() + 2;
     h.reserve(room);
     if (t->request.status_override != nullptr) {
@@ -128,6 +129,7 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
         if (t->request.last_modified > 0)
           add_line(&h, "Last-Modified: %s\r\n", http_date(t->request.last_modified, date));
       }
+      h += t->request.file_lines;
     }
     for (const HEADERLINE& l : t->request.added_header_lines) {
       h += l;

@@ -7,6 +7,7 @@
 // that answered, that STRING comes after completion and is refused; after a
 // refused FILE nothing was sent and the STRING page shows the RC.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -86,6 +87,45 @@ size_t filter_runs(const std::string& audit) {
   return n;
 }
 
+// Bytes that repeat nowhere in a short stretch, so a part sent from the
+// wrong offset cannot pass for the right one.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = char('a' + (x >> 24) % 26);
+  }
+  return s;
+}
+
+// The value of the first header line named name (with its ": "), or "<none>".
+std::string header_value(const std::string& response, const std::string& name) {
+  const std::string h = header_of(response);
+  size_t at = h.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "<none>";
+  at += name.size() + 4;
+  return h.substr(at, h.find("\r\n", at) - at);
+}
+
+std::string status_of(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+// The ETag the server gives a file: the length it answers with (the file's
+// size unless a text file's final Ctrl-Z is left out) and the last write in
+// ns, in hex.
+std::string tag_of(const Server& s, const std::string& name, int64_t length = -1) {
+  struct stat st {};
+  if (::stat((s.dir() + "/" + name).c_str(), &st) != 0) return "<no file>";
+  if (length < 0) length = int64_t(st.st_size);
+  char b[64];
+  std::snprintf(b, sizeof b, "\"%llx-%llx\"", static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(int64_t(st.st_mtim.tv_sec) * 1000000000 +
+                                                st.st_mtim.tv_nsec));
+  return b;
+}
+
 TEST(FileHttp, TypeGivesLengthAndLastModified) {
   Server s(file_server());
   set_mtime(s, "a.txt", kNov6);
@@ -95,7 +135,8 @@ TEST(FileHttp, TypeGivesLengthAndLastModified) {
   EXPECT_EQ(h.rfind("HTTP/1.0 200 OK\r\nServer: KelvaneW/3.00\r\nDate: ", 0), 0u) << r;
   EXPECT_NE(h.find("\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
                    "Content-Transfer-Encoding: binary\r\nLast-Modified: " +
-                   std::string(kNov6Text) + "\r\n\r\n"),
+                   std::string(kNov6Text) + "\r\nETag: " + tag_of(s, "a.txt") +
+                   "\r\nAccept-Ranges: bytes\r\n\r\n"),
             std::string::npos)
       << r;
   EXPECT_EQ(body_of(r), "hello\n");
@@ -208,6 +249,242 @@ TEST(FileHttp, IfModifiedSince) {
   auto c = records_starting(s.audit(), "C 1 ");
   ASSERT_EQ(c.size(), 1u);
   EXPECT_NE(c[0].find(" Sent no body for file \"a.txt\" ["), std::string::npos) << c[0];
+}
+
+// One Range over HTTP/1.0 on a file read whole before its header (1000
+// bytes), one sent from the file system (100 000 bytes), and a text file
+// whose final Ctrl-Z is not part of it.
+TEST(FileHttp, ByteRanges) {
+  ServerSetup setup = file_server();
+  const std::string small = patterned(1000), large = patterned(100000);
+  setup.files["small.bin"] = small;
+  setup.files["large.bin"] = large;
+  setup.files["z.txt"] = small + "\x1a";
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  struct Case {
+    std::string range;
+    std::string status;  // "200", "206" or "416"
+    int64_t first, last;  // of a 206
+  };
+  for (const std::string name : {"small.bin", "large.bin", "z.txt"}) {
+    const std::string& whole = name == "large.bin" ? large : small;
+    const int64_t n = int64_t(whole.size());
+    const std::string len = std::to_string(n);
+    const Case cases[] = {
+        {"bytes=100-199", "206", 100, 199},
+        {"bytes=0-0", "206", 0, 0},
+        {"bytes=0-", "206", 0, n - 1},
+        {"bytes=" + std::to_string(n - 10) + "-", "206", n - 10, n - 1},
+        {"bytes=-10", "206", n - 10, n - 1},
+        {"bytes=-" + std::to_string(n + 5), "206", 0, n - 1},
+        {"bytes=" + std::to_string(n - 3) + "-" + std::to_string(n + 500), "206", n - 3, n - 1},
+        {"bytes=" + len + "-", "416", 0, 0},
+        {"bytes=" + len + "-" + std::to_string(n + 9), "416", 0, 0},
+        {"bytes=-0", "416", 0, 0},
+        {"items=0-9", "200", 0, 0},
+        {"bytes=9-5", "200", 0, 0},
+        {"bytes=x-", "200", 0, 0},
+        {"bytes=0-1,5-6", "200", 0, 0},
+    };
+    const std::string cmd = std::string("FILE ") + (name == "z.txt" ? "TEXT " : "") +
+                            "TYPE application/octet-stream NAME " + name;
+    for (const auto& c : cases) {
+      const std::string what = name + " " + c.range;
+      std::string r = get(s, cmd, "Range: " + c.range + "\r\n");
+      EXPECT_EQ(header_value(r, "Accept-Ranges"), "bytes") << what << "\n" << r;
+      EXPECT_EQ(header_value(r, "ETag"), tag_of(s, name, n)) << what;
+      if (c.status == "206") {
+        EXPECT_EQ(status_of(r), "HTTP/1.0 206 Partial Content") << what;
+        EXPECT_EQ(header_value(r, "Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                                        std::to_string(c.last) + "/" + len)
+            << what;
+        EXPECT_EQ(header_value(r, "Content-Length"), std::to_string(c.last - c.first + 1)) << what;
+        EXPECT_TRUE(body_of(r) == whole.substr(size_t(c.first), size_t(c.last - c.first + 1)))
+            << what << ": " << body_of(r).size() << " bytes";
+      } else if (c.status == "416") {
+        EXPECT_EQ(status_of(r), "HTTP/1.0 416 Range Not Satisfiable") << what;
+        EXPECT_EQ(header_value(r, "Content-Range"), "bytes */" + len) << what;
+        EXPECT_EQ(header_value(r, "Content-Length"), "0") << what;
+        EXPECT_EQ(body_of(r), "") << what;
+      } else {
+        EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << what;
+        EXPECT_EQ(header_value(r, "Content-Range"), "<none>") << what;
+        EXPECT_EQ(header_value(r, "Content-Length"), len) << what;
+        EXPECT_TRUE(body_of(r) == whole) << what;
+      }
+    }
+  }
+  EXPECT_EQ(s.stop(), 1);
+  // Nothing failed (the filter's STRING after each answer is refused).
+  for (const auto& e : records_starting(s.audit(), "E "))
+    EXPECT_NE(e.find("Command attempted after response complete"), std::string::npos) << e;
+}
+
+// A range is a part of what a GET would get whole with 200: no part of a
+// HEAD, of a status the filter set, of an ERASE, of a file sent in send mode,
+// of bytes sent without a header or with the filter's own (NOAUTO), of a
+// file of unknown length; two Range fields are no single range.
+TEST(FileHttp, RangesOnlyOfAWholeFileAnswer) {
+  ServerSetup setup = file_server();
+  // The selector holds commands separated by ";".
+  setup.filter_source =
+      "parse arg , , sel\n"
+      "do while sel <> ''\n"
+      "  parse var sel cmd ';' sel\n"
+      "  cmd\n"
+      "end\n"
+      "return ''\n";
+  const std::string body = patterned(5000);
+  setup.files["b.bin"] = body;
+  setup.files["gone.bin"] = body;
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  const std::string range = "Range: bytes=10-19\r\n";
+  const std::string type = "FILE TYPE a/b NAME b.bin";
+
+  std::string r = exchange(s.port(), request_for(type, "HEAD", range));
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  EXPECT_EQ(header_value(r, "Content-Length"), "5000") << r;
+  EXPECT_EQ(header_value(r, "Accept-Ranges"), "bytes") << r;
+  EXPECT_EQ(header_value(r, "Content-Range"), "<none>") << r;
+  EXPECT_EQ(body_of(r), "");
+
+  r = get(s, "RESPONSE HTTP/1.0 404 Not here;" + type, range);
+  EXPECT_EQ(status_of(r), "HTTP/1.0 404 Not here") << r;
+  EXPECT_EQ(header_value(r, "Accept-Ranges"), "<none>") << r;
+  EXPECT_TRUE(body_of(r) == body);
+
+  r = get(s, "FILE ERASE TYPE a/b NAME gone.bin", range);
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  EXPECT_EQ(header_value(r, "ETag"), "<none>") << r;
+  EXPECT_TRUE(body_of(r) == body);
+
+  r = get(s, "SEND TYPE a/b;FILE NAME b.bin;SEND COMPLETE", range);
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  EXPECT_EQ(header_value(r, "ETag"), "<none>") << r;
+  EXPECT_EQ(header_value(r, "Content-Range"), "<none>") << r;
+  EXPECT_TRUE(body_of(r) == body);
+
+  EXPECT_TRUE(get(s, "FILE NAME b.bin", range) == body);
+
+  // A file whose length is not known before it is read has neither.
+  std::ifstream in("/proc/version");
+  const std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  r = get(s, "FILE TYPE a/b NAME /proc/version", range);
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  EXPECT_EQ(header_value(r, "ETag"), "<none>") << r;
+  EXPECT_EQ(header_value(r, "Accept-Ranges"), "<none>") << r;
+  EXPECT_EQ(body_of(r), version);
+
+  // With HEADER NOAUTO the filter's lines are the header: no part to announce.
+  r = get(s, "HEADER NOAUTO;HEADER ADD Content-Type: a/b;FILE NAME b.bin", range);
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  EXPECT_EQ(header_value(r, "Accept-Ranges"), "<none>") << r;
+  EXPECT_EQ(header_value(r, "ETag"), "<none>") << r;
+  EXPECT_TRUE(body_of(r) == body);
+
+  r = get(s, type, range + "Range: bytes=0-1\r\n");
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  EXPECT_TRUE(body_of(r) == body);
+}
+
+// If-Range lets the range through only for the file's own Last-Modified
+// (exactly) or its ETag (strongly); any other value gets the whole file.
+TEST(FileHttp, IfRange) {
+  ServerSetup setup = file_server();
+  const std::string body = patterned(3000);
+  setup.files["b.bin"] = body;
+  Server s(setup);
+  set_mtime(s, "b.bin", kNov6);
+  ASSERT_TRUE(s.start());
+  const std::string tag = tag_of(s, "b.bin");
+  const std::pair<std::string, bool> cases[] = {
+      {kNov6Text, true},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+      {tag, true},
+      {"Sun, 06 Nov 1994 08:49:36 GMT", false},
+      {"Sun, 06 Nov 1994 08:49:38 GMT", false},
+      {"W/" + tag, false},
+      {"\"0-0\"", false},
+      {"Sun Nov  6 08:49:37 1994", false},
+      {"whatever", false},
+  };
+  for (const auto& [value, part] : cases) {
+    std::string r = get(s, "FILE TYPE a/b NAME b.bin", "Range: bytes=-100\r\nIf-Range: " + value + "\r\n");
+    if (part) {
+      EXPECT_EQ(status_of(r), "HTTP/1.0 206 Partial Content") << value;
+      EXPECT_TRUE(body_of(r) == body.substr(2900)) << value;
+    } else {
+      EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << value;
+      EXPECT_TRUE(body_of(r) == body) << value;
+    }
+  }
+}
+
+// Every FILE answer of a regular file names its entity tag; If-None-Match
+// with it (or "*") gives 304 to GET and HEAD with the tag repeated, and takes
+// the place of If-Modified-Since. A changed file has another tag.
+TEST(FileHttp, EntityTagAndIfNoneMatch) {
+  Server s(file_server());
+  set_mtime(s, "a.txt", kNov6);
+  ASSERT_TRUE(s.start());
+  const std::string tag = tag_of(s, "a.txt");
+  ASSERT_EQ(tag.rfind("\"6-", 0), 0u) << tag;
+  const std::string cmd = "FILE TYPE text/plain NAME a.txt";
+  EXPECT_EQ(header_value(get(s, cmd), "ETag"), tag);
+  const std::string since_later = "If-Modified-Since: Sun, 06 Nov 1994 08:49:38 GMT\r\n";
+  const std::string since_earlier = "If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n";
+  struct Case {
+    std::string headers;
+    bool not_modified;
+    bool head_too = true;  // the same for HEAD
+  };
+  const Case cases[] = {
+      {"If-None-Match: " + tag + "\r\n", true},
+      {"If-None-Match: *\r\n", true},
+      {"If-None-Match: \"x\", W/" + tag + "\r\n", true},
+      {"If-None-Match: \"x\"\r\n", false},
+      {"If-None-Match: " + tag.substr(0, tag.size() - 2) + "\"\r\n", false},
+      // If-None-Match decides alone when it is there.
+      {"If-None-Match: \"x\"\r\n" + since_later, false},
+      {"If-None-Match: " + tag + "\r\n" + since_earlier, true},
+      {since_later, true, false},  // If-Modified-Since alone is for GET only, as before
+  };
+  for (const auto& c : cases) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      std::string r = exchange(s.port(), request_for(cmd, method, c.headers));
+      const std::string what = method + " " + c.headers;
+      EXPECT_EQ(header_value(r, "ETag"), tag) << what << r;
+      if (c.not_modified && (method == "GET" || c.head_too)) {
+        EXPECT_EQ(status_of(r), "HTTP/1.0 304 Not Modified") << what;
+        EXPECT_EQ(header_value(r, "Accept-Ranges"), "<none>") << what;
+        EXPECT_EQ(body_of(r), "") << what;
+      } else {
+        EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << what;
+        EXPECT_EQ(body_of(r), method == "GET" ? "hello\n" : "") << what;
+      }
+    }
+  }
+  // Only GET and HEAD are answered 304.
+  std::string r = exchange(s.port(), request_for(cmd, "POST", "If-None-Match: *\r\n"));
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  // Another write of the same length within the same second: the same
+  // Last-Modified, another tag.
+  {
+    std::ofstream(s.dir() + "/a.txt") << "HELLO\n";
+  }
+  const timespec times[2] = {{kNov6, 500000000}, {kNov6, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (s.dir() + "/a.txt").c_str(), times, 0), 0);
+  const std::string changed = tag_of(s, "a.txt");
+  r = get(s, cmd, "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(status_of(r), "HTTP/1.0 200 OK") << r;
+  EXPECT_EQ(body_of(r), "HELLO\n");
+  EXPECT_EQ(header_value(r, "ETag"), changed);
+  EXPECT_NE(changed, tag);
+  EXPECT_EQ(header_value(r, "Last-Modified"), kNov6Text);
+  // Without a header there is no tag to carry.
+  EXPECT_EQ(get(s, "FILE NAME a.txt", "If-None-Match: *\r\n"), "HELLO\n");
 }
 
 TEST(FileHttp, RefusalsSendNothingAndAreReported) {
@@ -382,6 +659,35 @@ TEST(FileCache, HeadUsesAnEntryButNeverMakesOne) {
   EXPECT_EQ(s.stop(), 1);
   std::string audit = s.audit();
   EXPECT_EQ(filter_runs(audit), 4u) << audit;
+}
+
+// A ranged request is answered from the cache like any other (the stored
+// command reads the request's own Range), and a first request that was
+// ranged stores the command for whole answers too.
+TEST(FileCache, RangedRequestsAreAnsweredFromTheCache) {
+  ServerSetup setup = file_server();
+  const std::string body = patterned(10000);
+  setup.files["b.bin"] = body;
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  get(s, "SET FASTFILE ON");                  // 1
+  const std::string cmd = "FILE TYPE a/b NAME b.bin";
+  std::string r = get(s, cmd, "Range: bytes=9000-\r\n");  // 2: filter, stored
+  EXPECT_EQ(status_of(r), "HTTP/1.0 206 Partial Content") << r;
+  EXPECT_TRUE(body_of(r) == body.substr(9000));
+  EXPECT_TRUE(body_of(get(s, cmd)) == body);  // 3: from the cache, whole
+  r = get(s, cmd, "Range: bytes=-5\r\n");     // 4: from the cache, a part
+  EXPECT_EQ(status_of(r), "HTTP/1.0 206 Partial Content") << r;
+  EXPECT_EQ(header_value(r, "Content-Range"), "bytes 9995-9999/10000");
+  EXPECT_EQ(body_of(r), body.substr(9995));
+  r = get(s, cmd, "Range: bytes=20000-\r\n");  // 5: from the cache, 416
+  EXPECT_EQ(status_of(r), "HTTP/1.0 416 Range Not Satisfiable") << r;
+  r = get(s, cmd, "If-None-Match: " + tag_of(s, "b.bin") + "\r\n");  // 6: from the cache, 304
+  EXPECT_EQ(status_of(r), "HTTP/1.0 304 Not Modified") << r;
+  EXPECT_EQ(s.stop(), 1);
+  std::string audit = s.audit();
+  EXPECT_EQ(filter_runs(audit), 2u) << audit;
+  EXPECT_EQ(records_starting(audit, "C 4 ").size(), 1u) << audit;
 }
 
 TEST(FileCache, GopherSelectorLinesAreCached) {

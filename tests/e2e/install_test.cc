@@ -118,7 +118,7 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(warnings, "");
   const std::string text = run_command("MANWIDTH=80 man -l '" + page + "' 2>/dev/null | col -b");
-  for (const char* part : {"KELVANE(1)", "SYNOPSIS", "--check", "ADDRESS a.b.c.d", "FILES",
+  for (const char* part : {"KELVANE(1)", "SYNOPSIS", "--check", "ADDRESS address", "FILES",
                            "Quorvan/Kelvane/port/", "ENVIRONMENT", "TZ=:/etc/localtime",
                            "SIGNALS", "EXIT STATUS", "SERVICE", "kelvane@.service",
                            "LOG ROTATION", "copytruncate", "EXAMPLES"})

@@ -84,7 +84,7 @@ TEST(Options, HelpAndVersionAnswerAndEnd) {
     EXPECT_EQ(s.wait_exit(), 0);
     const std::string out = s.console();
     if (c.help) {
-      EXPECT_EQ(out.rfind("Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS a.b.c.d]", 0), 0u) << out;
+      EXPECT_EQ(out.rfind("Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS addr]", 0), 0u) << out;
       for (const char* word : {"DATADIR", "FILTER", "QUIETFAIL", "DIAG2", "TRACE", "DIAGMSG",
                                "TEST", "REUSE", "--check", "--version", "kelvane(1)"})
         EXPECT_NE(out.find(word), std::string::npos) << word;

@@ -132,27 +132,35 @@ TEST(ParseCommandLine, SwitchesInAnyCase) {
   EXPECT_TRUE(parse({"diag"}).given("DIAG"));
 }
 
-TEST(ParseCommandLine, AddressTakesADottedIPv4Address) {
+TEST(ParseCommandLine, AddressTakesAnIPv4OrIPv6Literal) {
   struct Case {
     std::vector<std::string> args;
     bool valid;
-    uint32_t address;
+    const char* address;  // as the server shows it
+    bool v6;
   };
   const Case cases[] = {
-      {{"HTTP"}, true, 0},  // none given: any address
-      {{"address", "127.0.0.1", "HTTP"}, true, 0x7f000001u},
-      {{"ADDRESS", "0.0.0.0"}, true, 0},
-      {{"Address", "255.255.255.255"}, true, 0xffffffffu},
-      {{"ADDRESS", "10.1.2.3", "ADDRESS", "192.168.0.9"}, true, 0xc0a80009u},  // the last counts
-      {{"ADDRESS", "256.0.0.1"}, false, 0},
-      {{"ADDRESS", "1.2.3"}, false, 0},
-      {{"ADDRESS", "1.2.3.4.5"}, false, 0},
-      {{"ADDRESS", "1.2.3.4 "}, false, 0},
-      {{"ADDRESS", "localhost"}, false, 0},
-      {{"ADDRESS", "::1"}, false, 0},
-      {{"ADDRESS", ""}, false, 0},
-      {{"ADDRESS"}, false, 0},
-      {{"ADDRESS", "HTTP"}, false, 0},  // the value is taken even when refused
+      {{"HTTP"}, true, "0.0.0.0", false},  // none given: any IPv4 address
+      {{"address", "127.0.0.1", "HTTP"}, true, "127.0.0.1", false},
+      {{"ADDRESS", "0.0.0.0"}, true, "0.0.0.0", false},
+      {{"Address", "255.255.255.255"}, true, "255.255.255.255", false},
+      {{"ADDRESS", "10.1.2.3", "ADDRESS", "192.168.0.9"}, true, "192.168.0.9", false},  // the last counts
+      {{"ADDRESS", "::1"}, true, "::1", true},
+      {{"ADDRESS", "::"}, true, "::", true},  // the dual-stack listener
+      {{"ADDRESS", "2001:DB8:0:0:0:0:0:5"}, true, "2001:db8::5", true},
+      {{"ADDRESS", "::ffff:10.0.0.1"}, true, "10.0.0.1", false},  // an IPv4 listener
+      {{"ADDRESS", "256.0.0.1"}, false, "", false},
+      {{"ADDRESS", "1.2.3"}, false, "", false},
+      {{"ADDRESS", "1.2.3.4.5"}, false, "", false},
+      {{"ADDRESS", "1.2.3.4 "}, false, "", false},
+      {{"ADDRESS", "localhost"}, false, "", false},
+      {{"ADDRESS", "fe80::1%lo"}, false, "", false},  // no zones
+      {{"ADDRESS", "[::1]"}, false, "", false},
+      {{"ADDRESS", ":::"}, false, "", false},
+      {{"ADDRESS", "1::2::3"}, false, "", false},
+      {{"ADDRESS", ""}, false, "", false},
+      {{"ADDRESS"}, false, "", false},
+      {{"ADDRESS", "HTTP"}, false, "", false},  // the value is taken even when refused
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -160,7 +168,10 @@ TEST(ParseCommandLine, AddressTakesADottedIPv4Address) {
     CommandLine cl = parse(c.args);
     EXPECT_EQ(cl.valid, c.valid) << shown;
     if (c.valid) {
-      EXPECT_EQ(cl.address, c.address) << shown;
+      char text[kAddressTextSize];
+      format_address(cl.address, text);
+      EXPECT_STREQ(text, c.address) << shown;
+      EXPECT_EQ(cl.address.v6, c.v6) << shown;
     }
   }
   EXPECT_FALSE(parse({"ADDRESS", "HTTP"}).http);

@@ -26,7 +26,7 @@ class FileCache : public ::testing::Test {
   // A transaction with the two keys set.
   static void keys(TRANSDATA* t, const char* selector, uint32_t address) {
     t->request.selector = t->request.cache_key = selector;
-    t->server_address = address;
+    t->server_address = ipv4_address(address);
   }
   static std::string lookup(TRANSDATA* t) {
     char buf[1001];
