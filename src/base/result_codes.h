@@ -32,6 +32,8 @@ enum ResultCode : int32_t {
   kRcNoContentLength = 50,     // READ BODY for a request without Content-Length
   kRcBadContentLength = 51,    // a Content-Length that is no number
   kRcBodyTwice = 53,           // READ BODY once the body was read
+  kRcBadChunkedBody = 54,      // a chunked body broke its framing or passed LIMITBODY
+  kRcUnsupportedCoding = 55,   // a Transfer-Encoding other than chunked
 
   // Halts: once a transaction is halted, its receives and sends return the
   // code of the halt, and so does the command that met it.

@@ -30,6 +30,7 @@
 namespace kv {
 
 struct Filter;  // the filter host's: a filter's path with its tokenised image
+class ChunkedDecoder;  // the request layer's decoder of a chunked body
 
 inline constexpr size_t kNetBufferSize = 1000;
 
@@ -146,12 +147,21 @@ struct RequestState {
   // above 0 or any Transfer-Encoding; body_length the first Content-Length,
   // body_length_unknown when the length cannot be told (a Transfer-Encoding,
   // a value that is not a number, two different values); body_bytes_read is
-  // what READ took from the connection.
+  // what READ gave the filter of the body (a chunked body without its
+  // framing).
   uint8_t body_announced = 0;
   uint8_t body_length_seen = 0;
   uint8_t body_length_unknown = 0;
   int64_t body_length = 0;
   uint64_t body_bytes_read = 0;
+  // A chunked body is decoded across the READs of the request by the one
+  // decoder made at the first (owned here; the deleter comes with it, as the
+  // decoder's type is the request layer's); body_complete once it has taken
+  // the body to its end, so the input goes on with the next request.
+  std::unique_ptr<ChunkedDecoder, void (*)(ChunkedDecoder*)> chunked_body{nullptr, nullptr};
+  uint8_t body_complete = 0;
+  // "100 Continue" went to a client that expects it before its body.
+  uint8_t continue_sent = 0;
   char method_text[26] = "";
   char protocol_text[12] = "";
   uint8_t data_sent = 0;

@@ -1,6 +1,7 @@
 // READ command: fetching the request header or body on the filter's demand.
 #include "commands/read_command.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -15,8 +16,11 @@
 #include "platform/files.h"
 #include "rexx/variables.h"
 #include "base/server_state.h"
-#include "transaction/watch_list.h"
+#include "transaction/chunked_body.h"
+#include "transaction/completion.h"
 #include "transaction/request.h"
+#include "transaction/response_header.h"
+#include "transaction/watch_list.h"
 
 namespace kv {
 namespace {
@@ -105,6 +109,243 @@ std::string content_length_word(const char* value) {
   return std::string(value, n);
 }
 
+namespace {
+
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool is_100_continue(const char* v) {
+  static const char kWord[] = "100-continue";
+  size_t n = std::strlen(v);
+  while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t')) n--;
+  if (n != sizeof kWord - 1) return false;
+  std::string word(v, n);
+  return keyword_equals(word.c_str(), kWord);
+}
+
+// A client that sent "Expect: 100-continue" holds its body back until it is
+// asked for it (or a second or so has passed): ask once, when READ first
+// wants body bytes and none has arrived. An answer already begun tells the
+// client instead.
+int ask_for_body(TRANSDATA* t) {
+  RequestState& q = t->request;
+  if (q.continue_sent || q.body_read || !q.http11 || q.data_sent) return kRcDone;
+  const char* v = find_request_field(t, "Expect", 1);
+  if (v == nullptr || !is_100_continue(v)) return kRcDone;
+  if (net_receive_ready(t, 0)) return kRcDone;  // the body is on its way
+  q.continue_sent = 1;
+  return net_send_interim(t, kContinue, sizeof kContinue - 1);
+}
+
+// The server's own answer to a body it cannot read, when no answer has
+// begun: the status line, a known length, and the completion, which closes
+// the connection (its fate is set to close first). The filter's header
+// lines were meant for its own answer.
+void answer_status(TRANSDATA* t, const char* status) {
+  RequestState& q = t->request;
+  q.status_override = status;
+  q.added_header_lines.clear();
+  q.header_noauto = 0;
+  const std::string body = std::string(status) + "\r\n";
+  if (send_response_header(t, "text/plain", long(body.size())) == kRcDone && !q.no_body)
+    net_send(t, body.data(), body.size());
+  complete_response(t, "status", status, "");
+}
+
+// READ met a body it cannot take: the record, and the connection ends after
+// the answer (what follows the body cannot be found); the server answers
+// itself unless the filter's answer has begun.
+int refuse_body(TRANSDATA* t, int rc, const char* status, const std::string& message) {
+  report_transaction_error(t, "%s", message.c_str());
+  close_after_answer(t);
+  if (!t->request.data_sent) answer_status(t, status);
+  return rc;
+}
+
+struct ChunkFailure {
+  ChunkResult result;
+  const char* text;
+};
+
+const ChunkFailure kChunkFailures[] = {
+    {ChunkResult::kBadSize, "chunk size is not a hexadecimal number"},
+    {ChunkResult::kBadLineEnd, "chunk size or trailer line not ended by CR LF"},
+    {ChunkResult::kNoCrlfAfterData, "chunk data not followed by CR LF"},
+    {ChunkResult::kTooLarge, "body larger than LIMITBODY"},
+    {ChunkResult::kLineTooLong, "chunk size or trailer line too long"},
+};
+
+std::string chunk_failure_text(ChunkResult r, uint32_t limit) {
+  std::string text = "Bad chunked body for READ: ";
+  for (const ChunkFailure& f : kChunkFailures)
+    if (f.result == r) text += f.text;
+  if (r == ChunkResult::kTooLarge) text += " (" + std::to_string(limit / 1000) + "kB)";
+  if (r == ChunkResult::kLineTooLong) text += " (over " + std::to_string(kChunkLineMax) + " characters)";
+  return text;
+}
+
+// Where READ puts what it takes: a file, written piece by piece, or the
+// bytes of the variable, gathered in read_buffer.
+class Target {
+ public:
+  Target(TRANSDATA* t, const ReadRequest& r) : t_(t), r_(r) {}
+
+  int open() {
+    if (!r_.file) return kRcDone;
+    if (file_open_write(r_.name.c_str(), r_.append, &file_) != 0) {
+      report_transaction_error(t_, "Open file \"%s\" for write failed", r_.name.c_str());
+      return kRcOpenFailed;
+    }
+    if (g_settings.diag)
+      console_printf("%d: Opened file \"%s\" [%s]\n", t_->transaction_number, r_.name.c_str(),
+                     r_.append ? "ab" : "wb");
+    return kRcDone;
+  }
+
+  // Writes a piece to the file; false once a write fell short (the transfer
+  // stops there).
+  bool write(const char* data, size_t n) {
+    if (r_.file && !write_failed_ && file_write_all(file_, data, n) != 0) write_failed_ = true;
+    return !write_failed_;
+  }
+
+  // Closes the file, or sets the variable to length bytes of read_buffer.
+  int finish(size_t length) {
+    if (r_.file) {
+      if (file_close(&file_) != 0) write_failed_ = true;
+      if (write_failed_) {
+        report_transaction_error(t_, "Write to file \"%s\" failed", r_.name.c_str());
+        return kRcWriteFailed;
+      }
+      return kRcDone;
+    }
+    int rc = set_variable(r_.name.c_str(), t_->request.read_buffer.data(), length);
+    if (rc == kVarDone) return kRcDone;
+    if (rc == kVarBadName) {
+      report_transaction_error(t_, "Bad READ VAR variable name \"%s\"", r_.name.c_str());
+      return kRcBadVariableName;
+    }
+    report_transaction_error(t_, "Could not set variable \"%s\"", r_.name.c_str());
+    return kRcSetVariableFailed;
+  }
+
+ private:
+  TRANSDATA* t_;
+  const ReadRequest& r_;
+  File file_;  // closes on every early return, keeping what it holds
+  bool write_failed_ = false;
+};
+
+int allocate_buffer(TRANSDATA* t, size_t size) {
+  try {
+    t->request.read_buffer.assign(size, '\0');
+  } catch (const std::bad_alloc&) {
+    report_transaction_error(t, "Out of memory for READ");
+    return kRcNoMemory;
+  }
+  return kRcDone;
+}
+
+int read_header_text(TRANSDATA* t, const ReadRequest& r) {
+  size_t size = 0;
+  for (const HEADERLINE& l : t->request.request_lines) size += l.size() + 2;
+  if (int rc = allocate_buffer(t, size)) return rc;
+  Target target(t, r);
+  if (int rc = target.open()) return rc;
+  char* buffer = t->request.read_buffer.data();
+  size_t at = 0;
+  for (const HEADERLINE& l : t->request.request_lines) {
+    std::memcpy(buffer + at, l.data(), l.size());
+    at += l.size();
+    buffer[at++] = '\r';
+    buffer[at++] = '\n';
+  }
+  target.write(buffer, at);
+  return target.finish(at);
+}
+
+// amount bytes as they come from the connection (a body of known length, or
+// a count of bytes).
+int read_plain(TRANSDATA* t, const ReadRequest& r, uint64_t amount) {
+  const uint32_t limit = g_settings.limitbody;
+  if (amount > limit) return halt_transaction(t, kRcHaltBodyLimit, int32_t(limit / 1000));
+  if (int rc = allocate_buffer(t, r.file ? kReadPiece : size_t(amount))) return rc;
+  Target target(t, r);
+  if (int rc = target.open()) return rc;
+  if (amount > 0)
+    if (int rc = ask_for_body(t)) return rc;
+  t->request.body_read = 1;
+  char* buffer = t->request.read_buffer.data();
+  uint64_t done = 0;
+  while (done < amount) {
+    const size_t piece = amount - done > kReadPiece ? kReadPiece : size_t(amount - done);
+    char* into = r.file ? buffer : buffer + done;
+    int got = net_receive(t, 0, into, piece);
+    if (got < 0) return got;
+    done += piece;
+    t->request.body_bytes_read += piece;
+    if (!target.write(into, piece)) break;
+  }
+  return target.finish(size_t(amount));
+}
+
+ChunkedDecoder* chunk_decoder(TRANSDATA* t) {
+  auto& d = t->request.chunked_body;
+  if (d == nullptr)
+    d = {new ChunkedDecoder(g_settings.limitbody), [](ChunkedDecoder* p) { delete p; }};
+  return d.get();
+}
+
+// Up to wanted bytes of a chunked body (all of it for READ BODY), its
+// framing taken and dropped; fewer once the body ends.
+int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
+  RequestState& q = t->request;
+  const uint32_t limit = g_settings.limitbody;
+  if (!r.body && wanted > limit) return halt_transaction(t, kRcHaltBodyLimit, int32_t(limit / 1000));
+  ChunkedDecoder* decoder = chunk_decoder(t);
+  if (int rc = allocate_buffer(t, r.file ? kReadPiece : 0)) return rc;
+  Target target(t, r);
+  if (int rc = target.open()) return rc;
+  // A body already read to its end gives nothing more.
+  ChunkResult result =
+      decoder->state() == ChunkState::kEnd ? ChunkResult::kEnd : ChunkResult::kNeedInput;
+  if (result != ChunkResult::kEnd)
+    if (int rc = ask_for_body(t)) return rc;
+  q.body_read = 1;
+  uint64_t done = 0;
+  // The decoder takes the framing that follows a chunk's last byte along
+  // with it, so a body read by count to its last byte is whole when its
+  // last chunk came with that byte.
+  while (done < wanted && result != ChunkResult::kEnd) {
+    const char* in = nullptr;
+    size_t length = 0;
+    if (int rc = net_peek_input(t, &in, &length)) return rc;
+    const size_t room = size_t(std::min<uint64_t>(wanted - done, kReadPiece));
+    char* out = q.read_buffer.data();
+    if (!r.file) {
+      try {
+        q.read_buffer.resize(size_t(done) + room);
+      } catch (const std::bad_alloc&) {
+        report_transaction_error(t, "Out of memory for READ");
+        return kRcNoMemory;
+      }
+      out = q.read_buffer.data() + done;
+    }
+    const ChunkStep step = decoder->feed(in, length, out, room);
+    net_take_input(t, step.taken);
+    result = step.result;
+    if (chunk_failed(result))
+      return refuse_body(t, kRcBadChunkedBody, "400 Bad Request", chunk_failure_text(result, limit));
+    done += step.produced;
+    q.body_bytes_read += step.produced;
+    if (!r.file) q.read_buffer.resize(size_t(done));
+    if (!target.write(out, step.produced)) break;
+  }
+  if (result == ChunkResult::kEnd) q.body_complete = 1;
+  return target.finish(size_t(done));
+}
+
+}  // namespace
+
 int read_command(TRANSDATA* t, char* rest) {
   ReadRequest r;
   std::string message;
@@ -112,101 +353,41 @@ int read_command(TRANSDATA* t, char* rest) {
   if (rc != kRcDone) return report_refusal(t, rc, message);
   if (!g_server.http || !t->request.full_request) return kRcDone;
   if ((rc = read_request_header(t, false)) != 0) return rc;
-
   // HEADER with CHUNK reads the header; the count plays no part.
-  const bool from_connection = !r.header;
-  uint64_t amount = 0;
-  if (r.body) {
-    if (t->request.body_read) {
-      report_transaction_error(t, "READ BODY requested more than once");
-      return kRcBodyTwice;
-    }
-    const char* field = find_request_field(t, "Content-Length", 1);
-    if (field == nullptr) {
-      report_transaction_error(t, "No Content-Length found for READ BODY");
-      return kRcNoContentLength;
-    }
-    std::string word = content_length_word(field);
-    int32_t n = parse_integer(word.c_str());
-    if (n == NOT_A_NUMBER || n < 0) {
-      report_transaction_error(t, "Bad Content-Length value '%s' received for READ BODY\n",
-                               word.c_str());
-      return kRcBadContentLength;
-    }
-    amount = uint64_t(n);
-  } else if (r.chunk && !r.header) {
-    amount = uint64_t(r.chunk_count);
-  }
-  if (from_connection) {
-    const uint32_t limit = g_settings.limitbody;
-    if (amount > limit) return halt_transaction(t, kRcHaltBodyLimit, int32_t(limit / 1000));
-  } else {
-    for (const HEADERLINE& l : t->request.request_lines) amount += l.size() + 2;
-  }
+  if (r.header) return read_header_text(t, r);
 
-  const size_t size = r.file && from_connection ? kReadPiece : size_t(amount);
-  try {
-    t->request.read_buffer.assign(size, '\0');
-  } catch (const std::bad_alloc&) {
-    report_transaction_error(t, "Out of memory for READ");
-    return kRcNoMemory;
+  RequestState& q = t->request;
+  if (r.body && q.body_read) {
+    report_transaction_error(t, "READ BODY requested more than once");
+    return kRcBodyTwice;
   }
-  char* buffer = t->request.read_buffer.data();
-
-  File file;
-  if (r.file) {
-    if (file_open_write(r.name.c_str(), r.append, &file) != 0) {
-      report_transaction_error(t, "Open file \"%s\" for write failed", r.name.c_str());
-      return kRcOpenFailed;
-    }
-    if (g_settings.diag)
-      console_printf("%d: Opened file \"%s\" [%s]\n", t->transaction_number, r.name.c_str(),
-                     r.append ? "ab" : "wb");
+  std::string codings;
+  const BodyCoding coding = request_body_coding(q.request_lines, &codings);
+  if (coding == BodyCoding::kOther)
+    return refuse_body(t, kRcUnsupportedCoding, "501 Not Implemented",
+                       "Transfer-Encoding '" + codings + "' not supported for READ");
+  if (coding == BodyCoding::kChunked) {
+    // The chunked framing wins over a Content-Length beside it; a message
+    // framed both ways (or an HTTP/1.0 one with a coding) may have been read
+    // otherwise by whoever passed it on, so the connection ends with this
+    // answer.
+    if (find_request_field(t, "Content-Length", 1) != nullptr || !q.http11) close_after_answer(t);
+    return read_chunked(t, r, r.body ? UINT64_MAX : uint64_t(r.chunk_count));
   }
-
-  bool write_failed = false;
-  if (!from_connection) {
-    size_t at = 0;
-    for (const HEADERLINE& l : t->request.request_lines) {
-      std::memcpy(buffer + at, l.data(), l.size());
-      at += l.size();
-      buffer[at++] = '\r';
-      buffer[at++] = '\n';
-    }
-    if (r.file && file_write_all(file, buffer, at) != 0) write_failed = true;
-  } else {
-    t->request.body_read = 1;
-    uint64_t done = 0;
-    while (done < amount) {
-      const size_t piece = amount - done > kReadPiece ? kReadPiece : size_t(amount - done);
-      char* into = r.file ? buffer : buffer + done;
-      int got = net_receive(t, 0, into, piece);
-      if (got < 0) return got;  // the file closes with `file`, keeping what it holds
-      done += piece;
-      t->request.body_bytes_read += piece;
-      if (r.file && file_write_all(file, into, piece) != 0) {
-        write_failed = true;
-        break;
-      }
-    }
+  if (!r.body) return read_plain(t, r, uint64_t(r.chunk_count));
+  const char* field = find_request_field(t, "Content-Length", 1);
+  if (field == nullptr) {
+    report_transaction_error(t, "No Content-Length found for READ BODY");
+    return kRcNoContentLength;
   }
-
-  if (r.file) {
-    if (file_close(&file) != 0) write_failed = true;
-    if (write_failed) {
-      report_transaction_error(t, "Write to file \"%s\" failed", r.name.c_str());
-      return kRcWriteFailed;
-    }
-    return kRcDone;
+  std::string word = content_length_word(field);
+  int32_t n = parse_integer(word.c_str());
+  if (n == NOT_A_NUMBER || n < 0) {
+    report_transaction_error(t, "Bad Content-Length value '%s' received for READ BODY\n",
+                             word.c_str());
+    return kRcBadContentLength;
   }
-  rc = set_variable(r.name.c_str(), buffer, size_t(amount));
-  if (rc == kVarDone) return kRcDone;
-  if (rc == kVarBadName) {
-    report_transaction_error(t, "Bad READ VAR variable name \"%s\"", r.name.c_str());
-    return kRcBadVariableName;
-  }
-  report_transaction_error(t, "Could not set variable \"%s\"", r.name.c_str());
-  return kRcSetVariableFailed;
+  return read_plain(t, r, uint64_t(n));
 }
 
 }  // namespace kv

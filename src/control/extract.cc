@@ -103,6 +103,11 @@ const Item kItems[] = {
     {"BYTESSENTTOTAL", [](TRANSDATA*, char* b) -> const char* {
        return count_text(g_stats.bytes_sent.pair(), b);
      }},
+    // What READ gave the filter of this request's body (a chunked body
+    // without its framing).
+    {"BODYLENGTH", [](TRANSDATA* t, char* b) -> const char* {
+       return capped(t == nullptr ? 0 : t->request.body_bytes_read, b);
+     }},
     TIME("LASTACCEPT", last_accept),
     TIME("LASTIDLE", last_idle),
     TIME("LASTRESET", last_reset),

@@ -117,6 +117,24 @@ int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length) {
   }
 }
 
+int net_peek_input(TRANSDATA* t, const char** data, size_t* length) {
+  NETDATA* n = t->netdata.get();
+  *length = 0;
+  if (n == nullptr) {
+    report_transaction_error(t, "Recv() failed, socket already closed");
+    return kRcReceiveFailed;
+  }
+  if (n->read_pos == n->data_end) {
+    net_flush(t);  // the client may be waiting for what we have to say
+    if (int rc = refill(t)) return rc;
+  }
+  *data = n->buffer + n->read_pos;
+  *length = n->data_end - n->read_pos;
+  return 0;
+}
+
+void net_take_input(TRANSDATA* t, size_t n) { t->netdata->read_pos += n; }
+
 bool net_receive_ready(TRANSDATA* t, unsigned ms) {
   NETDATA* n = t->netdata.get();
   if (n == nullptr || n->read_pos != n->data_end || t->watch.halted) return true;
@@ -383,6 +401,15 @@ int net_end_body(TRANSDATA* t) {
   }
   if (n->out != nullptr) end_gathered_chunk(n);
   return send_plain(t, "0\r\n\r\n", 5);
+}
+
+int net_send_interim(TRANSDATA* t, const char* data, size_t length) {
+  if (t->request.send_failed) return kRcSendFailed;
+  if (t->netdata == nullptr) {
+    report_transaction_error(t, "Send() failed, socket already closed");
+    return kRcSendFailed;
+  }
+  return send_now(t, data, length);
 }
 
 int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent) {

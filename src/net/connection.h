@@ -25,6 +25,21 @@ int net_open(TRANSDATA* t);
 // connection is lost, or the halt code once the transaction is halted.
 int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length);
 
+// The input that waits in the receive buffer, for a reader that takes only
+// what it can use (a chunked body, whose end may be followed by the next
+// request); an empty buffer is refilled first, waiting for the client. 0
+// with *data and *length (at least 1) set, -6 when the connection is lost,
+// or the halt code.
+int net_peek_input(TRANSDATA* t, const char** data, size_t* length);
+
+// Marks the first n bytes of what net_peek_input gave as read.
+void net_take_input(TRANSDATA* t, size_t n);
+
+// Sends an interim answer (a 1xx status) at once, before the answer proper:
+// it is counted as sent but does not begin the answer. 0, -7, or the halt
+// code.
+int net_send_interim(TRANSDATA* t, const char* data, size_t length);
+
 // 1 when input is buffered or arrives within ms milliseconds (at most 60 s),
 // else 0. Waits in 73 ms slices so a halt ends it quickly.
 int net_wait_input(TRANSDATA* t, unsigned ms);

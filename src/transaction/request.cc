@@ -202,7 +202,7 @@ int read_request_header(TRANSDATA* t, bool discard) {
 
 bool body_left_unread(const TRANSDATA* t) {
   const RequestState& r = t->request;
-  if (!r.body_announced) return false;
+  if (!r.body_announced || r.body_complete) return false;
   return r.body_length_unknown || r.body_bytes_read < uint64_t(r.body_length);
 }
 

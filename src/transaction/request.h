@@ -35,8 +35,9 @@ void parse_gopher_request_line(TRANSDATA* t, char* line);
 int read_request_header(TRANSDATA* t, bool discard);
 
 // The header announced a body that READ has not taken whole (a body of
-// unknown length is never known to be whole): the rest of the connection's
-// input is not a request, so the connection cannot be kept.
+// unknown length is whole only when READ decoded it as chunked to its end):
+// the rest of the connection's input is not a request, so the connection
+// cannot be kept.
 bool body_left_unread(const TRANSDATA* t);
 
 // The value of a field in lines: occurrence 0 the last, n >= 1 the n-th;

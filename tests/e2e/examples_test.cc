@@ -183,9 +183,14 @@ TEST_F(ExampleSite, PostedFormIsDecodedAndShown) {
   ASSERT_TRUE(elsewhere.send(form));
   EXPECT_NE(body_of(elsewhere.read_all()).find("<p>Sent from 127.0.0.3.</p>"), std::string::npos);
 
-  // A form without its length is refused before anything is read.
+  // A form without its length is refused before anything is read; one sent
+  // in chunks is read.
   Response no_length = get("POST /form HTTP/1.0\r\n\r\n");
   EXPECT_EQ(no_length.status, "HTTP/1.0 411 Length Required");
+  Response chunks = get(
+      "POST /form HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "2\r\na=\r\n4;x=y\r\nb%21\r\n0\r\n\r\n");
+  EXPECT_NE(chunks.body.find("<dt>a</dt><dd>b!</dd>"), std::string::npos) << chunks.body;
 
   // A kept HTTP/1.1 connection serves the form answer and then the next page.
   Client c(server_.port());

@@ -44,8 +44,10 @@ TEST(FaultSmuggling, UnreadBodyIsNeverReadAsTheNextRequest) {
       {"length, body not read", with_length("POST /ignore HTTP/1.1", kSmuggled), false},
       {"chunked, body not read",
        "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + kSmuggled, false},
-      {"chunked and a length, body read by the length",
-       with_length("POST /read HTTP/1.1", "abc", "transfer-encoding: chunked\r\n") + kSmuggled,
+      // The chunked framing counts, and the connection ends after the answer.
+      {"chunked and a length, body read as chunked",
+       with_length("POST /read HTTP/1.1", "3\r\nabc\r\n0\r\n\r\n", "transfer-encoding: chunked\r\n") +
+           kSmuggled,
        false},
       {"body partly read", with_length("POST /part HTTP/1.1", "abc" + kSmuggled), false},
       {"two lengths, the first one read",
