@@ -188,7 +188,7 @@ TEST_F(ExampleSite, PostedFormIsDecodedAndShown) {
   Response no_length = get("POST /form HTTP/1.0\r\n\r\n");
   EXPECT_EQ(no_length.status, "HTTP/1.0 411 Length Required");
   Response chunks = get(
-      "POST /form HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
       "2\r\na=\r\n4;x=y\r\nb%21\r\n0\r\n\r\n");
   EXPECT_NE(chunks.body.find("<dt>a</dt><dd>b!</dd>"), std::string::npos) << chunks.body;
 
