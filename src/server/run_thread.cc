@@ -198,9 +198,8 @@ bool local_address(int fd, NetAddress* out) {
   return false;
 }
 
-// Counts the connection in CLIENTS, gives it its transaction number, runs
-// the filter check when the server was idle, and writes its A record; all
-// under the order lock. False when the A record could not be written (the
+// Counts the connection in CLIENTS, gives it its transaction number, and
+// writes its A record; all under the order lock. False when the A record could not be written (the
 // audit's failure ends the server; the connection is closed and uncounted).
 bool admit(TRANSDATA* t, ClientSlot& slot) {
   MutexLock order(g_accept_order_lock);
@@ -216,15 +215,7 @@ bool admit(TRANSDATA* t, ClientSlot& slot) {
     if (g_stats.counts.peak_clients < g_stats.clients)
       g_stats.counts.peak_clients = g_stats.clients;
   }
-  if (before == 0) {
-    g_limit_reported = 0;
-    if (g_filter_check) {
-      if (g_settings.diag2) console_printf("Filter check\n");
-      g_filter_check = 0;
-      // Answers kept for the old filter no longer hold.
-      if (check_filter_cache(filter_head_path())) file_cache_clear();
-    }
-  }
+  if (before == 0) g_limit_reported = 0;
   t->filter = filter_in_force();
   if (!g_settings.auditaccept) return true;
   int rc = t->server_address == g_primary_address
@@ -436,6 +427,10 @@ void run_thread_main(void*) {
     std::string dir = settings_datadir();
     console_printf("Using data directory: '%s'\n", dir.c_str());
   }
+  // The first load, before the first client: a filter that does not
+  // tokenise is said so now (and is then read by name, so the interpreter
+  // reports its error at the first request).
+  report_filter_check(check_filter_cache(filter_head_path()));
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");
   // The listener has taken connections into its backlog since listen().
   g_listening = 1;

@@ -72,6 +72,9 @@ bool run_filter_for_request(TRANSDATA* t, RequestBuffers& b) {
   const char* args[3] = {b.source, request_arg, selector_arg};
   size_t lengths[3] = {std::strlen(b.source), std::strlen(request_arg), std::strlen(selector_arg)};
   int32_t start = elapsed_ms(t);
+  // Each request runs the filter in force when it began: a reload reaches
+  // kept connections too, and never a filter that runs.
+  if (std::shared_ptr<const Filter> now = filter_in_force(); now != nullptr) t->filter = std::move(now);
   int rc = run_filter(*t->filter, args, lengths, 3, b.command);
   if (g_settings.diag2) console_printf("Etime for KvsRexx: %dms\n", int(elapsed_ms(t) - start));
   if (t->watch.halted) {

@@ -21,9 +21,8 @@
 
 namespace kv {
 
-// The stack of a Response thread. The interpreter has no recursion limit and
-// a deep filter routine needs far more than a small stack.
-inline constexpr size_t kResponseStackBytes = 1024 * 1024;
+// The stack of a Response thread: deep enough for deep filter routines.
+inline constexpr size_t kResponseStackBytes = kInterpreterStackBytes;
 
 // Takes a newly accepted connection from the Run thread: makes its NETDATA,
 // puts it on the watch list, and parks it until its request has arrived

@@ -104,7 +104,7 @@ TEST(FaultSmuggling, ExampleSiteAnswersThePostOnly) {
   for (const std::string& head :
        {std::string("Content-Length: 38\r\n"), std::string("Transfer-Encoding: chunked\r\n")}) {
     SCOPED_TRACE(head);
-    std::string r = exchange(s.port(), "POST /hello.txt HTTP/1.1\r\n" + head +
+    std::string r = exchange(s.port(), "POST /hello.txt HTTP/1.1\r\nHost: x\r\n" + head +
                                            "\r\nGET /index.html HTTP/1.1\r\nHost: y\r\n\r\n");
     EXPECT_EQ(count_of(r, "HTTP/1.1 200 OK\r\n"), 1u) << r;
     EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;

@@ -64,13 +64,9 @@ TEST_F(WatchdogCycle, JumpForwardIsReportedOnceAndLimitsUseTheNewClock) {
   watch_transaction(&t, false);
 }
 
-TEST_F(WatchdogCycle, SmallDriftIsNotAJumpAndIdleServerIsMarkedForFilterCheck) {
-  g_filter_check = 0;
-  state_.seen = -1;
-  watchdog_cycle(&state_, 0);  // seen catches up with the counter
-  EXPECT_EQ(g_filter_check, 0);
-  watchdog_cycle(&state_, 0);  // a whole cycle with nothing accepted
-  EXPECT_EQ(g_filter_check, 1);
+TEST_F(WatchdogCycle, SmallDriftIsNotAJump) {
+  watchdog_cycle(&state_, 0);
+  watchdog_cycle(&state_, 0);
   EXPECT_EQ(audit_text().find("Clock adjustment"), std::string::npos);
 }
 
