@@ -105,7 +105,9 @@ TEST(RequestReader, HttpVerdictsAreTheSameForEverySplit) {
     SCOPED_TRACE(c.name);
     const Fed whole = feed(c.bytes, kHttp);
     EXPECT_EQ(whole.verdict, c.verdict);
-    if (c.verdict == Arrival::kBadRequest) EXPECT_EQ(FramingFault(whole.a.fault), c.fault);
+    if (c.verdict == Arrival::kBadRequest) {
+      EXPECT_EQ(FramingFault(whole.a.fault), c.fault);
+    }
     for (size_t step : {1u, 2u, 7u, 64u}) {
       const Fed split = feed(c.bytes, kHttp, step);
       EXPECT_EQ(split.verdict, whole.verdict) << "pieces of " << step;
