@@ -5,8 +5,7 @@
 //
 //   watch-list lock (transaction/watch_list.cc)
 //       The Watchdog's scan and the close halt transactions under it; a halt
-//       takes the server lock and the transaction's net_lock. A failure to
-//       add an entry is reported under it (the audit locks, the server lock).
+//       takes the server lock and the transaction's net_lock.
 //   settings-save lock (control/saved_settings.cc)
 //       Held across the store's I/O; takes the server lock for a copy of
 //       each text setting.
@@ -32,7 +31,8 @@
 //       to bring to the device; never held across a sync), a transaction's
 //       net_lock (net/connection.cc), the file cache lock
 //       (transaction/file_cache.cc), the parked table's lock
-//       (transaction/parking.cc), the Response thread pool lock
+//       (transaction/parking.cc), the Response thread pool lock and each
+//       pooled thread's hand-over lock, never held together
 //       (transaction/response_thread.cc), the acceptors' slot lock
 //       (base/run_state.cc), the service status lock (server/run_thread.cc),
 //       the Watchdog's wake-up lock (server/watchdog.cc), the MIMETYPE

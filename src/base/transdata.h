@@ -31,6 +31,7 @@ namespace kv {
 
 struct Filter;  // the filter host's: a filter's path with its tokenised image
 class ChunkedDecoder;  // the request layer's decoder of a chunked body
+struct TRANSDATA;
 
 inline constexpr size_t kNetBufferSize = 1000;
 
@@ -130,6 +131,17 @@ struct TransactionWatch {
   // response_thread serves this transaction now (cleared while it is parked);
   // both are set and read under the server lock.
   Published<uint8_t> thread_known{0};  // publishes response_thread
+  // The transaction's place on the watch list and what the Watchdog last
+  // saw of it: the list's own, read and written only under the watch-list
+  // lock (transaction/watch_list.cc), so adding and removing cost no
+  // allocation and no search.
+  struct WatchLink {
+    TRANSDATA* newer = nullptr;
+    TRANSDATA* older = nullptr;
+    bool listed = false;
+    uint64_t progress = 0;
+    time_t last_progress = 0;
+  } link;
 };
 
 // The state of one request and its response.

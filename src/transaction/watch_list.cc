@@ -1,10 +1,6 @@
 // The watch list of running transactions and halting one from outside.
 #include "transaction/watch_list.h"
 
-#include <forward_list>
-#include <new>
-
-#include "audit/failure.h"
 #include "base/result_codes.h"
 #include "base/server_state.h"
 #include "base/settings.h"
@@ -17,17 +13,40 @@
 namespace kv {
 namespace {
 
-struct WatchEntry {
-  TRANSDATA* transaction;
-  uint32_t number;
-  uint64_t progress;
-  time_t last_progress;
-};
-
 // Taken before the server lock, never after it (base/lock_order.h).
 Mutex g_watch_lock ACQUIRED_BEFORE(g_server.lock);
-// Newest first, as the Watchdog walks it. The entries are the list's own.
-std::forward_list<WatchEntry> g_watch_list GUARDED_BY(g_watch_lock);
+// Newest first, as the Watchdog walks it, linked through each transaction's
+// watch.link: a transaction is added and removed in constant time, with no
+// storage of its own.
+TRANSDATA* g_newest GUARDED_BY(g_watch_lock) = nullptr;
+
+void link_newest(TRANSDATA* t, time_t now) REQUIRES(g_watch_lock) {
+  TransactionWatch::WatchLink& l = t->watch.link;
+  if (l.listed) return;
+  l.listed = true;
+  l.newer = nullptr;
+  l.older = g_newest;
+  if (g_newest != nullptr) g_newest->watch.link.newer = t;
+  g_newest = t;
+  l.progress = t->watch.bytes_read + t->watch.bytes_sent;
+  l.last_progress = now;
+}
+
+// Takes t off the list (nothing when it is not on it); returns the next
+// older transaction, where a walk goes on.
+TRANSDATA* unlink(TRANSDATA* t) REQUIRES(g_watch_lock) {
+  TransactionWatch::WatchLink& l = t->watch.link;
+  TRANSDATA* older = l.older;
+  if (!l.listed) return older;
+  if (l.newer != nullptr)
+    l.newer->watch.link.older = older;
+  else
+    g_newest = older;
+  if (older != nullptr) older->watch.link.newer = l.newer;
+  l.newer = l.older = nullptr;
+  l.listed = false;
+  return older;
+}
 
 }  // namespace
 
@@ -38,25 +57,14 @@ void watch_transaction(TRANSDATA* t, bool add) {
     return;
   }
   MutexLock g(g_watch_lock);
-  for (auto before = g_watch_list.before_begin(), e = g_watch_list.begin();
-       e != g_watch_list.end(); before = e++) {
-    if (e->number == t->transaction_number) {
-      g_watch_list.erase_after(before);
-      return;
-    }
-  }
+  unlink(t);
 }
 
 void watch_new_transaction(TRANSDATA* t) {
   MutexLock g(g_watch_lock);
   time_t now = clock_seconds();
   if (t->watch.request_began == 0) t->watch.request_began = now;
-  try {
-    g_watch_list.push_front(WatchEntry{t, t->transaction_number,
-                                       t->watch.bytes_read + t->watch.bytes_sent, now});
-  } catch (const std::bad_alloc&) {
-    report_fatal_failure("Unable to allocate storage for Watchdog");
-  }
+  link_newest(t, now);
 }
 
 int32_t halt_transaction(TRANSDATA* t, int32_t code, int32_t amount) {
@@ -84,16 +92,15 @@ int32_t halt_transaction(TRANSDATA* t, int32_t code, int32_t amount) {
 void end_waiting_transactions() {
   time_t now = clock_seconds();
   MutexLock g(g_watch_lock);
-  for (auto before = g_watch_list.before_begin(), e = g_watch_list.begin();
-       e != g_watch_list.end();) {
-    const TransactionWatch& w = e->transaction->watch;
+  for (TRANSDATA* t = g_newest; t != nullptr;) {
+    const TransactionWatch& w = t->watch;
     if (!w.awaiting_request && !w.arriving) {
-      before = e++;
+      t = w.link.older;
       continue;
     }
-    long waited = long(now - e->last_progress);
-    halt_transaction(e->transaction, kRcHaltWaiting, int32_t(waited < 0 ? 0 : waited));
-    e = g_watch_list.erase_after(before);
+    long waited = long(now - w.link.last_progress);
+    halt_transaction(t, kRcHaltWaiting, int32_t(waited < 0 ? 0 : waited));
+    t = unlink(t);
   }
 }
 
@@ -104,18 +111,17 @@ int watch_list_scan(time_t now) {
   int looked = 0;
   {
     MutexLock g(g_watch_lock);
-    for (auto before = g_watch_list.before_begin(), e = g_watch_list.begin();
-         e != g_watch_list.end();) {
-      TRANSDATA* t = e->transaction;
+    for (TRANSDATA* t = g_newest; t != nullptr;) {
+      TransactionWatch::WatchLink& e = t->watch.link;
       looked++;
       // The counts are atomics of their own: no lock needed to read them.
       long inactive = 0;
       const uint64_t progress = t->watch.bytes_read + t->watch.bytes_sent;
-      if (progress != e->progress) {
-        e->progress = progress;
-        e->last_progress = now;
+      if (progress != e.progress) {
+        e.progress = progress;
+        e.last_progress = now;
       } else {
-        inactive = long(now - e->last_progress);
+        inactive = long(now - e.last_progress);
         if (inactive < 0) inactive = 0;
       }
       // Until a byte of a further request has come, a kept connection is
@@ -138,13 +144,13 @@ int watch_list_scan(time_t now) {
           code = kRcHaltTotal, amount = int32_t(total);
       }
       if (code == 0) {
-        before = e++;
+        t = e.older;
         continue;
       }
       if (g_settings.diag)
-        console_printf("%d: Watchdog closing transaction\n", int(e->number));
+        console_printf("%d: Watchdog closing transaction\n", int(t->transaction_number));
       halt_transaction(t, code, amount);
-      e = g_watch_list.erase_after(before);
+      t = unlink(t);
     }
   }
   return looked;
