@@ -2,7 +2,6 @@
 #include "transaction/response_thread.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "platform/halt_signal.h"
 #include "platform/memory.h"
 #include "platform/mutex.h"
+#include "platform/wake_flag.h"
 #include "rexx/filter_host.h"
 #include "base/server_state.h"
 #include "transaction/watch_list.h"
@@ -219,13 +219,11 @@ void serve_transaction(std::unique_ptr<TRANSDATA> t) {
 
 namespace {
 
-// A pooled thread. Its job is handed over under its own lock and condition
-// variable, so the wake-up needs no shared lock, and a waiting thread sleeps
-// at once rather than spin.
+// A pooled thread. Its job is handed over through its own wake-up flag, so
+// the wake-up needs no shared lock, and a waiting thread sleeps at once.
 struct Worker {
-  Mutex lock;  // a leaf lock, never held with the pool lock
-  CondVar wake;
-  std::unique_ptr<TRANSDATA> job GUARDED_BY(lock);  // the hand-over
+  WakeFlag wake;
+  std::unique_ptr<TRANSDATA> job;  // set before wake is posted, which publishes it
 };
 
 // Threads wait for work at most LIMITCLIENTS at a time. One that has waited
@@ -239,61 +237,38 @@ constexpr int kIdleSeconds = 2;
 Mutex g_pool_lock;  // a leaf lock
 std::vector<Worker*> g_idle GUARDED_BY(g_pool_lock);
 
-// Waits for w's job until deadline (forever with none); null when the
-// deadline passed first.
-std::unique_ptr<TRANSDATA> take_job(Worker* w, const std::chrono::steady_clock::time_point* deadline) {
-  MutexLock g(w->lock);
-  while (w->job == nullptr) {
-    if (deadline == nullptr)
-      w->wake.wait(w->lock);
-    else if (!w->wake.wait_until(w->lock, *deadline) && w->job == nullptr)
-      return nullptr;
-  }
-  return std::move(w->job);
-}
-
-// Waits for the next job; null when the thread is to end instead.
-std::unique_ptr<TRANSDATA> wait_for_job(Worker* w) {
+// Waits for the next job; false when the thread is to end instead.
+bool wait_for_job(Worker* w) {
   for (;;) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kIdleSeconds);
-    if (std::unique_ptr<TRANSDATA> job = take_job(w, &deadline)) return job;
+    if (w->wake.wait_for_ms(kIdleSeconds * 1000)) return true;
     {
       MutexLock g(g_pool_lock);
       auto at = std::find(g_idle.begin(), g_idle.end(), w);
       if (at != g_idle.end()) {
         if (g_idle.size() <= kIdleThreadsKept) continue;
         g_idle.erase(at);
-        return nullptr;
+        return false;
       }
     }
     // Taken off the idle list just as the wait ended: the job is on its way.
-    return take_job(w, nullptr);
+    w->wake.wait();
+    return true;
   }
-}
-
-// Gives w its job and wakes it. The notify comes under w's lock: once the
-// lock is given back the thread may serve the job, end, and free w.
-void hand_over(Worker* w, std::unique_ptr<TRANSDATA> t) {
-  MutexLock g(w->lock);
-  w->job = std::move(t);
-  w->wake.notify_one();
 }
 
 void worker_main(void* arg) {
   std::unique_ptr<Worker> w(static_cast<Worker*>(arg));
   accept_halt_signal();
-  std::unique_ptr<TRANSDATA> job = take_job(w.get(), nullptr);
   for (;;) {
     rexx_thread_setup();
-    serve_transaction(std::move(job));
+    serve_transaction(std::move(w->job));
     rexx_thread_settle();
     {
       MutexLock g(g_pool_lock);
       if (g_idle.size() >= g_settings.limitclients) break;
       g_idle.push_back(w.get());
     }
-    job = wait_for_job(w.get());
-    if (job == nullptr) break;
+    if (!wait_for_job(w.get())) break;
   }
   rexx_thread_release();
   // What the interpreter kept for this thread is free now: give it back
@@ -313,15 +288,15 @@ bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
     }
   }
   if (idle != nullptr) {
-    hand_over(idle, std::move(t));
+    idle->job = std::move(t);
+    idle->wake.post();
     return true;
   }
   std::unique_ptr<Worker> w(new (std::nothrow) Worker);
   if (w == nullptr) return false;
-  hand_over(w.get(), std::move(t));
+  w->job = std::move(t);
   ThreadId id;
   if (!start_thread(kResponseStackBytes, worker_main, w.get(), &id)) {
-    MutexLock g(w->lock);
     t = std::move(w->job);
     return false;
   }

@@ -142,6 +142,36 @@ TEST_F(WatchdogCycle, AWatchdogHaltKeepsTheCodeAndAmountOfAnEarlierHalt) {
   watch_transaction(&t, false);
 }
 
+// Entries come off the list from its head, its middle and its end, a second
+// removal is harmless, and the scan still finds every one left (newest
+// first, each once).
+TEST_F(WatchdogCycle, RemovalFromAnyPlaceLeavesTheOthersWatched) {
+  g_settings.limittimeinactive = 4;
+  TRANSDATA t[5];
+  for (int i = 0; i < 5; i++) {
+    t[i].transaction_number = uint32_t(i + 1);
+    watch_transaction(&t[i], true);
+  }
+  EXPECT_EQ(watch_list_scan(clock_seconds()), 5);
+  watch_transaction(&t[4], false);  // the newest: the head
+  watch_transaction(&t[2], false);  // the middle
+  watch_transaction(&t[0], false);  // the oldest: the end
+  watch_transaction(&t[2], false);  // not on the list any more
+  EXPECT_EQ(watch_list_scan(clock_seconds()), 2);
+  clock_shift_for_test(5);
+  EXPECT_EQ(watch_list_scan(clock_seconds()), 2);  // both halted and taken off
+  clock_shift_for_test(-5);
+  EXPECT_TRUE(t[1].watch.halted);
+  EXPECT_TRUE(t[3].watch.halted);
+  EXPECT_FALSE(t[2].watch.halted);
+  EXPECT_EQ(watch_list_scan(clock_seconds()), 0);
+  watch_transaction(&t[3], false);  // the owner's own removal after a halt
+  watch_transaction(&t[1], true);   // and a transaction may be watched again
+  EXPECT_EQ(watch_list_scan(clock_seconds()), 1);
+  watch_transaction(&t[1], false);
+  EXPECT_EQ(watch_list_scan(clock_seconds()), 0);
+}
+
 TEST(WatchdogPeriod, HalfTheInactivityLimitBetweenOneAndFiveSeconds) {
   const struct {
     uint32_t inactive, total;
