@@ -31,8 +31,7 @@
 //       to bring to the device; never held across a sync), a transaction's
 //       net_lock (net/connection.cc), the file cache lock
 //       (transaction/file_cache.cc), the parked table's lock
-//       (transaction/parking.cc), the Response thread pool lock and each
-//       pooled thread's hand-over lock, never held together
+//       (transaction/parking.cc), the Response thread pool lock
 //       (transaction/response_thread.cc), the acceptors' slot lock
 //       (base/run_state.cc), the service status lock (server/run_thread.cc),
 //       the Watchdog's wake-up lock (server/watchdog.cc), the MIMETYPE

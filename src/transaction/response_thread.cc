@@ -2,9 +2,11 @@
 #include "transaction/response_thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 #include <vector>
 
 #include "audit/audit_file.h"
@@ -21,7 +23,6 @@
 #include "platform/halt_signal.h"
 #include "platform/memory.h"
 #include "platform/mutex.h"
-#include "platform/wake_flag.h"
 #include "rexx/filter_host.h"
 #include "base/server_state.h"
 #include "transaction/watch_list.h"
@@ -219,11 +220,11 @@ void serve_transaction(std::unique_ptr<TRANSDATA> t) {
 
 namespace {
 
-// A pooled thread. Its job is handed over through its own wake-up flag, so
-// the wake-up needs no shared lock, and a waiting thread sleeps at once.
+// A pooled thread. Its job is handed over through its own semaphore, so the
+// wake-up needs no shared lock.
 struct Worker {
-  WakeFlag wake;
-  std::unique_ptr<TRANSDATA> job;  // set before wake is posted, which publishes it
+  std::binary_semaphore wake{0};
+  std::unique_ptr<TRANSDATA> job;  // set before wake is released
 };
 
 // Threads wait for work at most LIMITCLIENTS at a time. One that has waited
@@ -240,7 +241,7 @@ std::vector<Worker*> g_idle GUARDED_BY(g_pool_lock);
 // Waits for the next job; false when the thread is to end instead.
 bool wait_for_job(Worker* w) {
   for (;;) {
-    if (w->wake.wait_for_ms(kIdleSeconds * 1000)) return true;
+    if (w->wake.try_acquire_for(std::chrono::seconds(kIdleSeconds))) return true;
     {
       MutexLock g(g_pool_lock);
       auto at = std::find(g_idle.begin(), g_idle.end(), w);
@@ -251,7 +252,7 @@ bool wait_for_job(Worker* w) {
       }
     }
     // Taken off the idle list just as the wait ended: the job is on its way.
-    w->wake.wait();
+    w->wake.acquire();
     return true;
   }
 }
@@ -289,7 +290,7 @@ bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
   }
   if (idle != nullptr) {
     idle->job = std::move(t);
-    idle->wake.post();
+    idle->wake.release();
     return true;
   }
   std::unique_ptr<Worker> w(new (std::nothrow) Worker);
