@@ -256,9 +256,12 @@ TEST(Arrival, GopherRefusalIsAnErrorLine) {
   setup.env["KELVANE_TEST_THREADS"] = thread_limit_for(2, false);
   Server s(setup);
   ASSERT_TRUE(s.start());
-  std::vector<std::string> answers(4);
+  // More clients than threads by a margin: a sanitizer's own thread makes
+  // the probe count one thread too many.
+  constexpr int kClients = 8;
+  std::vector<std::string> answers(kClients);
   std::vector<std::thread> clients;
-  for (int i = 0; i < 4; i++)
+  for (int i = 0; i < kClients; i++)
     clients.emplace_back([&, i] { answers[size_t(i)] = exchange(s.port(), "sel\r\n", 15000); });
   for (auto& c : clients) c.join();
   size_t refused = 0;
