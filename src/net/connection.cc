@@ -145,24 +145,6 @@ int net_fill(TRANSDATA* t, bool wait) {
   return refill(t, !wait);
 }
 
-int net_peek_input(TRANSDATA* t, const char** data, size_t* length) {
-  NETDATA* n = t->netdata.get();
-  *length = 0;
-  if (n == nullptr) {
-    report_transaction_error(t, "Recv() failed, socket already closed");
-    return kRcReceiveFailed;
-  }
-  if (n->read_pos == n->data_end) {
-    net_flush(t);  // the client may be waiting for what we have to say
-    if (int rc = refill(t)) return rc;
-  }
-  *data = n->buffer + n->read_pos;
-  *length = n->data_end - n->read_pos;
-  return 0;
-}
-
-void net_take_input(TRANSDATA* t, size_t n) { t->netdata->read_pos += n; }
-
 bool net_receive_ready(TRANSDATA* t, unsigned ms) {
   NETDATA* n = t->netdata.get();
   if (n == nullptr || n->read_pos != n->data_end || t->watch.halted) return true;

@@ -39,16 +39,6 @@ inline constexpr int kNetNoInput = 1;
 // as net_receive: -6 (its N or E record written) or the halt code.
 int net_fill(TRANSDATA* t, bool wait);
 
-// The input that waits in the receive buffer, for a reader that takes only
-// what it can use (a chunked body, whose end may be followed by the next
-// request); an empty buffer is refilled first, waiting for the client. 0
-// with *data and *length (at least 1) set, -6 when the connection is lost,
-// or the halt code.
-int net_peek_input(TRANSDATA* t, const char** data, size_t* length);
-
-// Marks the first n bytes of what net_peek_input gave as read.
-void net_take_input(TRANSDATA* t, size_t n);
-
 // Sends an interim answer (a 1xx status) at once, before the answer proper:
 // it is counted as sent but does not begin the answer. 0, -7, or the halt
 // code.

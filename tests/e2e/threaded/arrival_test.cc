@@ -29,37 +29,6 @@ const char kFilter[] =
     "answer = '['sel']'\n"
     "'VAR TYPE text/plain NAME answer'\n";
 
-// A figure of the server's /proc/<pid>/status ("Threads:", "VmRSS:"), or -1.
-long status_figure(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  return -1;
-}
-
-int connections_allowed(int want) {
-  rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_cur < r.rlim_max && r.rlim_cur < rlim_t(want + 200)) {
-    r.rlim_cur = r.rlim_max < rlim_t(want + 200) ? r.rlim_max : rlim_t(want + 200);
-    ::setrlimit(RLIMIT_NOFILE, &r);
-    ::getrlimit(RLIMIT_NOFILE, &r);
-  }
-  long room = long(r.rlim_cur) - 100;
-  return room < want ? int(room) : want;
-}
-
-std::string audit_with(const Server& s, const std::string& prefix, size_t count, int timeout_ms) {
-  std::string audit;
-  for (int waited = 0; waited <= timeout_ms; waited += 20) {
-    audit = s.audit();
-    if (records_starting(audit, prefix).size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return audit;
-}
-
 // Hundreds of connections each send part of a request (a part of the line,
 // a whole line and part of the header): the server holds them with a few
 // threads, and answers every one once the rest arrives.
@@ -256,9 +225,12 @@ TEST(Arrival, GopherRefusalIsAnErrorLine) {
   setup.env["KELVANE_TEST_THREADS"] = thread_limit_for(2, false);
   Server s(setup);
   ASSERT_TRUE(s.start());
-  std::vector<std::string> answers(4);
+  // More clients than threads by a margin: a sanitizer's own thread makes
+  // the probe count one thread too many.
+  constexpr int kClients = 8;
+  std::vector<std::string> answers(kClients);
   std::vector<std::thread> clients;
-  for (int i = 0; i < 4; i++)
+  for (int i = 0; i < kClients; i++)
     clients.emplace_back([&, i] { answers[size_t(i)] = exchange(s.port(), "sel\r\n", 15000); });
   for (auto& c : clients) c.join();
   size_t refused = 0;
