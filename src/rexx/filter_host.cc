@@ -153,69 +153,6 @@ void deregister_thread() {
   if (g_functions.deregistration != nullptr) g_functions.deregistration();
 }
 
-}  // namespace
-
-// Whether a run of the program `source` could leave lines on the data
-// queue: it has a PUSH or QUEUE, hands commands to another environment
-// (ADDRESS: a command's output may go to the queue), runs text as code
-// (INTERPRET), or calls a routine that is not in sight (CALL, or a symbol or
-// string directly before an opening parenthesis). Words inside strings and
-// comments count too: a false yes only costs the queue's query.
-bool could_queue(const char* source, size_t len) {
-  static const char* const kWords[] = {"PUSH", "QUEUE", "ADDRESS", "INTERPRET", "CALL"};
-  auto symbol_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '!' || c == '?' || c == '@' || c == '#' || c == '$';
-  };
-  for (size_t i = 0; i < len; i++) {
-    const char c = source[i];
-    if (c == '(' && i > 0 && (symbol_char(source[i - 1]) || source[i - 1] == '\'' ||
-                              source[i - 1] == '"'))
-      return true;
-    if (!symbol_char(c) || (i > 0 && symbol_char(source[i - 1]))) continue;
-    size_t end = i;
-    while (end < len && symbol_char(source[end])) end++;
-    for (const char* w : kWords) {
-      const size_t n = std::strlen(w);
-      if (end - i != n) continue;
-      bool same = true;
-      for (size_t k = 0; k < n && same; k++) {
-        char d = source[i + k];
-        if (d >= 'a' && d <= 'z') d = char(d - 'a' + 'A');
-        same = d == w[k];
-      }
-      if (same) return true;
-    }
-  }
-  return false;
-}
-
-namespace {
-
-// Whether the thread's data queue may hold lines: after a run of a program
-// that could queue (or of one read by name, unseen). A fresh thread's queue
-// is empty.
-thread_local bool t_queue_may_hold = false;
-// The program last looked at on this thread and what could_queue said of it.
-// Known by its record, path and time together: a record made again at the
-// same place for the same path and time holds the same program.
-thread_local const Filter* t_seen_filter = nullptr;
-thread_local std::string t_seen_path;
-thread_local int64_t t_seen_time = 0;
-thread_local bool t_seen_could_queue = true;
-
-bool filter_could_queue(const Filter& f) {
-  if (f.image == nullptr) return true;
-  if (&f != t_seen_filter || f.cached_time != t_seen_time || f.path != t_seen_path) {
-    const RXSTRING src = f.image->source.value();
-    t_seen_could_queue = could_queue(src.strptr, size_t(src.strlength));
-    t_seen_filter = &f;
-    t_seen_path = f.path;
-    t_seen_time = f.cached_time;
-  }
-  return t_seen_could_queue;
-}
-
 // Empties the thread's data queue, so nothing one client's filter queued
 // reaches the next one's.
 void empty_session_queue() {
@@ -479,10 +416,7 @@ int run_filter(const Filter& filter, const char* const* args, const size_t* leng
   exits[0].sysexit_code = RXSIO;
   exits[1].sysexit_name = nullptr;
   exits[1].sysexit_code = RXENDLST;
-  // The queue's query costs more than many a filter: it is made only when
-  // the run before could have left lines.
-  if (t_queue_may_hold) empty_session_queue();
-  t_queue_may_hold = filter_could_queue(filter);
+  empty_session_queue();
   short rc = 0;
   RXSTRING out{0, nullptr};
   t_runs++;

@@ -70,11 +70,6 @@ void drop_filter_cache();
 // when the file cannot be read.
 int check_filter_syntax(const char* path);
 
-// Whether a run of the program text could leave lines on the thread's data
-// queue (a false yes is allowed, a false no is not); a run after one that
-// could not skips emptying the queue.
-bool could_queue(const char* source, size_t len);
-
 // Registers the exit, the environment and the functions for the calling
 // thread. 0, -1 when already registered, or the failing step's number.
 int register_rexx();
