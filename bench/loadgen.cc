@@ -54,6 +54,7 @@ struct Options {
   long requests = 0;             // 0: no count limit (duration only)
   int timeout_ms = 5000;         // per connect and per read-until-close
   std::string path = "/";
+  std::string header;            // conn and keep modes: one more header line ("Range: bytes=0-9")
   double hold_s = 5.0;           // idle mode: how long connections are held idle
   double connect_wait_s = 10.0;  // idle mode: how long to wait for connects
   double drain_s = 40.0;         // idle mode: how long to wait for answers
@@ -78,7 +79,7 @@ struct ThreadResult {
 void usage() {
   std::fprintf(stderr,
                "usage: loadgen --mode conn|gopher|keep|keep10|idle|soak --port N [--host A] [--clients N]\n"
-               "               [--duration S] [--requests N] [--timeout-ms MS] [--path P]\n"
+               "               [--duration S] [--requests N] [--timeout-ms MS] [--path P] [--header H]\n"
                "               [--hold S] [--connect-wait S] [--drain S] [--connect-rate N]\n"
                "               [--quickack 0|1] [--kept 0|1] [--site DIR] [--seed N]\n");
 }
@@ -96,6 +97,7 @@ bool parse_args(int argc, char** argv, Options* o) {
     else if (a == "--requests") o->requests = std::atol(v);
     else if (a == "--timeout-ms") o->timeout_ms = std::atoi(v);
     else if (a == "--path") o->path = v;
+    else if (a == "--header") o->header = std::string(v) + "\r\n";
     else if (a == "--hold") o->hold_s = std::atof(v);
     else if (a == "--connect-wait") o->connect_wait_s = std::atof(v);
     else if (a == "--drain") o->drain_s = std::atof(v);
@@ -292,9 +294,9 @@ int run_conn(const Options& o) {
   const bool keep10 = o.mode == "keep10";
   const bool keep = o.mode == "keep" || keep10;
   const std::string req =
-      keep10 ? "GET " + o.path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-      : keep ? "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + "\r\nUser-Agent: loadgen\r\n\r\n"
-      : http ? "GET " + o.path + " HTTP/1.0\r\nUser-Agent: loadgen\r\n\r\n"
+      keep10 ? "GET " + o.path + " HTTP/1.0\r\nConnection: keep-alive\r\n" + o.header + "\r\n"
+      : keep ? "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + "\r\nUser-Agent: loadgen\r\n" + o.header + "\r\n"
+      : http ? "GET " + o.path + " HTTP/1.0\r\nUser-Agent: loadgen\r\n" + o.header + "\r\n"
              : std::string("x\r\n");
   std::atomic<long> reconnects{0};
   const sockaddr_in sa = target(o);

@@ -248,7 +248,8 @@ www_files() {  # the 1 kB page and the 10 MB download, on the disk of the workin
   chmod 755 "$WWW"
   make_page 1024 "$WWW/f1k.html"
   head -c 10485760 /dev/urandom >"$WWW/big.bin"
-  chmod 644 "$WWW/big.bin"
+  head -c 20971520 /dev/urandom >"$WWW/big20.bin"
+  chmod 644 "$WWW/big.bin" "$WWW/big20.bin"
 }
 # nginx on two ports: its default access log (a file on the disk of the working dir),
 # and the access log off.
@@ -352,6 +353,13 @@ echo "   kernel: net.ipv4.tcp_wmem = $(tr '\t' ' ' </proc/sys/net/ipv4/tcp_wmem)
 www_files
 DL_FILTER="return 'FILE TYPE application/octet-stream NAME big.bin'"
 download_rows "kelvane 10MB" "$DL_FILTER" 1
+# The middle 10 MB of a 20 MB file (a resumed or seeking download): the part leaves by
+# sendfile from its offset, and should take as long as a whole 10 MB file.
+KV_COPY=$WWW/big20.bin KV_SETTINGS=$CLIENTS_1000 start_kelvane http \
+  "return 'FILE TYPE application/octet-stream NAME big20.bin'"
+run_lg "kelvane 10MB range" conn "$KV_PORT" 1 --path /big20.bin --timeout-ms 60000 \
+  --header "Range: bytes=5242880-15728639"
+stop_pid "$KV_PID"
 # Where a stall comes from: the client acknowledging every segment at once (a sender
 # waiting on delayed ACKs speeds up), and NETBUFFER OFF (TCP_NODELAY: Nagle off).
 download_rows "kelvane 10MB quickack client" "$DL_FILTER" 0 --quickack 1
@@ -373,7 +381,7 @@ run_lg "nginx 10MB" conn "$NGN_PORT" 8 --path /big.bin --timeout-ms 60000
 stop_pid "$NG_PID"
 echo
 echo "   time per download:"
-for k in "kelvane 10MB c=1" "kelvane 10MB c=8" "kelvane 10MB quickack client c=1" \
+for k in "kelvane 10MB c=1" "kelvane 10MB c=8" "kelvane 10MB range c=1" "kelvane 10MB quickack client c=1" \
          "kelvane 10MB NETBUFFER OFF c=1" "kelvane(B) 10MB c=1" "kelvane(B) 10MB c=8" \
          "kelvane(B) 10MB quickack client c=1" "nginx 10MB c=1" "nginx 10MB c=8"; do
   dl_line "$k"

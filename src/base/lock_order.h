@@ -11,13 +11,17 @@
 //       Held across the store's I/O; takes the server lock for a copy of
 //       each text setting.
 //   accept order lock (server/run_thread.cc)
-//       A connection's admission: its count, number, the filter check and
+//       A connection's admission: its count, number, its filter and
 //       its A record (the audit locks, the server lock).
 //   audit writer lock, then audit queue lock (audit/audit_file.cc)
 //       The writer lock is re-entrant: the archive reopens the file under
 //       it. A failure there is reported under it (the fatal failure report
 //       takes the server lock to count the bytes, and sets an Event).
 //       audit_set_flag holds it while it takes the server lock to decide.
+//   filter load lock (rexx/filter_host.cc)
+//       One filter check at a time, across the file's read and the
+//       tokenising; takes the server lock to put a filter in force. Its
+//       refusal is reported after it is given back.
 //   server lock (g_server.lock, base/server_state.h)
 //       The settings texts and changes of settings, the statistics counters,
 //       the filter list, the halt fields. Held only for plain reads and
@@ -31,7 +35,9 @@
 //       (transaction/parking.cc), the Response thread pool lock
 //       (transaction/response_thread.cc), the acceptors' slot lock
 //       (base/run_state.cc), the service status lock (server/run_thread.cc),
-//       an Event's own lock, and last the console lock
+//       the Watchdog's wake-up lock (server/watchdog.cc), the MIMETYPE
+//       table's lock (commands/functions.cc), an Event's own lock, and last
+//       the console lock
 //       (platform/console.cc), under which nothing else is taken.
 //
 // Flags other threads read without a lock are Relaxed when each is a switch

@@ -53,6 +53,9 @@ enum ResultCode : int32_t {
   // a command); the values are the interpreter's and meet two halt codes.
   kRcFilterUnreadable = -3,  // the program file could not be read
   kRcFilterHalted = -4,      // the program was halted
+  // REXX error 11: the program recursed into the stack guard's reserve and
+  // was stopped there.
+  kRcControlStackFull = -11,
 };
 
 // Results of the filter functions; anything but 0 makes the interpreter

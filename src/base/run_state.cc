@@ -11,7 +11,6 @@ namespace kv {
 char g_host_name[101] = "";
 NetAddress g_primary_address;
 Relaxed<uint8_t> g_accept_pause{0};
-Relaxed<uint8_t> g_filter_check{1};
 Relaxed<uint8_t> g_listening{0};
 
 namespace {

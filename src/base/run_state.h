@@ -1,5 +1,5 @@
 // What the Run thread shares with the layers below it: the host's name and
-// primary address, the accept pause and filter-check flags, and the wake-up
+// primary address, the accept pause flag, and the wake-up
 // of an accept loop that waits at the client limit.
 #pragma once
 
@@ -17,10 +17,6 @@ extern NetAddress g_primary_address;  // the host's first IPv4 address, or 0.0.0
 // Set by the network layer when resources run short; the accept loop pauses.
 // A switch: no other field is read on its word, so Relaxed.
 extern Relaxed<uint8_t> g_accept_pause;
-// Set at start and by the Watchdog when the server has been idle for a whole
-// period; the next connection accepted while idle runs the filter check. A
-// switch: the check reads the filter file itself, nothing the Watchdog wrote.
-extern Relaxed<uint8_t> g_filter_check;
 
 // Set by the Run thread once its listener accepts connections, cleared when
 // it stops listening; the Watchdog tells the service manager that the server

@@ -30,6 +30,7 @@ int32_t elapsed_ms(TRANSDATA* t) {
 
 void reset_for_next_request(TRANSDATA* t) {
   t->watch.awaiting_request = 1;
+  t->watch.arriving = 1;
   const int32_t start = elapsed_ms(t);
   t->request = RequestState{};
   t->request.request_start_ms = start;

@@ -78,6 +78,25 @@ enum class Fate : uint8_t { kUndecided, kKeep, kClose };
 // A header line; the lists are kept in arrival order.
 using HEADERLINE = std::string;
 
+// What has arrived of a request before it is whole: its request line, and
+// its header when it names a protocol. It is collected wherever the bytes
+// come (on the poller for a parked connection) by transaction/request_reader.h.
+struct ArrivingRequest {
+  uint8_t phase = 0;      // 0 the request line, 1 the header, 2 whole or judged
+  uint8_t verdict = 0;    // an Arrival (transaction/request_reader.h)
+  uint8_t fault = 0;      // a FramingFault, for a bad request
+  uint8_t line_done = 0;  // the request line is in request_line
+  uint8_t line_noted = 0; // its S record has been written
+  uint8_t cr = 0;         // the last byte was a CR
+  uint8_t faulty = 0;     // the current line holds a NUL or a bare CR
+  uint32_t line_length = 0;   // the current line's length so far
+  uint32_t header_bytes = 0;  // the request line and header lines, with line ends
+  std::string line;           // the current line, up to its limit
+  std::string tail;           // the last characters of an over-long request line
+  std::string request_line;
+  std::vector<std::string> lines;  // header lines, continuations joined
+};
+
 // What threads other than the Response thread touch of a transaction. The
 // Watchdog reads the progress counts (under the server lock), request_since
 // and awaiting_request; a halt (from the Watchdog, or from the Response
@@ -96,6 +115,12 @@ struct TransactionWatch {
   // byte of a further request), or when a header read for the filter began;
   // 0 while none is being read. The Watchdog holds it to LIMITTIMEINACTIVE.
   Relaxed<time_t> request_since{0};
+  // Seconds when the current request began (the accept for the first, the
+  // first byte of a further one): LIMITTIMETOTAL counts from here.
+  Relaxed<time_t> request_began{0};
+  // The current request has not arrived whole: a close ends the connection
+  // at once, as it ends one waiting between requests.
+  Relaxed<uint8_t> arriving{1};
   // Written once, by the first halt_transaction before it publishes halted;
   // read only after halted has been seen set.
   int32_t halt_amount = 0;
@@ -109,6 +134,7 @@ struct TransactionWatch {
 
 // The state of one request and its response.
 struct RequestState {
+  ArrivingRequest arrival;
   std::vector<HEADERLINE> request_lines;
   std::string read_buffer;
   const char* selector = "";  // into the Response thread's request buffers

@@ -3,14 +3,20 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "base/result_codes.h"
+#include "commands/mime_types.h"
 #include "base/words.h"
 #include "control/extract.h"
 #include "base/settings.h"
 #include "net/connection.h"
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
+#include "platform/mutex.h"
 #include "rexx/rexx_api.h"
 #include "base/server_state.h"
 #include "transaction/request.h"
@@ -239,6 +245,53 @@ APIRET APIENTRY fn_cached(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRX
   return give(ret, b);
 }
 
+// MIMETYPE's table: read at the first call, and again when the file's time
+// or size has changed, which is looked at no more than once a second.
+constexpr uint32_t kMimeLookMs = 1000;
+struct MimeCache {
+  Mutex lock;  // a leaf lock, held across the file's read (once per change)
+  std::shared_ptr<const MimeTable> table GUARDED_BY(lock);
+  bool looked GUARDED_BY(lock) = false;
+  uint32_t looked_at GUARDED_BY(lock) = 0;
+  int64_t mtime GUARDED_BY(lock) = -1;
+  int64_t size GUARDED_BY(lock) = -1;
+};
+MimeCache g_mime;
+
+std::shared_ptr<const MimeTable> mime_table() {
+  MutexLock g(g_mime.lock);
+  const uint32_t now = clock_ms();
+  if (g_mime.looked && g_mime.table != nullptr && now - g_mime.looked_at < kMimeLookMs)
+    return g_mime.table;
+  g_mime.looked = true;
+  g_mime.looked_at = now;
+  File f;
+  int64_t size = 0, mtime = 0;
+  if (file_open_read(kMimeTypesPath, &f) != 0 || file_stat(f, &size, &mtime) != 0) {
+    // No table: every name is of the unknown type until the file appears.
+    if (g_mime.table == nullptr) g_mime.table = std::make_shared<const MimeTable>();
+    return g_mime.table;
+  }
+  if (g_mime.table != nullptr && mtime == g_mime.mtime && size == g_mime.size) return g_mime.table;
+  std::string text(size_t(size), '\0');
+  long got = size > 0 ? file_read(f, text.data(), text.size()) : 0;
+  if (got < 0) got = 0;
+  text.resize(size_t(got));
+  g_mime.table = std::make_shared<const MimeTable>(parse_mime_types(text));
+  g_mime.mtime = mtime;
+  g_mime.size = size;
+  return g_mime.table;
+}
+
+APIRET APIENTRY fn_mimetype(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING ret) {
+  if (argc != 1) return bad_count(name, queue);
+  if (omitted(argv[0])) return kFnNoArgument;
+  std::shared_ptr<const MimeTable> table = mime_table();
+  std::string_view type =
+      media_type_for(*table, std::string_view(argv[0].strptr, argv[0].strlength));
+  return give(ret, type.data(), type.size());
+}
+
 // What the interpreter calls: nothing may unwind into it, so a failure to
 // allocate (or any other exception) ends the call as running out of memory.
 template <RexxFunctionHandler* F, APIRET no_memory = kFnNoMemory>
@@ -267,6 +320,7 @@ const Function kFunctions[] = {
     {"COMPLETED", guarded<fn_completed>},
     {"EXTRACT", guarded<fn_extract>},
     {"CACHED", guarded<fn_cached>},
+    {"MIMETYPE", guarded<fn_mimetype>},
 };
 
 }  // namespace

@@ -1,15 +1,15 @@
 // The external functions a filter can call: DATADIR, GMTOFFSET, PACKUR,
-// PACK64, REQFIELD, SERVER, SERVERNAME, CLIENTNAME, COMPLETED, EXTRACT and
-// CACHED. The decoders are pure functions, exposed for tests.
+// PACK64, REQFIELD, SERVER, SERVERNAME, CLIENTNAME, COMPLETED, EXTRACT,
+// CACHED and MIMETYPE. The decoders are pure functions, exposed for tests.
 #pragma once
 
 #include <cstddef>
 
 namespace kv {
 
-// Registers the eleven functions for the calling thread, in their order.
+// Registers the twelve functions for the calling thread, in their order.
 // kRegisterDone, or the failing registration's result (kRegisterFunctionFailed,
-// -4, for DATADIR ... -14 for CACHED).
+// -4, for DATADIR ... -14 for CACHED, -15 for MIMETYPE).
 int register_filter_functions();
 void deregister_filter_functions();
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "base/result_codes.h"
 #include "commands/dispatcher.h"
@@ -316,9 +317,10 @@ int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
   // with it, so a body read by count to its last byte is whole when its
   // last chunk came with that byte.
   while (done < wanted && result != ChunkResult::kEnd) {
-    const char* in = nullptr;
-    size_t length = 0;
-    if (int rc = net_peek_input(t, &in, &length)) return rc;
+    if (int rc = net_fill(t, true)) return rc;
+    const std::string_view input = net_buffered(t);
+    const char* in = input.data();
+    const size_t length = input.size();
     const size_t room = size_t(std::min<uint64_t>(wanted - done, kReadPiece));
     char* out = q.read_buffer.data();
     if (!r.file) {
@@ -331,7 +333,7 @@ int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
       out = q.read_buffer.data() + done;
     }
     const ChunkStep step = decoder->feed(in, length, out, room);
-    net_take_input(t, step.taken);
+    net_consume(t, step.taken);
     result = step.result;
     if (chunk_failed(result))
       return refuse_body(t, kRcBadChunkedBody, "400 Bad Request", chunk_failure_text(result, limit));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "audit/audit_file.h"
@@ -40,14 +41,17 @@ int halt_result(TRANSDATA* t) {
   return t->watch.halt_code;
 }
 
-// Refills the buffer; 0 on success, else the receive's result.
-int refill(TRANSDATA* t) {
+// Refills the buffer; 0 on success, kNetNoInput when now and nothing has
+// arrived, else the receive's result.
+int refill(TRANSDATA* t, bool now = false) {
   NETDATA* n = t->netdata.get();
   int32_t before = elapsed_ms(t);
-  long got = socket_recv(t->socket.fd(), n->buffer, kNetBufferSize);
+  long got = now ? socket_recv_now(t->socket.fd(), n->buffer, kNetBufferSize)
+                 : socket_recv(t->socket.fd(), n->buffer, kNetBufferSize);
   int err = got < 0 ? socket_errno() : 0;
-  t->request.read_wait_ms += elapsed_ms(t) - before;
+  if (!now) t->request.read_wait_ms += elapsed_ms(t) - before;
   n->read_pos = n->data_end = 0;
+  if (got < 0 && now && socket_error_is_would_block(err) && !t->watch.halted) return kNetNoInput;
   // Our own shutdown of a halted transaction reads as an end of input.
   if (got <= 0 && t->watch.halted) return halt_result(t);
   if (got == 0) {
@@ -72,9 +76,11 @@ int refill(TRANSDATA* t) {
   }
   t->watch.bytes_read = t->watch.bytes_read + uint64_t(got);
   // The first byte of a further request on a kept connection starts the
-  // time in which the request must arrive whole.
-  if (t->watch.awaiting_request && t->watch.request_since == 0)
+  // time in which the request must arrive whole, and its total time.
+  if (t->watch.awaiting_request && t->watch.request_since == 0) {
     t->watch.request_since = clock_seconds();
+    t->watch.request_began = t->watch.request_since.get();
+  }
   add_bytes(uint32_t(got), &g_stats.bytes_read);
   n->data_end = size_t(got);
   return 0;
@@ -117,23 +123,27 @@ int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length) {
   }
 }
 
-int net_peek_input(TRANSDATA* t, const char** data, size_t* length) {
+std::string_view net_buffered(TRANSDATA* t) {
   NETDATA* n = t->netdata.get();
-  *length = 0;
+  if (n == nullptr) return {};
+  return std::string_view(n->buffer + n->read_pos, n->data_end - n->read_pos);
+}
+
+void net_consume(TRANSDATA* t, size_t count) {
+  NETDATA* n = t->netdata.get();
+  if (n != nullptr) n->read_pos += count < n->data_end - n->read_pos ? count : n->data_end - n->read_pos;
+}
+
+int net_fill(TRANSDATA* t, bool wait) {
+  NETDATA* n = t->netdata.get();
   if (n == nullptr) {
     report_transaction_error(t, "Recv() failed, socket already closed");
     return kRcReceiveFailed;
   }
-  if (n->read_pos == n->data_end) {
-    net_flush(t);  // the client may be waiting for what we have to say
-    if (int rc = refill(t)) return rc;
-  }
-  *data = n->buffer + n->read_pos;
-  *length = n->data_end - n->read_pos;
-  return 0;
+  if (n->read_pos != n->data_end) return 0;
+  if (wait) net_flush(t);  // the client may be waiting for what we have to say
+  return refill(t, !wait);
 }
-
-void net_take_input(TRANSDATA* t, size_t n) { t->netdata->read_pos += n; }
 
 bool net_receive_ready(TRANSDATA* t, unsigned ms) {
   NETDATA* n = t->netdata.get();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/transdata.h"
 
@@ -25,15 +26,18 @@ int net_open(TRANSDATA* t);
 // connection is lost, or the halt code once the transaction is halted.
 int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length);
 
-// The input that waits in the receive buffer, for a reader that takes only
-// what it can use (a chunked body, whose end may be followed by the next
-// request); an empty buffer is refilled first, waiting for the client. 0
-// with *data and *length (at least 1) set, -6 when the connection is lost,
-// or the halt code.
-int net_peek_input(TRANSDATA* t, const char** data, size_t* length);
+// What the receive buffer holds unread, and taking count bytes of it.
+std::string_view net_buffered(TRANSDATA* t);
+void net_consume(TRANSDATA* t, size_t count);
 
-// Marks the first n bytes of what net_peek_input gave as read.
-void net_take_input(TRANSDATA* t, size_t n);
+// What net_fill returns when it was not to wait and nothing has arrived.
+inline constexpr int kNetNoInput = 1;
+
+// Fills the receive buffer once it is empty: 0 when bytes are buffered; with
+// wait it waits for them (what waits to be sent goes first), without it it
+// takes only what has arrived and returns kNetNoInput when nothing has. Else
+// as net_receive: -6 (its N or E record written) or the halt code.
+int net_fill(TRANSDATA* t, bool wait);
 
 // Sends an interim answer (a 1xx status) at once, before the answer proper:
 // it is counted as sent but does not begin the answer. 0, -7, or the halt

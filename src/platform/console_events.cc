@@ -13,6 +13,8 @@ namespace kv {
 namespace {
 
 std::atomic<void (*)(int)> g_handler{nullptr};
+// Set at start-up before signals matter; the pointer publishes nothing else.
+std::atomic<void (*)()> g_reload{nullptr};
 
 // Both the event threads and the waiting thread, which may have to run an
 // event itself.
@@ -25,6 +27,7 @@ sigset_t console_set() {
   sigaddset(&s, SIGQUIT);
   sigaddset(&s, SIGHUP);
   sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGUSR1);
   return s;
 }
 
@@ -47,6 +50,12 @@ void wait_loop(void*) {
   for (;;) {
     int sig = 0;
     if (sigwait(&s, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      // Only asks for the reload and returns: no thread of its own needed.
+      auto reload = g_reload.load();
+      if (reload != nullptr) reload();
+      continue;
+    }
     if (g_handler.load() == nullptr) continue;
     void* event = reinterpret_cast<void*>(intptr_t(event_for(sig)));
     ThreadId id;
@@ -70,6 +79,11 @@ int install_console_handler(void (*handler)(int event)) {
   return start_thread(kEventStackBytes, wait_loop, nullptr, &id) ? 0 : EAGAIN;
 }
 
-void remove_console_handler() { g_handler.store(nullptr); }
+void remove_console_handler() {
+  g_handler.store(nullptr);
+  g_reload.store(nullptr);
+}
+
+void set_reload_handler(void (*handler)()) { g_reload.store(handler); }
 
 }  // namespace kv

@@ -1,12 +1,13 @@
 // Console control events: Ctrl-C (0), Ctrl-Break (1), close (2), shutdown (6),
-// taken from SIGINT, SIGQUIT, SIGHUP and SIGTERM on a thread of our own.
+// taken from SIGINT, SIGQUIT, SIGHUP and SIGTERM on a thread of our own; and
+// the reload asked for by SIGUSR1, taken on the same thread.
 #pragma once
 
 namespace kv {
 
 enum ConsoleEvent { kCtrlC = 0, kCtrlBreak = 1, kConsoleClose = 2, kShutdown = 6 };
 
-// Blocks the four signals in the calling thread, so that every thread made
+// Blocks the five signals in the calling thread, so that every thread made
 // afterwards inherits the mask, and ignores SIGPIPE. Call first in main.
 void block_console_signals();
 
@@ -16,7 +17,11 @@ void block_console_signals();
 // errno value.
 int install_console_handler(void (*handler)(int event));
 
-// Stops delivering events to the handler.
+// Stops delivering events (and reloads) to the handlers.
 void remove_console_handler();
+
+// SIGUSR1 calls handler on the waiting thread; it must only ask for the
+// reload and return. Without a handler the signal is taken and ignored.
+void set_reload_handler(void (*handler)());
 
 }  // namespace kv

@@ -1,4 +1,4 @@
-// The halt signal: a signal of our own (SIGUSR1) sent to one thread to make
+// The halt signal: a real-time signal of our own (SIGRTMIN+3) sent to one thread to make
 // it stop the program it runs. Threads that run programs accept it; all
 // others keep it blocked. The signal carries a tag (what is to be halted);
 // the handler decides, from the tag and state of the receiving thread,
@@ -14,6 +14,9 @@ namespace kv {
 
 // A flag that a thread sets for its own halt handler to read.
 using HaltFlag = volatile std::sig_atomic_t;
+
+// The halt signal's number.
+int halt_signal_number();
 
 // Installs handler for the halt signal and blocks it in the calling thread
 // (threads made afterwards inherit the block). Call in main before any thread.

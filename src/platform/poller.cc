@@ -9,12 +9,18 @@ namespace kv {
 
 Poller::Poller() : fd_(epoll_create1(EPOLL_CLOEXEC)) {}
 
-int Poller::add(int fd, uint64_t key) {
+namespace {
+int watch(int epoll, int op, int fd, uint64_t key) {
   epoll_event e{};
   e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   e.data.u64 = key;
-  return epoll_ctl(fd_.fd(), EPOLL_CTL_ADD, fd, &e) == 0 ? 0 : -1;
+  return epoll_ctl(epoll, op, fd, &e) == 0 ? 0 : -1;
 }
+}  // namespace
+
+int Poller::add(int fd, uint64_t key) { return watch(fd_.fd(), EPOLL_CTL_ADD, fd, key); }
+
+int Poller::rearm(int fd, uint64_t key) { return watch(fd_.fd(), EPOLL_CTL_MOD, fd, key); }
 
 void Poller::remove(int fd) { epoll_ctl(fd_.fd(), EPOLL_CTL_DEL, fd, nullptr); }
 

@@ -17,6 +17,8 @@ class Poller {
   // Watches fd for input, its end, a hang-up or an error; key comes back with
   // the event. 0, or -1 with socket_errno() set.
   int add(int fd, uint64_t key);
+  // Watches fd again after its event was reported (it stays added). 0 or -1.
+  int rearm(int fd, uint64_t key);
   // Stops watching fd (reported or not).
   void remove(int fd);
   // Waits at most ms milliseconds (-1: without limit) and stores the keys of

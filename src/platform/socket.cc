@@ -174,6 +174,13 @@ long socket_recv(int fd, char* buf, size_t len) {
   }
 }
 
+long socket_recv_now(int fd, char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return long(n);
+  }
+}
+
 long socket_send(int fd, const char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
@@ -211,6 +218,8 @@ void socket_discard_pending(int fd) {
 void socket_shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 void socket_close(int fd) { ::close(fd); }
+
+bool socket_error_is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 bool socket_error_is_reset(int err) { return err == ECONNRESET || err == EPIPE; }
 

@@ -71,6 +71,9 @@ int socket_set_nagle(int fd, bool on);
 
 // Receive and send, retried on EINTR; send never raises SIGPIPE.
 long socket_recv(int fd, char* buf, size_t len);
+// As socket_recv, but never waits: -1 with socket_error_is_would_block when
+// nothing has arrived.
+long socket_recv_now(int fd, char* buf, size_t len);
 long socket_send(int fd, const char* buf, size_t len);
 
 // Sends up to count bytes of the file file_fd from *offset (advanced by what
@@ -91,6 +94,7 @@ void socket_shutdown(int fd);
 void socket_close(int fd);
 
 // Error classes.
+bool socket_error_is_would_block(int err);  // nothing to read yet
 bool socket_error_is_reset(int err);         // the peer reset the connection
 bool socket_error_is_aborted(int err);       // the local stack gave the connection up
 bool socket_error_is_network_down(int err);  // the peer's network went away

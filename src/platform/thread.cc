@@ -6,9 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
-
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 namespace kv {
@@ -19,23 +20,45 @@ struct Start {
   void* arg;
 };
 
+// For tests: KELVANE_TEST_THREADS=n lets at most n threads started here run
+// at once, as a task limit would, without needing a user of its own. The
+// count publishes nothing; it is only compared.
+std::atomic<long> g_running{0};
+long thread_limit() {
+  static const long limit = [] {
+    const char* v = std::getenv("KELVANE_TEST_THREADS");
+    return v != nullptr ? std::atol(v) : 0L;
+  }();
+  return limit;
+}
+
 void* trampoline(void* p) {
   std::unique_ptr<Start> s(static_cast<Start*>(p));
   s->fn(s->arg);
+  g_running.fetch_sub(1, std::memory_order_relaxed);
   return nullptr;
 }
 
 }  // namespace
 
 bool start_thread(size_t stack_bytes, void (*fn)(void*), void* arg, ThreadId* id) {
+  const long limit = thread_limit();
+  if (g_running.fetch_add(1, std::memory_order_relaxed) >= limit && limit > 0) {
+    g_running.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (pthread_attr_init(&attr) != 0) {
+    g_running.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   if (stack_bytes < size_t(PTHREAD_STACK_MIN)) stack_bytes = PTHREAD_STACK_MIN;
   pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* s = new (std::nothrow) Start{fn, arg};
   if (s == nullptr) {
     pthread_attr_destroy(&attr);
+    g_running.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
   pthread_t t;
@@ -43,6 +66,7 @@ bool start_thread(size_t stack_bytes, void (*fn)(void*), void* arg, ThreadId* id
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete s;
+    g_running.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
   if (id != nullptr) *id = t;

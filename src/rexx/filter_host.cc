@@ -2,10 +2,15 @@
 #include "rexx/filter_host.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <vector>
 
+#include "audit/audit_file.h"
+#include "audit/statistics.h"
 #include "base/command_hook.h"
 #include "base/result_codes.h"
 #include "base/settings.h"
@@ -13,6 +18,8 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/mutex.h"
+#include "platform/stack_guard.h"
 #include "rexx/rexx_api.h"
 #include "rexx/variables.h"
 #include "base/server_state.h"
@@ -37,6 +44,9 @@ bool RexxString::assign(const char* data, size_t len) {
 struct FilterImage {
   RexxString source;
   RexxString image;
+  // A source without a clause: the interpreter takes no in-store program
+  // without one, and running it does nothing, so it is not called at all.
+  bool empty_program = false;
 };
 
 namespace {
@@ -102,9 +112,9 @@ bool has_clause(const char* s, size_t n) {
 }
 
 // Tokenises source into image without running it: 0 when it worked, else the
-// REXX error number (the interpreter has shown its message on standard
-// error), or kOpFailed when it gave no image.
-int tokenise(const char* program, FilterImage* f) {
+// REXX error number with the interpreter's own lines in lines, or kOpFailed
+// when it gave no image.
+int tokenise(const char* program, FilterImage* f, std::vector<std::string>* lines) {
   RXSTRING instore[2];
   instore[0] = f->source.value();
   instore[1].strptr = nullptr;
@@ -113,10 +123,32 @@ int tokenise(const char* program, FilterImage* f) {
   char flag[] = "//T";
   arg.strptr = flag;
   arg.strlength = 3;
-  short rc = 0;
-  RXSTRING result{0, nullptr};
-  LONG r = RexxStart(1, &arg, program, instore, "KELVANE", RXCOMMAND, nullptr, &rc, &result);
-  if (result.strptr != nullptr) RexxFreeMemory(result.strptr);
+  struct Call {
+    RXSTRING* arg;
+    const char* program;
+    RXSTRING* instore;
+    LONG r = 0;
+  } call{&arg, program, instore};
+  // The interpreter writes a syntax error's message, with its line, to
+  // standard error (not through an exit): it is read from there.
+  std::string said;
+  capture_standard_error(
+      [](void* p) {
+        auto* c = static_cast<Call*>(p);
+        short rc = 0;
+        RXSTRING result{0, nullptr};
+        c->r = RexxStart(1, c->arg, c->program, c->instore, "KELVANE", RXCOMMAND, nullptr, &rc,
+                         &result);
+        if (result.strptr != nullptr) RexxFreeMemory(result.strptr);
+      },
+      &call, "Error ", &said);
+  for (size_t from = 0; from < said.size();) {
+    size_t end = said.find('\n', from);
+    if (end == std::string::npos) end = said.size();
+    lines->emplace_back(said, from, end - from);
+    from = end + 1;
+  }
+  const LONG r = call.r;
   if (r != 0 || instore[1].strptr == nullptr) {
     if (instore[1].strptr != nullptr) RexxFreeMemory(instore[1].strptr);
     return r < 0 ? int(-r) : kOpFailed;
@@ -204,6 +236,19 @@ LONG APIENTRY say_exit(LONG function, LONG subfunction, PEXIT parameters) {
     char text[kResultMax + 1];
     copy_rexx_string(text, s.strptr, s.strlength);
     try {
+      if (subfunction == RXSIOTRC && stack_guard_tripped()) {
+        // The interpreter reports the stop as a halt, with a traceback line
+        // for every level: one line in its own words says what happened.
+        std::string_view line(text);
+        if (line.find(" +++ ") != std::string_view::npos) return RXEXIT_HANDLED;
+        constexpr std::string_view halted = "Error 4 running ";
+        const size_t cut = line.rfind(": Program interrupted");
+        if (line.substr(0, halted.size()) == halted && cut != std::string_view::npos) {
+          console_printf("Error 11 running %.*s: Control stack full\n",
+                         int(cut - halted.size()), text + halted.size());
+          return RXEXIT_HANDLED;
+        }
+      }
       console_printf("%s\n", text);
     } catch (...) {
       return RXEXIT_NOT_HANDLED;  // nothing may unwind into the interpreter
@@ -231,8 +276,8 @@ std::string find_filter_file(const char* name) {
 
 bool filter_exists(const char* name) { return !find_filter_file(name).empty(); }
 
-Filter::Filter(std::string p, int64_t time, std::unique_ptr<const FilterImage> i)
-    : path(std::move(p)), cached_time(time), image(std::move(i)) {}
+Filter::Filter(std::string p, int64_t time, std::unique_ptr<const FilterImage> i, int64_t size)
+    : path(std::move(p)), cached_time(time), cached_size(size), image(std::move(i)) {}
 Filter::~Filter() = default;
 
 std::string add_filter(const char* name) {
@@ -281,6 +326,12 @@ void drop_filter_cache() {
   if (now != nullptr) put_in_force_by_name(now->path, now->cached_time);
 }
 
+std::string FilterFault::text() const {
+  char head[64];
+  std::snprintf(head, sizeof head, "Error %d line %d: ", error, line);
+  return head + message;
+}
+
 namespace {
 
 // Reads the whole of an open filter file of the given size.
@@ -294,51 +345,170 @@ bool read_filter(const File& f, int64_t size, std::string* data) {
   return got >= 0 && got >= long(size);
 }
 
+// The interpreter reads an in-store source only up to its first NUL byte
+// (the rest would silently not run), and one with no clause before it is
+// taken for a tokenised image, which crashes it. A filter holding a NUL is
+// refused as the interpreter refuses such a file when it reads it itself.
+bool find_nul(const std::string& data, FilterFault* fault, std::vector<std::string>* lines,
+              const char* path) {
+  const size_t at = data.find('\0');
+  if (at == std::string::npos) return false;
+  fault->error = 13;
+  fault->line = 1;
+  for (size_t i = 0; i < at; i++)
+    if (data[i] == '\n') fault->line++;
+  fault->message = "Invalid character in program";
+  char text[600];
+  std::snprintf(text, sizeof text, "Error 13 running \"%s\", line %d: %s", path, fault->line,
+                fault->message.c_str());
+  lines->emplace_back(text);
+  lines->emplace_back("Error 13.1: Invalid character in program \"('0'X)\"");
+  return true;
+}
+
+// Takes the interpreter's error line apart: 'Error 14 running "<path>", line
+// 5: Incomplete DO/SELECT/IF'.
+void parse_interpreter_lines(const std::vector<std::string>& lines, FilterFault* fault) {
+  for (const std::string& l : lines) {
+    const size_t running = l.find(" running ");
+    if (l.rfind("Error ", 0) != 0 || running == std::string::npos) continue;
+    const size_t at = l.find("\", line ", running);
+    if (at == std::string::npos) continue;
+    const size_t colon = l.find(": ", at);
+    fault->line = std::atoi(l.c_str() + at + 7);
+    if (colon != std::string::npos) fault->message = l.substr(colon + 2);
+    return;
+  }
+}
+
+// Reads and tokenises the file open as f: true with the filter made, or
+// false with the fault. Its size and time are those of the open, and are
+// looked at again after the read: a file that changed meanwhile is still
+// being written and is left for the next check (*unsettled).
+bool load_source(const std::string& path, const File& f, int64_t size, int64_t mtime,
+                 std::unique_ptr<FilterImage>* image, FilterFault* fault, bool* unsettled,
+                 std::vector<std::string>* lines) {
+  std::string data;
+  if (!read_filter(f, size, &data)) {
+    if (g_settings.diag) console_printf("Read filter '%s' failed [ignored]\n", path.c_str());
+    *unsettled = true;
+    return false;
+  }
+  int64_t size_after = 0, mtime_after = 0;
+  if (file_stat(f, &size_after, &mtime_after) != 0 || size_after != size ||
+      mtime_after != mtime) {
+    *unsettled = true;
+    return false;
+  }
+  if (find_nul(data, fault, lines, path.c_str())) return false;
+  try {
+    *image = std::make_unique<FilterImage>();
+  } catch (const std::bad_alloc&) {
+    *unsettled = true;
+    return false;
+  }
+  if (!has_clause(data.data(), data.size())) {
+    (*image)->empty_program = true;
+    return true;
+  }
+  if (!(*image)->source.assign(data.data(), data.size())) {
+    *unsettled = true;
+    return false;
+  }
+  int rc = tokenise(path.c_str(), image->get(), lines);
+  if (rc == 0) return true;
+  fault->error = rc > 0 ? rc : 0;
+  parse_interpreter_lines(*lines, fault);
+  if (fault->message.empty()) fault->message = "the interpreter made no image of it";
+  return false;
+}
+
+// One check at a time; the version of the file refused last, so that each
+// refused version is reported once.
+Mutex g_load_lock;
+struct FileVersion {
+  std::string path;
+  int64_t mtime = 0;
+  int64_t size = -1;
+};
+FileVersion g_refused GUARDED_BY(g_load_lock);
+
 }  // namespace
 
-bool check_filter_cache(const std::string& path) {
+const char* filter_file_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+FilterCheck check_filter_cache(const std::string& path, bool again) {
+  FilterCheck out;
+  MutexLock g(g_load_lock);
   std::shared_ptr<const Filter> now = filter_in_force();
   const int64_t cached_time = now != nullptr ? now->cached_time : 0;
   File f;
   int64_t size = 0, mtime = 0;
-  if (path.empty() || file_open_read(path.c_str(), &f) != 0 ||
+  out.outcome = FilterCheck::kUnreadable;
+  if (path.empty()) return out;  // no filter named (yet, or any longer)
+  if (file_open_read(path.c_str(), &f) != 0 ||
       file_stat(f, &size, &mtime) != 0) {
     put_in_force_by_name(path, cached_time);
-    return false;
+    return out;
   }
-  if (now != nullptr && now->path == path && mtime == cached_time) return false;
-  std::string data;
-  if (!read_filter(f, size, &data)) {
-    if (g_settings.diag) console_printf("Read filter '%s' failed [ignored]\n", path.c_str());
-    put_in_force_by_name(path, cached_time);
-    return false;
+  out.outcome = FilterCheck::kUnchanged;
+  const bool same_file = now != nullptr && now->path == path;
+  if (!again && same_file && now->image != nullptr && mtime == cached_time &&
+      size == now->cached_size)
+    return out;
+  if (!again && g_refused.path == path && g_refused.mtime == mtime && g_refused.size == size)
+    return out;  // refused already, and said so
+  std::unique_ptr<FilterImage> image;
+  bool unsettled = false;
+  if (!load_source(path, f, size, mtime, &image, &out.fault, &unsettled, &out.interpreter_lines)) {
+    out.outcome = unsettled ? FilterCheck::kUnsettled : FilterCheck::kRefused;
+    if (!unsettled) {
+      try {
+        g_refused = FileVersion{path, mtime, size};
+      } catch (const std::bad_alloc&) {
+      }
+      // Before the first load the file is still read by name: its fault then
+      // comes from the interpreter at the first request.
+      out.first_load = now == nullptr || now->image == nullptr;
+      out.console_line = std::string("Filter '") + filter_file_name(path) + "' not " +
+                         (out.first_load ? "loaded" : "reloaded") + ": " + out.fault.text();
+    }
+    return out;
   }
   try {
-    // A program without a clause, or one that does not tokenise, is left to
-    // the interpreter to read by name; it reports the fault then.
-    auto image = std::make_unique<FilterImage>();
-    if (!has_clause(data.data(), data.size()) ||
-        !image->source.assign(data.data(), data.size()) || tokenise(path.c_str(), image.get()) != 0)
-      image.reset();
-    put_in_force(std::make_shared<Filter>(path, mtime, std::move(image)));
+    put_in_force(std::make_shared<Filter>(path, mtime, std::move(image), size));
   } catch (const std::bad_alloc&) {
-    return false;  // the filter in force stays; the next check tries again
+    out.outcome = FilterCheck::kUnsettled;  // the filter in force stays; the next check tries again
+    return out;
   }
+  g_refused = FileVersion{};
+  out.outcome = FilterCheck::kLoaded;
   if (g_settings.diag) console_printf("Filter '%s' cached\n", path.c_str());
-  return true;
+  return out;
 }
 
-int check_filter_syntax(const char* path) {
+void report_filter_check(const FilterCheck& c) {
+  if (c.outcome != FilterCheck::kRefused) return;
+  console_printf("%s\n", c.console_line.c_str());
+  // A first load's fault comes back as the REXX error of the first request,
+  // which is counted there.
+  if (!c.first_load) count_error();
+  if (g_settings.auditerror) audit_write("E 0 %s", c.console_line.c_str());
+}
+
+int check_filter_syntax(const char* path, std::vector<std::string>* lines) {
   File f;
-  int64_t size = 0;
-  std::string data;
-  if (file_open_read(path, &f) != 0 || file_stat(f, &size, nullptr) != 0 ||
-      !read_filter(f, size, &data))
-    return kOpFailed;
-  if (!has_clause(data.data(), data.size())) return 0;  // nothing to run is no error
-  FilterImage image;
-  if (!image.source.assign(data.data(), data.size())) return kOpFailed;
-  return tokenise(path, &image);
+  int64_t size = 0, mtime = 0;
+  if (file_open_read(path, &f) != 0 || file_stat(f, &size, &mtime) != 0) return kOpFailed;
+  std::unique_ptr<FilterImage> image;
+  FilterFault fault;
+  bool unsettled = false;
+  if (load_source(path, f, size, mtime, &image, &fault, &unsettled, lines)) return 0;
+  if (unsettled) return kOpFailed;
+  return fault.error > 0 ? fault.error : kOpFailed;
 }
 
 // ---- Registration and the interpreter call -----------------------------------
@@ -364,6 +534,7 @@ void deregister_rexx() {
 
 void rexx_thread_setup() {
   t_memory_at_setup = thread_fresh_memory();
+  arm_stack_guard();
   if (t_registered && t_runs < 1000 && !t_halted_run) return;
   t_halted_run = false;
   if (t_registered) {
@@ -401,6 +572,7 @@ int run_filter(const Filter& filter, const char* const* args, const size_t* leng
     argv[i].strlength = ULONG(lengths[i]);
   }
   const FilterImage* image = filter.image.get();
+  if (image != nullptr && image->empty_program) return 0;
   const char* program = filter.path.c_str();
   RXSTRING instore[2];
   RXSTRING* pair = nullptr;
@@ -424,6 +596,12 @@ int run_filter(const Filter& filter, const char* const* args, const size_t* leng
   filter_run_begins(t != nullptr ? t->transaction_number : 0);
   LONG r = RexxStart(argc, argv, program, pair, "KELVANE", RXSUBROUTINE, exits, &rc, &out);
   filter_run_ends();
+  if (stack_guard_tripped()) {
+    rearm_stack_guard();
+    t_halted_run = true;
+    // Halted by the stack guard, not by a limit: the interpreter's error 11.
+    if (r == kRcFilterHalted && !(t != nullptr && t->watch.halted)) r = kRcControlStackFull;
+  }
   // A halt that came as the program ended may have left the interpreter's
   // flag behind for the next program: that thread is reset before its next
   // connection.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/server_state.h"
 
@@ -33,12 +34,13 @@ bool filter_exists(const char* name);
 struct FilterImage;
 struct Filter {
   explicit Filter(std::string path, int64_t cached_time = 0,
-                  std::unique_ptr<const FilterImage> image = nullptr);
+                  std::unique_ptr<const FilterImage> image = nullptr, int64_t cached_size = -1);
   ~Filter();
   const std::string path;
-  // The last-write time of the file when its source was last read; the image
-  // is made anew only when the file's time differs.
+  // The last-write time and size of the file when its source was last read;
+  // the image is made anew only when one of them differs.
   const int64_t cached_time;
+  const int64_t cached_size;
   const std::unique_ptr<const FilterImage> image;  // null: the file is read by name
 };
 
@@ -55,20 +57,50 @@ std::shared_ptr<const Filter> filter_in_force() EXCLUDES(g_server.lock);
 // their own.
 void free_filter_list() EXCLUDES(g_server.lock);
 
+// Why a filter file was refused: the REXX error, its line and the
+// interpreter's message; text() is "Error 14 line 5: Incomplete DO/SELECT/IF".
+struct FilterFault {
+  int error = 0;
+  int line = 0;
+  std::string message;
+  std::string text() const;
+};
+
+// What a filter check did.
+struct FilterCheck {
+  enum Outcome {
+    kUnchanged,   // the filter in force stays: the file is the one it was made from
+    kLoaded,      // read and tokenised anew, and now in force
+    kRefused,     // it does not tokenise (or holds a NUL byte): the filter in force stays
+    kUnsettled,   // it changed while it was read, or could not be read whole: the next check reads it again
+    kUnreadable,  // it cannot be opened: the filter in force keeps its path and loses its image
+  };
+  Outcome outcome = kUnchanged;
+  FilterFault fault;                           // kRefused
+  bool first_load = false;                     // kRefused before any source was in force
+  std::string console_line;                    // kRefused: "Filter 'x' not reloaded: Error ..."
+  std::vector<std::string> interpreter_lines;  // what the interpreter said
+};
+
 // The filter check: makes path the filter in force, read anew (with its
-// image) when it is another file or the file has changed; true when it was
-// read anew, so that answers kept for the old filter are dropped. Called by
-// the Run thread only, while no transaction is active.
-bool check_filter_cache(const std::string& path);
+// image) when it is another file or the file has changed, or always with
+// again (a reload). A file that does not tokenise never replaces the filter
+// in force; each refused version of a file is refused once (again refuses it
+// once more). Any thread; one check at a time.
+FilterCheck check_filter_cache(const std::string& path, bool again = false);
+// The file name of a filter's path, as messages name it ("KvFilter.8080").
+const char* filter_file_name(const std::string& path);
+// Says once on the console, and in an E record, that a check refused a file.
+void report_filter_check(const FilterCheck& check) EXCLUDES(g_server.lock);
 // The filter in force keeps its path and loses its image: the interpreter
 // reads the file by name.
 void drop_filter_cache();
 
-// Tokenises the filter file at path without running it, as the filter check
-// does: 0 when it tokenises, the REXX error number of a syntax error (the
-// interpreter writes its message, with the line, on standard error), or -1
-// when the file cannot be read.
-int check_filter_syntax(const char* path);
+// Reads and tokenises the filter file at path without running it, as the
+// filter check does: 0 when it tokenises, the REXX error number of a syntax
+// error (or 13 for a NUL byte) with the interpreter's lines, giving the line,
+// in lines, or -1 when the file cannot be read.
+int check_filter_syntax(const char* path, std::vector<std::string>* lines);
 
 // Registers the exit, the environment and the functions for the calling
 // thread. 0, -1 when already registered, or the failing step's number.

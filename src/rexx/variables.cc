@@ -8,6 +8,7 @@
 
 #include "base/result_codes.h"
 #include "platform/halt_signal.h"
+#include "platform/stack_guard.h"
 #include "platform/thread.h"
 #include "rexx/rexx_api.h"
 
@@ -27,6 +28,12 @@ thread_local HaltFlag t_running_filter = 0;
 
 void halt_self(int transaction) {
   if (t_running_filter != 0 && t_running_filter == transaction) RexxSetHalt(process_id(), 0);
+}
+
+// The stack guard's trip: the filter this thread runs recurses towards the
+// end of the stack and is halted while it has the reserve to stop in.
+void halt_deep_filter() {
+  if (t_running_filter != 0) RexxSetHalt(process_id(), 0);
 }
 
 }  // namespace
@@ -66,7 +73,10 @@ int halt_filter(ThreadId thread, uint32_t transaction) {
   return send_halt_signal(thread, int(transaction)) ? kOpDone : kOpFailed;
 }
 
-void install_filter_halt() { install_halt_signal(halt_self); }
+void install_filter_halt() {
+  install_halt_signal(halt_self);
+  install_stack_guard(halt_deep_filter);
+}
 
 void filter_run_begins(uint32_t transaction) { t_running_filter = sig_atomic_t(transaction); }
 

@@ -26,7 +26,9 @@ int set_variable(const char* name, const char* value, size_t len);
 // its interpreter call returns -4.
 int halt_filter(ThreadId thread, uint32_t transaction);
 
-// Installs the halt mechanism; call in main before any thread starts.
+// Installs the halt mechanism: the halt signal, and the stack guard that
+// halts a filter recursing towards the end of its thread's stack. Call in
+// main before any thread starts.
 void install_filter_halt();
 
 // Marks the calling thread as running the filter of transaction (between

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "audit/audit_file.h"
 #include "audit/failure.h"
@@ -14,6 +15,7 @@
 #include "platform/console_events.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 #include "platform/settings_store.h"
 #include "rexx/filter_host.h"
 #include "server/command_line.h"
@@ -28,13 +30,17 @@ using namespace kv;
 
 namespace {
 
-// An unknown function name must be a REXX error, never a shell command.
+// An unknown function name must be a REXX error, never a shell command; and
+// the interpreter's shortening of a deep error traceback writes past the end
+// of its buffer (an untrapped error 30 or more calls deep), so the
+// traceback is left whole.
 void set_interpreter_options() {
   const char* old = environment_value("REGINA_OPTIONS");
   std::string opts = old != nullptr ? old : "";
-  if (opts.find("NOEXT_COMMANDS_AS_FUNCS") == std::string::npos) {
+  for (const char* option : {"NOEXT_COMMANDS_AS_FUNCS", "NOPRUNE_TRACE"}) {
+    if (opts.find(option) != std::string::npos) continue;
     if (!opts.empty()) opts += ' ';
-    opts += "NOEXT_COMMANDS_AS_FUNCS";
+    opts += option;
   }
   set_environment_value("REGINA_OPTIONS", opts.c_str());
 }
@@ -109,7 +115,9 @@ int refuse_start(const CommandLine& c, const std::string& filter_name) {
 
 // --check: the filter tokenises or not; nothing is served or written.
 int check_filter(const char* filter_path) {
-  int rc = check_filter_syntax(filter_path);
+  std::vector<std::string> lines;
+  int rc = check_filter_syntax(filter_path, &lines);
+  for (const std::string& l : lines) console_error("%s\n", l.c_str());
   if (rc == 0) {
     console_printf("%s: filter '%s': syntax is ok\n", kProgramWord, filter_path);
     return 0;
@@ -192,10 +200,19 @@ int main(int argc, char** argv) {
   rc = register_rexx();
   if (rc != 0) console_printf("Unable to register Rexx handlers [%d]\n", rc);
 
+  set_reload_handler(request_reload);
+  // The service manager hears of every reload: RELOADING=1, then READY=1.
+  set_reload_hook([](ReloadStage stage) {
+    if (stage == ReloadStage::kBegins)
+      notify_reloading();
+    else
+      notify_ready();
+  });
+
   ThreadId id;
-  if (!start_thread(64 * 1024, run_thread_main, nullptr, &id))
+  if (!start_thread(kInterpreterStackBytes, run_thread_main, nullptr, &id))
     report_fatal_failure("Unable to start Run thread");
-  if (!start_thread(64 * 1024, watchdog_thread_main, nullptr, &id))
+  if (!start_thread(kInterpreterStackBytes, watchdog_thread_main, nullptr, &id))
     report_fatal_failure("Unable to start Watchdog thread");
   // A close ends here; so does a fatal failure, whose close this thread
   // carries out at once.

@@ -21,6 +21,7 @@
 #include "platform/thread.h"
 #include "rexx/filter_host.h"
 #include "base/server_state.h"
+#include "transaction/parking.h"
 #include "transaction/response_thread.h"
 #include "base/transdata.h"
 
@@ -100,6 +101,21 @@ class ClientSlot {
  private:
   bool held_ = false;
 };
+
+// Set while one acceptor makes room; publishes nothing.
+Relaxed<uint8_t> g_making_room{0};
+
+// A client is waiting to be accepted at LIMITCLIENTS: an idle parked
+// connection makes room for it. One acceptor at a time, and only while no
+// acceptor holds a place it is about to fill, so one waiting client ends
+// one idle connection. True when room was made.
+bool make_room(int listener) {
+  if (g_making_room.exchange(1) != 0) return false;
+  bool made = g_slots_held == 0 && g_stats.clients >= g_settings.limitclients &&
+              socket_wait_readable(listener, 0) == 1 && parking_give_way();
+  g_making_room = 0;
+  return made;
+}
 
 void count_accept_error(const char* fmt, int err) {
   count_error();
@@ -182,9 +198,8 @@ bool local_address(int fd, NetAddress* out) {
   return false;
 }
 
-// Counts the connection in CLIENTS, gives it its transaction number, runs
-// the filter check when the server was idle, and writes its A record; all
-// under the order lock. False when the A record could not be written (the
+// Counts the connection in CLIENTS, gives it its transaction number, and
+// writes its A record; all under the order lock. False when the A record could not be written (the
 // audit's failure ends the server; the connection is closed and uncounted).
 bool admit(TRANSDATA* t, ClientSlot& slot) {
   MutexLock order(g_accept_order_lock);
@@ -200,15 +215,7 @@ bool admit(TRANSDATA* t, ClientSlot& slot) {
     if (g_stats.counts.peak_clients < g_stats.clients)
       g_stats.counts.peak_clients = g_stats.clients;
   }
-  if (before == 0) {
-    g_limit_reported = 0;
-    if (g_filter_check) {
-      if (g_settings.diag2) console_printf("Filter check\n");
-      g_filter_check = 0;
-      // Answers kept for the old filter no longer hold.
-      if (check_filter_cache(filter_head_path())) file_cache_clear();
-    }
-  }
+  if (before == 0) g_limit_reported = 0;
   t->filter = filter_in_force();
   if (!g_settings.auditaccept) return true;
   int rc = t->server_address == g_primary_address
@@ -240,6 +247,7 @@ void accept_loop(int listener) {
     }
     ClientSlot slot;
     if (!slot.take()) {
+      if (make_room(listener)) continue;
       // Only a full CLIENTS is the limit: a place another acceptor holds
       // goes to the next connection, or comes back when that acceptor stops.
       if (g_stats.clients >= g_settings.limitclients && !g_limit_reported.exchange(1)) {
@@ -419,6 +427,10 @@ void run_thread_main(void*) {
     std::string dir = settings_datadir();
     console_printf("Using data directory: '%s'\n", dir.c_str());
   }
+  // The first load, before the first client: a filter that does not
+  // tokenise is said so now (and is then read by name, so the interpreter
+  // reports its error at the first request).
+  report_filter_check(check_filter_cache(filter_head_path()));
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");
   // The listener has taken connections into its backlog since listen().
   g_listening = 1;

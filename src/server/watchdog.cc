@@ -1,7 +1,11 @@
 // The Watchdog thread: its cycle flushes the audit file, saves changed
-// settings, notices clock jumps and has the watch list scanned for
-// transactions over their limits.
+// settings, notices clock jumps, checks the filter file and has the watch
+// list scanned for transactions over their limits; a reload wakes it.
 #include "server/watchdog.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
@@ -14,9 +18,70 @@
 #include "platform/service_notify.h"
 #include "server/run_thread.h"
 #include "base/server_state.h"
+#include "platform/mutex.h"
+#include "rexx/filter_host.h"
+#include "transaction/file_cache.h"
 #include "transaction/watch_list.h"
 
 namespace kv {
+namespace {
+
+// The Watchdog's sleep, which a reload ends early. A leaf lock.
+Mutex g_wake_lock;
+CondVar g_wake;
+bool g_reload_asked GUARDED_BY(g_wake_lock) = false;
+
+// Set by the service layer before the Watchdog starts; a plain pointer the
+// Watchdog reads, publishing nothing else.
+std::atomic<ReloadHook> g_reload_hook{nullptr};
+
+// Sleeps until deadline, or until a reload is asked for: true then.
+bool watchdog_sleep(std::chrono::steady_clock::time_point deadline) {
+  MutexLock g(g_wake_lock);
+  while (!g_reload_asked)
+    if (!g_wake.wait_until(g_wake_lock, deadline)) break;
+  const bool asked = g_reload_asked;
+  g_reload_asked = false;
+  return asked;
+}
+
+}  // namespace
+
+void request_reload() {
+  MutexLock g(g_wake_lock);
+  g_reload_asked = true;
+  g_wake.notify_one();
+}
+
+void set_reload_hook(ReloadHook hook) { g_reload_hook.store(hook); }
+
+void check_filter() {
+  FilterCheck c = check_filter_cache(filter_head_path());
+  // Answers kept for the old filter no longer hold.
+  if (c.outcome == FilterCheck::kLoaded) file_cache_clear();
+  report_filter_check(c);
+}
+
+void reload_filter() {
+  ReloadHook hook = g_reload_hook.load();
+  if (hook != nullptr) hook(ReloadStage::kBegins);
+  const std::string path = filter_head_path();
+  FilterCheck c = check_filter_cache(path, true);
+  file_cache_clear();
+  if (c.outcome == FilterCheck::kRefused) {
+    report_filter_check(c);
+  } else {
+    const char* name = filter_file_name(path);
+    const bool loaded = c.outcome == FilterCheck::kLoaded;
+    console_printf("Reload: filter '%s' %s, file cache emptied\n", name,
+                   loaded ? "read again" : "could not be read whole (read again at the next check)");
+    if (g_settings.auditinfo)
+      audit_write("I 0 Reload: filter '%s' %s, file cache emptied", name,
+                  loaded ? "read again" : "not read");
+  }
+  if (hook != nullptr) hook(ReloadStage::kEnds);
+}
+
 int watchdog_period() {
   uint32_t inactive = g_settings.limittimeinactive;
   uint32_t period = inactive != 0 ? inactive : g_settings.limittimetotal.get();
@@ -38,12 +103,9 @@ void watchdog_cycle(WatchdogState* s, int period) {
     s->cycles = 0;
     save_settings();
   }
-  {
-    MutexLock g(g_server.lock);
-    int32_t transactions = g_stats.transactions;
-    if (g_stats.clients == 0 && transactions == s->seen) g_filter_check = 1;
-    s->seen = transactions;
-  }
+  // Every cycle, busy or not: a transaction holds the filter it began with,
+  // so a new one never frees what a running filter uses.
+  check_filter();
   audit_flush();
   // What ending threads gave up while another was giving memory back.
   release_wanted_memory();
@@ -62,14 +124,23 @@ void keep_alive(bool ping) {
   notify_serving_status();
 }
 
-// Sleeps ms, telling the manager every ping_ms (0: not at all) meanwhile.
+// Sleeps ms, telling the manager every ping_ms (0: not at all) meanwhile;
+// a reload asked for meanwhile is done at once, and the cycle's own work
+// waits for the rest of its period.
 void sleep_telling(uint32_t ms, uint32_t ping_ms) {
-  while (ping_ms != 0 && ms > ping_ms) {
-    sleep_ms(ping_ms);
-    ms -= ping_ms;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  auto ping_at = Clock::now() + std::chrono::milliseconds(ping_ms);
+  for (;;) {
+    const auto wake = ping_ms != 0 && ping_at < deadline ? ping_at : deadline;
+    if (watchdog_sleep(wake)) {
+      reload_filter();
+      continue;
+    }
+    if (Clock::now() >= deadline) return;
     keep_alive(true);
+    ping_at = Clock::now() + std::chrono::milliseconds(ping_ms);
   }
-  sleep_ms(ms);
 }
 
 }  // namespace

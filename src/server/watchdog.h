@@ -11,11 +11,28 @@ namespace kv {
 // The Watchdog thread's entry point (its argument is unused).
 void watchdog_thread_main(void*);
 
+// Asks the Watchdog for a reload (SIGUSR1): it wakes at once, reads the
+// filter in force again whether it changed or not, and empties the file
+// cache; a console line says what came of it. Transactions that run keep
+// the filter they began with. Any thread; returns at once.
+void request_reload();
+
+// Called on the Watchdog thread around every reload that request_reload
+// asked for: kBegins before the filter is read, kEnds after, whatever came
+// of it (the service manager is told RELOADING=1 and READY=1 there). Set it
+// before the Watchdog starts.
+enum class ReloadStage { kBegins, kEnds };
+using ReloadHook = void (*)(ReloadStage);
+void set_reload_hook(ReloadHook hook);
+
+// The reload itself and the filter check of every cycle (exposed for tests).
+void reload_filter();
+void check_filter();
+
 // One Watchdog cycle after sleeping period seconds (exposed for tests, which
 // shift the platform clock to make it see a jump).
 struct WatchdogState {
   time_t previous = 0;
-  int32_t seen = 0;
   int cycles = 0;
 };
 int watchdog_period();

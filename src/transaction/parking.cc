@@ -8,11 +8,15 @@
 #include <unordered_map>
 
 #include "audit/failure.h"
+#include "net/connection.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/poller.h"
 #include "platform/thread.h"
 #include "transaction/completion.h"
+#include "transaction/early_answer.h"
+#include "transaction/request.h"
+#include "transaction/request_reader.h"
 #include "transaction/response_thread.h"
 
 namespace kv {
@@ -23,7 +27,9 @@ constexpr int kPollBatch = 256;
 
 struct Parked {
   std::unique_ptr<TRANSDATA> transaction;
-  int32_t since_ms = 0;  // elapsed_ms when it was parked
+  int32_t since_ms = 0;     // elapsed_ms when it was parked
+  uint32_t parked_at = 0;   // clock_ms when it was parked: the longest wait gives way
+  bool idle = false;        // nothing of its request has arrived
 };
 
 struct Parking {
@@ -41,9 +47,45 @@ Parking& parking() {
   return *p;
 }
 
-// Takes the parked transaction of key off the table and hands it to a
-// Response thread.
-void resume(Parking& p, TRANSDATA* key) {
+// Ends a transaction that has no thread (on the poller, or the Run thread's
+// give-way): its records as its halt or loss calls for.
+void end_here(std::unique_ptr<TRANSDATA> t) {
+  end_transaction(std::move(t));
+  clear_current_transaction();
+}
+
+// Hands a transaction whose request is whole or judged to a Response
+// thread; when none can be had, the client gets its 503 from here.
+void hand_over(std::unique_ptr<TRANSDATA> t) {
+  if (start_response_thread(std::move(t))) return;
+  take_arrived_header(t.get());
+  answer_unavailable(t.get());
+  end_here(std::move(t));
+}
+
+// Puts an entry (back) into the table and watches its socket; false when
+// that failed, with the entry left as it was.
+bool enter(Parking& p, Parked& entry, bool added) REQUIRES(p.lock) {
+  TRANSDATA* key = entry.transaction.get();
+  decltype(p.parked)::iterator at;
+  try {
+    at = p.parked.try_emplace(key).first;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const int fd = key->socket.fd();
+  const uint64_t k = uint64_t(uintptr_t(key));
+  if ((added ? p.poller.rearm(fd, k) : p.poller.add(fd, k)) != 0) {
+    p.parked.erase(at);
+    return false;
+  }
+  at->second = std::move(entry);
+  return true;
+}
+
+// Reads what has arrived for the parked transaction of key, then parks it
+// again, hands it over, or ends it.
+void take_input(Parking& p, TRANSDATA* key) {
   Parked entry;
   {
     MutexLock g(p.lock);
@@ -51,16 +93,24 @@ void resume(Parking& p, TRANSDATA* key) {
     if (at == p.parked.end()) return;
     entry = std::move(at->second);
     p.parked.erase(at);
-    p.poller.remove(key->socket.fd());
+  }
+  TRANSDATA* t = entry.transaction.get();
+  int rc = gather_request(t, false);
+  if (rc == 0 && Arrival(t->request.arrival.verdict) == Arrival::kMore) {
+    entry.idle = !request_begun(t->request.arrival);
+    MutexLock g(p.lock);
+    if (enter(p, entry, true)) return;
+    p.poller.remove(t->socket.fd());
+  } else {
+    MutexLock g(p.lock);
+    p.poller.remove(t->socket.fd());
   }
   // The time parked was time spent waiting for the client, as a blocked
   // receive would have counted it.
-  key->request.read_wait_ms += elapsed_ms(key) - entry.since_ms;
-  int number = int(key->transaction_number);
-  if (start_response_thread(std::move(entry.transaction))) return;
-  report_fatal_failure("Unable to start Response thread for transaction %d", number);
-  end_transaction(std::move(entry.transaction));
-  clear_current_transaction();
+  t->request.read_wait_ms += elapsed_ms(t) - entry.since_ms;
+  // A failed receive has written its record; a halt is noticed there.
+  if (rc < 0) return end_here(std::move(entry.transaction));
+  hand_over(std::move(entry.transaction));
 }
 
 void poller_main(void*) {
@@ -72,7 +122,7 @@ void poller_main(void*) {
       sleep_ms(10);
       continue;
     }
-    for (int i = 0; i < n; i++) resume(p, reinterpret_cast<TRANSDATA*>(uintptr_t(keys[i])));
+    for (int i = 0; i < n; i++) take_input(p, reinterpret_cast<TRANSDATA*>(uintptr_t(keys[i])));
   }
 }
 
@@ -85,20 +135,47 @@ bool park_transaction(std::unique_ptr<TRANSDATA>& t) {
     p.running = p.poller.valid() && start_thread(kPollerStackBytes, poller_main, nullptr, &id);
   });
   if (!p.running) return false;
-  TRANSDATA* key = t.get();
-  int32_t since = elapsed_ms(key);
+  Parked entry;
+  entry.since_ms = elapsed_ms(t.get());
+  entry.parked_at = clock_ms();
+  entry.idle = !request_begun(t->request.arrival);
+  entry.transaction = std::move(t);
   MutexLock g(p.lock);
-  decltype(p.parked)::iterator at;
-  try {
-    at = p.parked.try_emplace(key).first;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  at->second = Parked{std::move(t), since};
-  if (p.poller.add(key->socket.fd(), uint64_t(uintptr_t(key))) == 0) return true;
-  t = std::move(at->second.transaction);
-  p.parked.erase(at);
+  if (enter(p, entry, false)) return true;
+  t = std::move(entry.transaction);
   return false;
+}
+
+bool parking_give_way() {
+  Parking& p = parking();
+  Parked entry;
+  {
+    MutexLock g(p.lock);
+    for (;;) {
+      auto oldest = p.parked.end();
+      const uint32_t now = clock_ms();
+      for (auto at = p.parked.begin(); at != p.parked.end(); ++at) {
+        if (!at->second.idle) continue;
+        if (oldest == p.parked.end() ||
+            now - at->second.parked_at > now - oldest->second.parked_at)
+          oldest = at;
+      }
+      if (oldest == p.parked.end()) return false;
+      // Input that the poller has not read yet is the start of a request.
+      if (net_receive_ready(oldest->second.transaction.get(), 0)) {
+        oldest->second.idle = false;
+        continue;
+      }
+      entry = std::move(oldest->second);
+      p.parked.erase(oldest);
+      p.poller.remove(entry.transaction->socket.fd());
+      break;
+    }
+  }
+  // Nothing is owed to a client that has asked for nothing.
+  entry.transaction->request.response_complete = 1;
+  end_here(std::move(entry.transaction));
+  return true;
 }
 
 }  // namespace kv

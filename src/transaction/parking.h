@@ -1,14 +1,15 @@
-// Parked connections: those that wait for a request (the first, or the next
-// on a kept connection) with nothing buffered. A parked connection holds no
-// thread: one thread, the poller, waits for input on all of them and hands a
-// connection back to a Response thread when input, the client's close, a
-// hang-up or an error arrives. A halt shuts the socket down, which the poller
-// reports as well, so a parked transaction's end is carried out, with its
-// records, on a Response thread.
+// Parked connections: those whose request has not arrived whole (the first,
+// or the next on a kept connection). A parked connection holds no thread:
+// one thread, the poller, waits for input on all of them and collects what
+// arrives of each request (transaction/request_reader.h) without waiting.
+// A connection goes to a Response thread when its request is whole or
+// judged; one that ends before (the client's close, a hang-up, an error, or
+// a halt, which shuts the socket down) is ended on the poller with its
+// records.
 //
 // A parked transaction stays on the watch list and in CLIENTS; while parked
-// it is owned by the parked table and no thread names it (thread_known is
-// clear).
+// it is owned by the parked table (or by the poller while it reads it) and no
+// thread names it (thread_known is clear).
 #pragma once
 
 #include <memory>
@@ -21,5 +22,10 @@ namespace kv {
 // when the table took it; false, with t left to the caller, when there is no
 // poller or no memory for it.
 bool park_transaction(std::unique_ptr<TRANSDATA>& t);
+
+// Ends the parked connection that has waited longest with nothing of a
+// request sent (for its first request or its next), without a record, to
+// make room for a new client. False when there is none.
+bool parking_give_way();
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "audit/error_report.h"
 #include "base/result_codes.h"
@@ -11,6 +12,10 @@
 #include "net/connection.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "audit/audit_file.h"
+#include "audit/statistics.h"
+#include "base/server_state.h"
+#include "transaction/request_reader.h"
 #include "transaction/watch_list.h"
 
 namespace kv {
@@ -143,61 +148,62 @@ void note_body_field(TRANSDATA* t, const char* line, size_t len) {
   r.body_length_seen = 1;
 }
 
-// Counts n bytes of a header line (and its line end) towards LIMITHEADER;
-// 0, or the halt result.
-int count_header_bytes(TRANSDATA* t, int n) {
-  t->request.header_bytes += uint32_t(n) + 2;
-  uint32_t limit = g_settings.limitheader;
-  if (t->request.header_bytes > limit)
-    return halt_transaction(t, kRcHaltHeaderLimit, int32_t(limit / 1000));
-  return kRcDone;
+// Counts the request and writes its S record once its line is whole,
+// wherever that line arrived.
+void note_request_line(TRANSDATA* t) {
+  ArrivingRequest& a = t->request.arrival;
+  a.line_noted = 1;
+  {
+    MutexLock g(g_server.lock);
+    t->request.request_number = uint32_t(++g_stats.counts.requests);
+  }
+  t->watch.awaiting_request = 0;
+  const char* line = a.request_line.c_str();
+  if (g_settings.diag2) console_printf("S %d %s\n", t->transaction_number, line);
+  if (g_settings.auditselect) audit_write("S %d %s", t->transaction_number, line);
 }
 
-// Reads and drops the rest of a line longer than kHeaderLineMax, up to its
-// line end: it must never read as a field of its own. 0, or the failure.
-int drop_rest_of_line(TRANSDATA* t) {
-  char rest[kHeaderLineMax + 1];
-  for (;;) {
-    int n = net_receive(t, 1, rest, kHeaderLineMax);
-    if (n <= 0) return n;
-    if (int rc = count_header_bytes(t, n)) return rc;
-    if (n < int(kHeaderLineMax)) return kRcDone;
-  }
-}
-
-int read_header_lines(TRANSDATA* t, bool discard) {
-  char line[kHeaderLineMax + 1];
-  for (;;) {
-    int n = net_receive(t, 1, line, kHeaderLineMax);
-    if (n <= 0) return n;
-    if (int rc = count_header_bytes(t, n)) return rc;
-    if (n == int(kHeaderLineMax))
-      if (int rc = drop_rest_of_line(t)) return rc;
-    note_body_field(t, line, size_t(n));
-    if (discard) continue;
-    try {
-      add_header_line(&t->request.request_lines, line);
-    } catch (const std::bad_alloc&) {
-      report_transaction_error(t, "Out of memory for header");
-      return kRcNoMemory;
-    }
-  }
-}
+// The most refills one call without waiting makes, so that one client's
+// flood of bytes does not hold the poller from the others.
+constexpr int kFillsAtOnce = 16;
 
 }  // namespace
 
-int read_request_header(TRANSDATA* t, bool discard) {
-  if (t->request.header_read) return kRcDone;
+int gather_request(TRANSDATA* t, bool wait) {
+  ArrivingRequest& a = t->request.arrival;
+  const ArrivalRules rules{g_server.http, g_settings.limitheader, kRequestLineMax, kHeaderLineMax};
+  for (int fills = 0;;) {
+    std::string_view in = net_buffered(t);
+    if (!in.empty()) {
+      size_t used;
+      try {
+        used = take_request_bytes(a, in.data(), in.size(), rules);
+      } catch (const std::bad_alloc&) {
+        report_transaction_error(t, "Out of memory for header");
+        return kRcNoMemory;
+      }
+      net_consume(t, used);
+      if (a.line_done && !a.line_noted) note_request_line(t);
+      if (Arrival(a.verdict) != Arrival::kMore) return kRcDone;
+    }
+    if (!wait && fills++ == kFillsAtOnce) return kRcDone;
+    int rc = net_fill(t, wait);
+    if (rc == kNetNoInput) return kRcDone;
+    if (rc != 0) return rc;
+  }
+}
+
+void take_arrived_header(TRANSDATA* t) {
+  RequestState& r = t->request;
+  r.header_read = 1;
+  r.request_lines = std::move(r.arrival.lines);
+  for (const HEADERLINE& l : r.request_lines) note_body_field(t, l.c_str(), l.size());
+}
+
+int read_request_header(TRANSDATA* t, bool) {
+  // The header came whole with its request line, before the filter ran.
   t->request.header_read = 1;
-  if (!t->request.full_request) return kRcDone;
-  // A header that the filter (or the completion) asks for must arrive whole
-  // within LIMITTIMEINACTIVE of the start of the read, as a request line
-  // must; one read before the filter runs is part of the request's own time.
-  const bool timed = t->watch.request_since == 0;
-  if (timed) t->watch.request_since = clock_seconds();
-  int rc = read_header_lines(t, discard);
-  if (timed) t->watch.request_since = 0;
-  return rc;
+  return kRcDone;
 }
 
 bool body_left_unread(const TRANSDATA* t) {

@@ -26,12 +26,21 @@ void parse_http_request_line(TRANSDATA* t, const char* line, char* decoded);
 // GET, protocol GOPHER.
 void parse_gopher_request_line(TRANSDATA* t, char* line);
 
-// Reads the request header once (later calls return 0). A line is kept up
-// to kHeaderLineMax characters; the rest of a longer one is read and
-// dropped. With discard the lines are counted but not kept. 0, the negative
-// result of a failed receive, the halt result when LIMITHEADER is exceeded,
-// or -5 when memory ran out. Either way it notes whether a body was
-// announced.
+// Collects the current request from what the connection has received
+// (transaction/request_reader.h), writing its S record once its line is
+// whole. With wait it returns only when the request is whole or judged;
+// without it, it takes what has arrived. 0 with the verdict in
+// t->request.arrival (kMore only without wait), the failed receive's result
+// (its record written), the halt code, or -5 when memory ran out.
+int gather_request(TRANSDATA* t, bool wait);
+
+// Takes the arrived header lines as the request's header, noting whether a
+// body was announced.
+void take_arrived_header(TRANSDATA* t);
+
+// The request header arrives whole with its request line, before the filter
+// runs, so this only marks it read: 0. (Kept for those that ask for the
+// header before they look.)
 int read_request_header(TRANSDATA* t, bool discard);
 
 // The header announced a body that READ has not taken whole (a body of

@@ -28,7 +28,9 @@
 #include "transaction/watch_list.h"
 #include "transaction/completion.h"
 #include "transaction/parking.h"
+#include "transaction/early_answer.h"
 #include "transaction/request.h"
+#include "transaction/request_reader.h"
 
 namespace kv {
 namespace {
@@ -70,6 +72,9 @@ bool run_filter_for_request(TRANSDATA* t, RequestBuffers& b) {
   const char* args[3] = {b.source, request_arg, selector_arg};
   size_t lengths[3] = {std::strlen(b.source), std::strlen(request_arg), std::strlen(selector_arg)};
   int32_t start = elapsed_ms(t);
+  // Each request runs the filter in force when it began: a reload reaches
+  // kept connections too, and never a filter that runs.
+  if (std::shared_ptr<const Filter> now = filter_in_force(); now != nullptr) t->filter = std::move(now);
   int rc = run_filter(*t->filter, args, lengths, 3, b.command);
   if (g_settings.diag2) console_printf("Etime for KvsRexx: %dms\n", int(elapsed_ms(t) - start));
   if (t->watch.halted) {
@@ -96,32 +101,50 @@ bool run_filter_for_request(TRANSDATA* t, RequestBuffers& b) {
 // What the connection does once serve_requests returns.
 enum class Next { kEnd, kPark };
 
+// The request has arrived whole or been judged: takes it up for the filter.
+// False when the transaction is to end (the server has answered a broken
+// request, or the header passed LIMITHEADER).
+bool take_request(TRANSDATA* t, RequestBuffers& b) {
+  ArrivingRequest& a = t->request.arrival;
+  t->watch.arriving = 0;
+  // The request is in; what the filter reads from here on has its own time.
+  t->watch.request_since = 0;
+  const Arrival verdict = Arrival(a.verdict);
+  if (verdict == Arrival::kHeaderLimit) {
+    const uint32_t limit = g_settings.limitheader;
+    halt_transaction(t, kRcHaltHeaderLimit, int32_t(limit / 1000));
+    t->halt_noticed = 1;
+    return false;
+  }
+  const size_t n = std::min(a.request_line.size(), kRequestLineMax);
+  std::memcpy(b.line, a.request_line.data(), n);
+  b.line[n] = '\0';
+  t->request.header_bytes = a.header_bytes;
+  if (g_server.http)
+    parse_http_request_line(t, b.line, b.decoded);
+  else
+    parse_gopher_request_line(t, b.line);
+  take_arrived_header(t);
+  if (verdict == Arrival::kWhole) return true;
+  answer_before_filter(t, arrival_status(verdict), arrival_reason(a));
+  return false;
+}
+
 // Serves the connection's requests until the transaction is to end, or (with
-// may_park) until its connection waits for a request with no input in sight.
+// may_park) until its connection waits for a request that has not arrived
+// whole.
 Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
   for (;;) {
-    // A kept connection's client usually sends its next request at once;
-    // only one that keeps us waiting gives its thread up. (A first request
-    // comes to a thread only once it has begun to arrive.)
-    if (may_park && t->watch.awaiting_request && !net_receive_ready(t, kKeptWaitMs))
-      return Next::kPark;
-    int n = net_receive(t, 1, b.line, kRequestLineMax);
-    if (n < 0) return Next::kEnd;
-    {
-      MutexLock g(g_server.lock);
-      t->request.request_number = uint32_t(++g_stats.counts.requests);
-    }
-    t->watch.awaiting_request = 0;
-    t->request.header_bytes = uint32_t(n) + 2;
-    if (g_settings.diag2) console_printf("S %d %s\n", t->transaction_number, b.line);
-    if (g_settings.auditselect)
-      audit_write("S %d %s", t->transaction_number, b.line);
-    else if (g_settings.diag2)
-      console_printf("S %d %s\n", t->transaction_number, b.line);
-    if (g_server.http)
-      parse_http_request_line(t, b.line, b.decoded);
-    else
-      parse_gopher_request_line(t, b.line);
+    // A kept connection's client usually sends its next request at once (or
+    // has sent it already); only one that keeps us waiting gives its thread
+    // up.
+    int rc = gather_request(t, false);
+    auto more = [&] { return rc == 0 && Arrival(t->request.arrival.verdict) == Arrival::kMore; };
+    if (more() && may_park && net_receive_ready(t, kKeptWaitMs)) rc = gather_request(t, false);
+    if (more() && may_park) return Next::kPark;
+    if (more()) rc = gather_request(t, true);
+    if (rc < 0) return Next::kEnd;
+    if (!take_request(t, b)) return Next::kEnd;
     b.command[0] = '\0';
     int cache_rc = 0;
     if (g_settings.fastfile && (t->request.is_get || t->request.is_head || !g_server.http) &&
@@ -134,23 +157,20 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
       if (cache_rc != 0) file_cache_forget(t);
       b.command[0] = '\0';
     }
-    // The request is in; what the filter reads from here on has its own time.
-    t->watch.request_since = 0;
     if (!(t->request.cache_answered && !g_settings.fastfilter) && cache_rc >= 0 &&
         !run_filter_for_request(t, b))
       return Next::kEnd;
     if (!is_blank(b.command)) run_filter_command(t, b.command);
     if (t->request.fate == Fate::kKeep && !t->watch.halted) {
-      // The next request starts after this one's header: never read a header
-      // line as a request line.
-      if (read_request_header(t, true) < 0) {
-        if (t->watch.halted) t->halt_noticed = 1;
-        return Next::kEnd;
-      }
+      // The next request begins after this one's header and body, which were
+      // read whole: what is buffered now is the next request.
       if (g_settings.diag2) console_printf("%d: More...\n", t->transaction_number);
       reset_for_next_request(t);
       // Bytes of the next request already here: its time has begun.
-      if (net_wait_input(t, 0)) t->watch.request_since = clock_seconds();
+      if (net_wait_input(t, 0)) {
+        t->watch.request_since = clock_seconds();
+        t->watch.request_began = t->watch.request_since.get();
+      }
       continue;
     }
     if (t->watch.halted) t->halt_noticed = 1;
@@ -285,16 +305,20 @@ bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
   return true;
 }
 
+
 bool start_transaction(std::unique_ptr<TRANSDATA>&& t) {
   // Without its NETDATA the Response thread ends the transaction at once.
   if (net_open(t.get()) != 0) return start_response_thread(std::move(t));
+  t->watch.request_began = t->watch.request_since.get();
   watch_new_transaction(t.get());
-  // A client that has not sent its request yet waits without a thread.
-  if (!net_receive_ready(t.get(), 0) && park_transaction(t)) return true;
+  // The request arrives without a thread; the poller hands it over whole.
+  if (park_transaction(t)) return true;
   if (start_response_thread(std::move(t))) return true;
-  watch_transaction(t.get(), false);
+  // No thread now (a task limit, say): only this client is refused.
+  answer_unavailable(t.get());
+  end_transaction(std::move(t));
   clear_current_transaction();
-  return false;
+  return true;
 }
 
 }  // namespace kv

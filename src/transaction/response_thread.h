@@ -21,14 +21,15 @@
 
 namespace kv {
 
-// The stack of a Response thread. The interpreter has no recursion limit and
-// a deep filter routine needs far more than a small stack.
-inline constexpr size_t kResponseStackBytes = 1024 * 1024;
+// The stack of a Response thread: deep enough for deep filter routines.
+inline constexpr size_t kResponseStackBytes = kInterpreterStackBytes;
 
 // Takes a newly accepted connection from the Run thread: makes its NETDATA,
-// puts it on the watch list, and parks it when its request has not begun to
-// arrive, else hands it to a Response thread. False when no thread could be
-// had: t is then left with the caller (off the watch list, its socket open).
+// puts it on the watch list, and parks it until its request has arrived
+// (else hands it to a Response thread, which reads it itself). When no
+// thread can be had the client gets a 503 and the server goes on. False only
+// when its NETDATA could not be made and no thread could be had to end it:
+// t is then left with the caller.
 bool start_transaction(std::unique_ptr<TRANSDATA>&& t);
 
 // Hands t to an idle Response thread, or starts a new one. False when no

@@ -21,7 +21,6 @@ struct WatchEntry {
   TRANSDATA* transaction;
   uint32_t number;
   uint64_t progress;
-  time_t start;
   time_t last_progress;
 };
 
@@ -51,9 +50,10 @@ void watch_transaction(TRANSDATA* t, bool add) {
 void watch_new_transaction(TRANSDATA* t) {
   MutexLock g(g_watch_lock);
   time_t now = clock_seconds();
+  if (t->watch.request_began == 0) t->watch.request_began = now;
   try {
     g_watch_list.push_front(WatchEntry{t, t->transaction_number,
-                                       t->watch.bytes_read + t->watch.bytes_sent, now, now});
+                                       t->watch.bytes_read + t->watch.bytes_sent, now});
   } catch (const std::bad_alloc&) {
     report_fatal_failure("Unable to allocate storage for Watchdog");
   }
@@ -86,7 +86,8 @@ void end_waiting_transactions() {
   MutexLock g(g_watch_lock);
   for (auto before = g_watch_list.before_begin(), e = g_watch_list.begin();
        e != g_watch_list.end();) {
-    if (!e->transaction->watch.awaiting_request) {
+    const TransactionWatch& w = e->transaction->watch;
+    if (!w.awaiting_request && !w.arriving) {
       before = e++;
       continue;
     }
@@ -97,9 +98,9 @@ void end_waiting_transactions() {
 }
 
 int watch_list_scan(time_t now) {
-  uint32_t total_limit = g_settings.limittimetotal, inactive_limit = g_settings.limittimeinactive,
-           wait_limit = g_settings.limittimewait;
-  if (total_limit == 0 && inactive_limit == 0 && wait_limit == 0) return 0;
+  uint32_t total_limit = g_settings.limittimetotal, inactive_limit = g_settings.limittimeinactive;
+  // A kept connection waits for its next request this long.
+  const long keep_wait = g_settings.limittimewait > 0 ? long(g_settings.limittimewait) : kKeepWaitDefault;
   int looked = 0;
   {
     MutexLock g(g_watch_lock);
@@ -107,45 +108,42 @@ int watch_list_scan(time_t now) {
          e != g_watch_list.end();) {
       TRANSDATA* t = e->transaction;
       looked++;
+      // The counts are atomics of their own: no lock needed to read them.
       long inactive = 0;
-      if (inactive_limit != 0) {
-        // The counts are atomics of their own: no lock needed to read them.
-        const uint64_t progress = t->watch.bytes_read + t->watch.bytes_sent;
-        if (progress != e->progress) {
-          e->progress = progress;
-          e->last_progress = now;
-        } else {
-          inactive = long(now - e->last_progress);
-          if (inactive < 0) inactive = 0;
-        }
+      const uint64_t progress = t->watch.bytes_read + t->watch.bytes_sent;
+      if (progress != e->progress) {
+        e->progress = progress;
+        e->last_progress = now;
+      } else {
+        inactive = long(now - e->last_progress);
+        if (inactive < 0) inactive = 0;
       }
-      // A request must arrive whole within LIMITTIMEINACTIVE, however it
-      // trickles in; until a byte of a further request has come, a kept
-      // connection is waiting (LIMITTIMEWAIT).
+      // Until a byte of a further request has come, a kept connection is
+      // waiting: only the keep-alive wait ends it, without a record.
       const time_t since = t->watch.request_since;
-      if (inactive_limit != 0 && since != 0 && long(now - since) > inactive)
-        inactive = long(now - since);
-      long total = 0;
-      if (total_limit != 0) {
-        total = long(now - e->start);
+      const bool waiting = t->watch.awaiting_request && since == 0;
+      int32_t code = 0, amount = 0;
+      if (waiting) {
+        if (inactive > keep_wait) code = kRcHaltWaiting, amount = int32_t(inactive);
+      } else {
+        // A request must arrive whole within LIMITTIMEINACTIVE, however it
+        // trickles in; its total time counts from its own beginning.
+        if (inactive_limit != 0 && since != 0 && long(now - since) > inactive)
+          inactive = long(now - since);
+        long total = long(now - t->watch.request_began);
         if (total < 0) total = 0;
+        if (inactive_limit != 0 && inactive > long(inactive_limit))
+          code = kRcHaltInactive, amount = int32_t(inactive);
+        else if (total_limit != 0 && total > long(total_limit))
+          code = kRcHaltTotal, amount = int32_t(total);
       }
-      bool waiting = t->watch.awaiting_request && since == 0;
-      bool over = (total_limit != 0 && total > long(total_limit)) ||
-                  (inactive_limit != 0 && inactive > long(inactive_limit)) ||
-                  (inactive_limit != 0 && waiting && inactive > long(wait_limit));
-      if (!over) {
+      if (code == 0) {
         before = e++;
         continue;
       }
       if (g_settings.diag)
         console_printf("%d: Watchdog closing transaction\n", int(e->number));
-      if (inactive_limit != 0 && inactive > long(inactive_limit))
-        halt_transaction(t, kRcHaltInactive, int32_t(inactive));
-      else if (inactive_limit != 0 && waiting && inactive > long(wait_limit))
-        halt_transaction(t, kRcHaltWaiting, int32_t(inactive));
-      else
-        halt_transaction(t, kRcHaltTotal, int32_t(total));
+      halt_transaction(t, code, amount);
       e = g_watch_list.erase_after(before);
     }
   }

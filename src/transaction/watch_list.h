@@ -24,12 +24,20 @@ void watch_new_transaction(TRANSDATA* t);
 // the filter asked to halt. Returns code.
 int32_t halt_transaction(TRANSDATA* t, int32_t code, int32_t amount) EXCLUDES(g_server.lock);
 
-// Ends every kept connection that waits for a further request, as a wait
-// past LIMITTIMEWAIT is ended (for the close, which reads no more requests).
+// How long a kept connection waits for its next request when LIMITTIMEWAIT
+// is 0, in seconds.
+inline constexpr long kKeepWaitDefault = 15;
+
+// Ends every connection whose request has not arrived whole and every kept
+// connection that waits for a further request, as a wait past the keep-alive
+// wait is ended, without a record (for the close, which reads no more
+// requests).
 void end_waiting_transactions();
 
-// Halts, and takes off the list, every transaction over LIMITTIMETOTAL,
-// LIMITTIMEINACTIVE or (waiting for a further request) LIMITTIMEWAIT at now.
+// Halts, and takes off the list, every transaction over LIMITTIMEINACTIVE
+// or LIMITTIMETOTAL (both counted from the start of its current request)
+// and every kept connection that has waited for its next request past the
+// keep-alive wait (LIMITTIMEWAIT, or kKeepWaitDefault when it is 0) at now.
 // Returns the number of entries looked at.
 int watch_list_scan(time_t now);
 

@@ -82,6 +82,52 @@ TEST_F(ExampleSite, FilesAreSentWithTheirTypeAndLength) {
   EXPECT_EQ(head.body, "");
 }
 
+// The answers a user expects besides the files: 405 naming the methods
+// taken, a 301 to a directory's name with its "/", 400 for an HTTP/1.1
+// request without Host, and a form too large for LIMITBODY refused with 413
+// before its body is read.
+TEST_F(ExampleSite, MethodsDirectoriesHostAndTooLargeForms) {
+  for (const char* method : {"PUT", "DELETE", "PATCH", "OPTIONS", "get"}) {
+    Response r = get(std::string(method) + " /hello.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status, "HTTP/1.0 405 Method Not Allowed") << method;
+    EXPECT_EQ(field(r, "Allow"), "GET, HEAD, POST") << method;
+  }
+  // POST to a file is taken (the Allow line names it), and so is HEAD.
+  EXPECT_EQ(get("POST /hello.txt HTTP/1.0\r\n\r\n").status, "HTTP/1.0 200 OK");
+  EXPECT_EQ(get("HEAD /hello.txt HTTP/1.0\r\n\r\n").status, "HTTP/1.0 200 OK");
+
+  struct Moved {
+    std::string target, location;
+  } moved[] = {{"/sub", "/sub/"}, {"/sub?a=%20b&c", "/sub/?a=%20b&c"}};
+  for (auto& m : moved) {
+    Response r = get("GET " + m.target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status, "HTTP/1.0 301 Moved Permanently") << m.target;
+    EXPECT_EQ(field(r, "Location"), m.location) << m.target;
+  }
+  Response sub = get("GET /sub/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(sub.status, "HTTP/1.0 200 OK");
+  EXPECT_EQ(sub.body, read_source("examples/http/site/sub/index.html"));
+  EXPECT_EQ(get("GET /sub/none.html HTTP/1.0\r\n\r\n").status, "HTTP/1.0 404 Not Found");
+
+  Response no_host = get("GET /hello.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(no_host.status, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(get("GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(get("GET /hello.txt HTTP/1.0\r\n\r\n").status, "HTTP/1.0 200 OK");
+
+  // LIMITBODY is 50 kB: 2 MB announced is refused at once, with nothing sent
+  // after the header; 50 000 bytes are still taken.
+  Response big = get("POST /form HTTP/1.0\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_EQ(big.status, "HTTP/1.0 413 Content Too Large");
+  EXPECT_NE(big.body.find("at most 50 kB"), std::string::npos) << big.body;
+  const std::string fits = "a=" + std::string(49998, 'b');
+  Response ok = get("POST /form HTTP/1.0\r\nContent-Length: 50000\r\n\r\n" + fits);
+  EXPECT_EQ(ok.status, "HTTP/1.0 200 OK");
+  EXPECT_EQ(get("POST /form HTTP/1.0\r\nContent-Length: 5x\r\n\r\n").status,
+            "HTTP/1.0 400 Bad Request");
+  EXPECT_TRUE(records_starting(server_.audit(), "L ").empty()) << server_.audit();
+}
+
 TEST_F(ExampleSite, MissingPagesGetTheNotFoundPage) {
   std::string page = read_source("examples/http/site/404.html");
   for (const char* path : {"/nothing.html", "/no/such/page.html", "/site.html"}) {
@@ -142,16 +188,16 @@ TEST_F(ExampleSite, PostedFormIsDecodedAndShown) {
   Response no_length = get("POST /form HTTP/1.0\r\n\r\n");
   EXPECT_EQ(no_length.status, "HTTP/1.0 411 Length Required");
   Response chunks = get(
-      "POST /form HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
       "2\r\na=\r\n4;x=y\r\nb%21\r\n0\r\n\r\n");
   EXPECT_NE(chunks.body.find("<dt>a</dt><dd>b!</dd>"), std::string::npos) << chunks.body;
 
   // A kept HTTP/1.1 connection serves the form answer and then the next page.
   Client c(server_.port());
-  ASSERT_TRUE(c.send("POST /form HTTP/1.1\r\nContent-Length: 3\r\n\r\na=b"));
+  ASSERT_TRUE(c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na=b"));
   std::string first = c.read_until("</html>");
   EXPECT_NE(first.find("<dt>a</dt><dd>b</dd>"), std::string::npos) << first;
-  ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string second = c.read_all();
   EXPECT_NE(second.find(read_source("examples/http/site/hello.txt")), std::string::npos)
       << second;

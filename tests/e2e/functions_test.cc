@@ -128,6 +128,17 @@ TEST(Functions, ResultsAndRefusals) {
       {"CACHED('x')", err},
       {"CACHED('')", err},
       {"CACHED('n', 'r')", err},
+      // MIMETYPE, from the system's mime.types
+      {"MIMETYPE('index.html')", "ok[text/html]"},
+      {"MIMETYPE('site/Logo.PNG')", "ok[image/png]"},
+      {"MIMETYPE('a.b/style.css')", "ok[text/css]"},
+      {"MIMETYPE('notes.txt')", "ok[text/plain]"},
+      {"MIMETYPE('readme')", "ok[application/octet-stream]"},
+      {"MIMETYPE('x.no-such-extension')", "ok[application/octet-stream]"},
+      {"MIMETYPE('.profile')", "ok[application/octet-stream]"},
+      {"MIMETYPE('')", "ok[application/octet-stream]"},
+      {"MIMETYPE()", err},
+      {"MIMETYPE('a.html', 'b')", err},
   };
   for (const Case& c : cases) EXPECT_EQ(eval(s.port(), c.expression), c.want) << c.expression;
   // The server's own page header line carries the same software text.

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,6 +441,36 @@ std::string chunked(const std::string& body) {
   char size[24];
   std::snprintf(size, sizeof size, "%zx\r\n", body.size());
   return size + body + "\r\n0\r\n\r\n";
+}
+
+long status_figure(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+int connections_allowed(int want) {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_cur < r.rlim_max && r.rlim_cur < rlim_t(want + 200)) {
+    r.rlim_cur = r.rlim_max < rlim_t(want + 200) ? r.rlim_max : rlim_t(want + 200);
+    ::setrlimit(RLIMIT_NOFILE, &r);
+    ::getrlimit(RLIMIT_NOFILE, &r);
+  }
+  long room = long(r.rlim_cur) - 100;
+  return room < want ? int(room) : want;
+}
+
+std::string audit_with(const Server& s, const std::string& prefix, size_t count, int timeout_ms) {
+  std::string audit;
+  for (int waited = 0; waited <= timeout_ms; waited += 20) {
+    audit = s.audit();
+    if (records_starting(audit, prefix).size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return audit;
 }
 
 }  // namespace kvtest

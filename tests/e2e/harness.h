@@ -201,4 +201,16 @@ bool has_record(const std::string& audit, const std::string& record);
 // transaction n (the last such record), or -1.
 int halt_amount(const std::string& audit, int n, const std::string& suffix);
 
+// A figure of a process's /proc/<pid>/status ("Threads:", "VmRSS:"), or -1.
+long status_figure(pid_t pid, const std::string& key);
+
+// How many connections this process can hold besides what it needs: at
+// most want, fewer when the open-file limit is low (raised first as far as
+// it may be).
+int connections_allowed(int want);
+
+// Reads the server's audit until at least count records begin with prefix
+// (at most timeout_ms); the audit as it then stands.
+std::string audit_with(const Server& s, const std::string& prefix, size_t count, int timeout_ms);
+
 }  // namespace kvtest

@@ -104,23 +104,26 @@ TEST(Http, FilterGetsSourceWordsRequestLineAndDecodedSelector) {
   }
 }
 
-TEST(Http, EmptyRequestLineStillRunsTheFilter) {
+// Empty lines before a request line are skipped: the request after them is
+// the one answered.
+TEST(Http, EmptyLinesBeforeTheRequestLineAreSkipped) {
   ServerSetup setup;
   setup.filter_source = "return 'STRING [' || arg(2) || '][' || arg(3) || ']'\n";
   Server s(setup);
   ASSERT_TRUE(s.start());
-  EXPECT_EQ(exchange(s.port(), "\r\n"), response_page("[][]"));
+  EXPECT_EQ(exchange(s.port(), "\r\n\r\n\nGET /a HTTP/1.0\r\n\r\n"),
+            kHeader10 + response_page("[GET /a HTTP/1.0][a]"));
 }
 
-TEST(Http, NulInTheRequestLineReadsAsABlank) {
+TEST(Http, NulInTheRequestLineIsABadRequest) {
   ServerSetup setup;
   setup.filter_source = "return 'STRING [' || arg(2) || '][' || arg(3) || ']'\n";
   Server s(setup);
   ASSERT_TRUE(s.start());
   const char request[] = "GET /a\0b HTTP/1.0\r\n\r\n";
   std::string r = exchange(s.port(), std::string(request, sizeof request - 1));
-  // "b" is now the protocol token: a full request, with a header.
-  EXPECT_EQ(r, kHeader10 + response_page("[GET /a b HTTP/1.0][a]"));
+  EXPECT_EQ(r, "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
+               "Connection: close\r\n\r\n400 Bad Request\r\n");
 }
 
 TEST(Http, LostClientsAreRecorded) {

@@ -113,19 +113,22 @@ TEST(Read, RefusalsAndTheirRecords) {
 TEST(Read, ContentLengthRules) {
   struct Case {
     std::string header;
-    int rc;
+    int rc;  // -1: the server answers 400 before the filter runs
     std::string error;
   };
+  const std::string kNotOne = "Bad request: Content-Length is not one decimal number";
   const Case cases[] = {
       {"", 50, "No Content-Length found for READ BODY"},
-      {"Content-Length: abc\r\n", 51, "Bad Content-Length value 'abc' received for READ BODY"},
-      {"Content-Length: -1\r\n", 51, "Bad Content-Length value '-1' received for READ BODY"},
+      {"Content-Length: abc\r\n", -1, kNotOne},
+      {"Content-Length: -1\r\n", -1, kNotOne},
       {"Content-Length: 1234567890\r\n", 51,
        "Bad Content-Length value '1234567890' received for READ BODY"},
-      {"Content-Length:\r\n", 51, "Bad Content-Length value '' received for READ BODY"},
-      // The first word counts, and the first of two fields.
-      {"content-length: 3 bytes\r\n", 0, ""},
-      {"Content-Length: 3\tx\r\nContent-Length: 9\r\n", 0, ""},
+      {"Content-Length:\r\n", -1, kNotOne},
+      // One decimal number, or the request is refused.
+      {"content-length: 3 bytes\r\n", -1, kNotOne},
+      {"Content-Length: 3\tx\r\nContent-Length: 9\r\n", -1, kNotOne},
+      {"Content-Length: 3\r\nContent-Length: 9\r\n", -1, kNotOne},
+      {"Content-Length: 3\r\ncontent-length:  03 \r\n", 0, ""},
   };
   ServerSetup setup;
   setup.filter_source = "v = '-'; 'READ BODY VAR v'; return 'STRING' rc v\n";
@@ -135,8 +138,11 @@ TEST(Read, ContentLengthRules) {
   for (auto& c : cases) {
     ++n;
     std::string r = exchange(s.port(), "POST / HTTP/1.0\r\n" + c.header + "\r\nabc");
-    EXPECT_EQ(body_of(r), response_page(std::to_string(c.rc) + (c.rc == 0 ? " abc" : " -")))
-        << c.header;
+    if (c.rc < 0)
+      EXPECT_EQ(r.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << c.header << r;
+    else
+      EXPECT_EQ(body_of(r), response_page(std::to_string(c.rc) + (c.rc == 0 ? " abc" : " -")))
+          << c.header;
     std::vector<std::string> want;
     if (!c.error.empty()) want.push_back("E " + std::to_string(n) + " " + c.error);
     EXPECT_EQ(records_starting(s.audit(), "E " + std::to_string(n) + " "), want) << c.header;

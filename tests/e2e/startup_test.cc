@@ -223,7 +223,7 @@ TEST(Startup, ValidCommandLinesInAnyOrderAndCase) {
     auto& c = cases[i];
     Server s(command_line(port[i], c.args));
     ASSERT_TRUE(s.start()) << i;
-    EXPECT_EQ(exchange(port[i], "GET / HTTP/1.0\r\n"), c.answer) << i;
+    EXPECT_EQ(exchange(port[i], "GET / HTTP/1.0\r\n\r\n"), c.answer) << i;
     EXPECT_EQ(s.stop(), 1);
   }
 }

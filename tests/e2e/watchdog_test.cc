@@ -123,11 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         HaltCase{"SilentClient", 60, 1, Peer::kSilent, "", " seconds inactive", 1},
         // A request line must arrive whole within LIMITTIMEINACTIVE, whatever
         // trickles in meanwhile.
-        HaltCase{"TricklingClient", 60, 1, Peer::kTrickle, "", " seconds inactive", 1},
-        // Without the inactivity check LIMITTIMEWAIT has no effect: a kept
-        // connection runs until LIMITTIMETOTAL.
-        HaltCase{"KeptConnectionWithoutInactivityCheck", 3, 0, Peer::kKept, "nodata",
-                 " seconds total", 3, 1}),
+        HaltCase{"TricklingClient", 60, 1, Peer::kTrickle, "", " seconds inactive", 1}),
     [](const ::testing::TestParamInfo<HaltCase>& i) { return std::string(i.param.name); });
 
 struct KeptCase {
@@ -191,10 +187,12 @@ TEST(Watchdog, IdleConnectionsHoldingEveryPlaceAreEnded) {
   Server s(setup);
   ASSERT_TRUE(s.start());
 
+  // Each has begun a request, so none gives way to the late client.
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 20; i++) {
     idle.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->send("G"));
   }
   ASSERT_TRUE(s.wait_audit("A 20 ", 5000)) << s.audit();
   Client late(s.port());

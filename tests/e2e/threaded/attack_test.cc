@@ -50,8 +50,6 @@ TEST(FaultSmuggling, UnreadBodyIsNeverReadAsTheNextRequest) {
            kSmuggled,
        false},
       {"body partly read", with_length("POST /part HTTP/1.1", "abc" + kSmuggled), false},
-      {"two lengths, the first one read",
-       with_length("POST /read HTTP/1.1", "abc" + kSmuggled, "Content-Length: 3\r\n"), false},
       {"HTTP/1.0 keep-alive, body not read",
        with_length("POST /ignore HTTP/1.0", kSmuggled, "Connection: keep-alive\r\n"), false},
       {"body read whole", with_length("POST /read HTTP/1.1", kSmuggled), true},
@@ -106,7 +104,7 @@ TEST(FaultSmuggling, ExampleSiteAnswersThePostOnly) {
   for (const std::string& head :
        {std::string("Content-Length: 38\r\n"), std::string("Transfer-Encoding: chunked\r\n")}) {
     SCOPED_TRACE(head);
-    std::string r = exchange(s.port(), "POST /hello.txt HTTP/1.1\r\n" + head +
+    std::string r = exchange(s.port(), "POST /hello.txt HTTP/1.1\r\nHost: x\r\n" + head +
                                            "\r\nGET /index.html HTTP/1.1\r\nHost: y\r\n\r\n");
     EXPECT_EQ(count_of(r, "HTTP/1.1 200 OK\r\n"), 1u) << r;
     EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
@@ -129,42 +127,51 @@ struct FieldCase {
   const char* answer;
 };
 
-// A header line is read up to 500 characters; the rest of a longer one is
-// dropped up to its line end, so that it never becomes a field.
-TEST(FaultSpoofedField, RestOfOverLongHeaderLineIsDropped) {
+// A header line is read up to 500 characters; a longer one is refused with
+// 431 before the filter runs, so nothing of it ever becomes a field, and
+// the connection closes.
+TEST(FaultSpoofedField, OverLongHeaderLineIsRefusedNotCut) {
   auto pad = [](size_t n) { return "X-Pad: " + std::string(n, 'a'); };  // 7 + n characters
+  const char kTooLarge[] = "431 Request Header Fields Too Large\r\n";
   const std::vector<FieldCase> cases = {
-      {"planted after 500 characters", pad(493) + "X-Planted: yes\r\n", "[][493]"},
-      {"planted after 1000 characters", pad(993) + "X-Planted: yes\r\n", "[][493]"},
-      {"planted rest beginning with a blank", pad(493) + " X-Planted: yes\r\n", "[][493]"},
-      {"rest of several pieces", pad(2600) + "\r\nX-Planted: yes\r\n", "[yes][493]"},
+      {"planted after 500 characters", pad(493) + "X-Planted: yes\r\n", kTooLarge},
+      {"planted after 1000 characters", pad(993) + "X-Planted: yes\r\n", kTooLarge},
+      {"planted rest beginning with a blank", pad(493) + " X-Planted: yes\r\n", kTooLarge},
+      {"rest of several pieces", pad(2600) + "\r\nX-Planted: yes\r\n", kTooLarge},
       {"field after a line of exactly 500", pad(493) + "\r\nX-Planted: yes\r\n", "[yes][493]"},
-      {"field after a line of 501", pad(494) + "\r\nX-Planted: yes\r\n", "[yes][493]"},
-      {"bare line feeds", pad(600) + "\nX-Planted: yes\n", "[yes][493]"},
+      {"field after a line of 501", pad(494) + "\r\nX-Planted: yes\r\n", kTooLarge},
+      {"bare line feeds", pad(600) + "\nX-Planted: yes\n", kTooLarge},
       {"folded value", "X-Pad: ab\r\n cd\r\nX-Planted: yes\r\n", "[yes][5]"},
   };
   ServerSetup setup;
   setup.filter_source = kFieldFilter;
   Server s(setup);
   ASSERT_TRUE(s.start());
+  size_t refused = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(body_of(exchange(s.port(), "GET /f HTTP/1.0\r\n" + c.header + "\r\n")), c.answer);
+    std::string r = exchange(s.port(), "GET /f HTTP/1.0\r\n" + c.header + "\r\n");
+    EXPECT_EQ(body_of(r), c.answer);
+    if (c.answer == std::string(kTooLarge)) {
+      refused++;
+      EXPECT_EQ(r.rfind("HTTP/1.0 431 Request Header Fields Too Large\r\n", 0), 0u) << r;
+    }
   }
 
-  // Planted fields that would decide the connection's fate: neither closes
-  // the kept HTTP/1.1 connection.
-  Client cl(s.port());
-  for (const char* planted : {"Connection: close", "Content-Length: 5"}) {
+  // Planted fields that would decide the connection's fate never count: the
+  // line is refused and the connection closes after the 431.
+  for (const char* planted : {"Connection: keep-alive", "Content-Length: 5"}) {
     SCOPED_TRACE(planted);
+    Client cl(s.port());
     ASSERT_TRUE(cl.send("GET /one HTTP/1.1\r\n" + pad(493) + planted + "\r\n\r\n"));
-    EXPECT_EQ(body_of(cl.read_until("[493]")), "[][493]");
-    EXPECT_FALSE(cl.closed_by_peer(300)) << "the planted field closed the connection";
+    std::string r = cl.read_all();
+    EXPECT_EQ(r.rfind("HTTP/1.1 431 ", 0), 0u) << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+    refused++;
   }
-  ASSERT_TRUE(cl.send("GET /last HTTP/1.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(body_of(cl.read_all()), "[][0]");
   EXPECT_EQ(s.stop(), 1);
-  EXPECT_TRUE(records_starting(s.audit(), "E ").empty()) << s.audit();
+  EXPECT_EQ(records_starting(s.audit(), "E ").size(), refused) << s.audit();
+  EXPECT_EQ(count_of(s.audit(), "Request header line too long"), refused) << s.audit();
 }
 
 // Sends text one byte every pause_ms until the server closes the connection

@@ -62,24 +62,25 @@ struct RequestLineCase {
   std::string request_line;  // what the filter gets as arg(2)
   std::string selector;      // and as arg(3)
   bool has_header;           // a protocol token lies within the first 1000 characters
+  const char* refusal = "";  // the server's own answer instead ("400 Bad Request")
 };
 
 TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
   const std::string a995(995, 'a');
   std::vector<RequestLineCase> cases = {
-      {"nul bytes become blanks", std::string("GET /a\0b HTTP/1.0\0\r\n\r\n", 22),
-       "GET /a b HTTP/1.0 ", "a", true},
-      {"carriage return inside the line is dropped", "GET /a\rb HTTP/1.0\r\n\r\n",
-       "GET /ab HTTP/1.0", "ab", true},
+      {"nul bytes are refused", std::string("GET /a\0b HTTP/1.0\0\r\n\r\n", 22), "", "", true,
+       "400 Bad Request"},
+      {"carriage return inside the line is refused", "GET /a\rb HTTP/1.0\r\n\r\n", "", "", true,
+       "400 Bad Request"},
       {"bare line feeds end lines", "GET /lf HTTP/1.0\nX-A: b\n\n", "GET /lf HTTP/1.0", "lf",
        true},
       {"line of exactly 1000 characters", "GET /" + a995 + "\r\n", "GET /" + a995, a995, false},
       {"line of 1001 characters is cut", "GET /" + a995 + "b\r\n", "GET /" + a995, a995, false},
       {"protocol token beyond the cut", "GET /" + std::string(1195, 'a') + " HTTP/1.0\r\n\r\n",
-       "GET /" + a995, a995, false},
+       "", "", true, "414 URI Too Long"},
       {"long tail after the protocol token",
-       "GET /x HTTP/1.0 " + std::string(1184, 'z') + "\r\n\r\n",
-       ("GET /x HTTP/1.0 " + std::string(1184, 'z')).substr(0, 1000), "x", true},
+       "GET /x HTTP/1.0 " + std::string(1184, 'z') + "\r\n\r\n", "", "", true,
+       "414 URI Too Long"},
   };
   ServerSetup setup;
   setup.filter_source = kEchoFilter;
@@ -89,6 +90,11 @@ TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
     SCOPED_TRACE(c.name);
     std::string r = exchange(s.port(), c.raw);
     ASSERT_FALSE(r.empty()) << "no answer";
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(r.rfind(std::string("HTTP/1.0 ") + c.refusal + "\r\n", 0), 0u) << r;
+      EXPECT_EQ(body_of(r), std::string(c.refusal) + "\r\n");
+      continue;
+    }
     if (c.has_header) {
       EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r;
     } else {
@@ -102,8 +108,11 @@ TEST(LimitRequestLine, FilterSeesLineAsReadAndServerGoesOn) {
   EXPECT_NE(r.find(echo_of("GET /end HTTP/1.0", "end")), std::string::npos) << r;
   EXPECT_EQ(s.stop(), 1);
   std::string audit = s.audit();
-  EXPECT_EQ(count_of(audit, " Sent string "), cases.size() + 1) << audit;
-  EXPECT_EQ(records_starting(audit, "E "), 0u) << audit;
+  size_t refused = 0;
+  for (auto& c : cases) refused += *c.refusal != '\0';
+  EXPECT_EQ(count_of(audit, " Sent string "), cases.size() - refused + 1) << audit;
+  EXPECT_EQ(count_of(audit, " Sent error "), refused) << audit;
+  EXPECT_EQ(records_starting(audit, "E "), refused) << audit;
 }
 
 // A request without a protocol token has no header, so bytes the client sent
@@ -127,32 +136,29 @@ TEST(LimitRequestLine, AnswerSurvivesUnreadBytesAfterRequestLine) {
   EXPECT_EQ(s.stop(), 1);
 }
 
-// On a maintained connection the part of a request line beyond 1000
-// characters is read as header lines (of at most 500 characters each), not as
-// a further request. The first answer has a known length (NODATA), so the
-// HTTP/1.1 connection is maintained.
-TEST(LimitRequestLine, TailBeyondCutIsReadAsHeaderOnMaintainedConnection) {
+// A request line beyond 1000 characters that names a version is refused
+// with 414 before the filter runs, and the connection closes: nothing of its
+// tail, nor the request after it, is read as a request or a header.
+TEST(LimitRequestLine, OverLongLineWithVersionIsRefusedAndClosed) {
   for (size_t tail : {200u, 1700u}) {
     SCOPED_TRACE("tail " + std::to_string(tail));
     ServerSetup setup;
     setup.filter_source =
         "parse arg . , req , sel\n"
         "'AUDIT' sel length(req)\n"
-        "if sel = 'x' then return 'NODATA'\n"
         "return 'STRING' sel\n";
     Server s(setup);
     ASSERT_TRUE(s.start());
     std::string line = "GET /x HTTP/1.1 " + std::string(984 + tail, 'z');
     std::string r = exchange(s.port(), line + "\r\n\r\nGET /y HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(count_of(r, "HTTP/1.1 200 OK\r\n"), 2u) << r;
-    EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos) << r;
-    EXPECT_NE(r.find("<pre>\r\ny\r\n</pre>"), std::string::npos) << r;
+    EXPECT_EQ(r.rfind("HTTP/1.1 414 URI Too Long\r\n", 0), 0u) << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("<pre>"), std::string::npos) << r;
     EXPECT_EQ(s.stop(), 1);
     std::string audit = s.audit();
-    EXPECT_EQ(records_starting(audit, "U 1 x 1000"), 1u) << audit;
-    EXPECT_EQ(records_starting(audit, "U 1 y 15"), 1u) << audit;
-    EXPECT_EQ(records_starting(audit, "U "), 2u) << audit;
-    EXPECT_EQ(records_starting(audit, "C 1 "), 2u) << audit;
+    EXPECT_EQ(records_starting(audit, "U "), 0u) << audit;
+    EXPECT_EQ(records_starting(audit, "E 1 Request line too long"), 1u) << audit;
+    EXPECT_EQ(records_starting(audit, "C 1 "), 1u) << audit;
   }
 }
 
@@ -174,13 +180,8 @@ TEST(LimitHeaderLines, FoldedAndLongLinesAreReadIntoFields) {
       {"other field mentioning close", "X-Note: Connection: close\r\n", false},
       {"folded with a blank", "Connection:\r\n close\r\n", true},
       {"folded with a tab", "Connection:\r\n\tclose\r\n", true},
-      {"long line before the field", "X-Long: " + std::string(1200, 'l') + "\r\nConnection: close\r\n",
+      {"line of exactly 500 before the field", "X-Pad: " + pad + "\r\nConnection: close\r\n",
        true},
-      // The rest of a line beyond 500 characters is dropped, never a field.
-      {"long line split at 500: rest is dropped", "X-Pad: " + pad + "Connection: close\r\n",
-       false},
-      {"long line split at 500: rest continues the line", "X-Pad: " + pad + " Connection: close\r\n",
-       false},
       {"bare line feeds", "Host: h\nConnection: close\n", true},
   };
   ServerSetup setup;
@@ -264,9 +265,9 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
   }
 }
 
-// An HTTP/1.0 header nobody asked for is still read (and counted) before the
-// connection is closed, so an oversized one ends in the same halt.
-TEST(LimitHeaderSize, UnreadHeaderDrainedAtCloseCountsTowardsLimit) {
+// The header arrives whole before the filter runs, so an oversized one is
+// halted before any answer, whether or not the filter would have asked.
+TEST(LimitHeaderSize, HeaderBeyondLimitIsHaltedBeforeTheFilter) {
   ServerSetup setup;
   setup.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
   Server s(setup);
@@ -274,7 +275,7 @@ TEST(LimitHeaderSize, UnreadHeaderDrainedAtCloseCountsTowardsLimit) {
   std::string req = "GET /big HTTP/1.0\r\n";
   for (int i = 0; i < 30; i++) req += "X-F" + std::to_string(100 + i) + ": " + std::string(393, 'v') + "\r\n";
   std::string r = exchange(s.port(), req + "\r\n");
-  EXPECT_NE(r.find("<pre>\r\nbig\r\n</pre>"), std::string::npos) << r;
+  EXPECT_EQ(r, "");
   EXPECT_TRUE(s.wait_audit("L 1 Transaction halted after 10kB of header read", 10000)) << s.audit();
   r = exchange(s.port(), "GET /next HTTP/1.0\r\n\r\n");
   EXPECT_NE(r.find("<pre>\r\nnext\r\n</pre>"), std::string::npos) << r;
@@ -282,6 +283,9 @@ TEST(LimitHeaderSize, UnreadHeaderDrainedAtCloseCountsTowardsLimit) {
   EXPECT_EQ(records_starting(s.audit(), "L "), 1u) << s.audit();
 }
 
+// Clients that have sent part of a request hold their places: the next
+// client waits until one of them leaves. (Idle ones give way: see
+// tests/e2e/threaded/arrival_test.cc.)
 TEST(LimitClients, ClientBeyondLimitWaitsUntilOneLeaves) {
   ServerSetup setup;
   setup.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
@@ -291,6 +295,7 @@ TEST(LimitClients, ClientBeyondLimitWaitsUntilOneLeaves) {
   for (int i = 0; i < 20; i++) {
     idle.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
+    ASSERT_TRUE(idle.back()->send("GET /par"));
   }
   const std::string limit_record = "L 0 Maximum clients (20) exceeded";
   ASSERT_TRUE(s.wait_audit(limit_record, 15000)) << s.audit();

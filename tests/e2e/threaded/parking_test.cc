@@ -29,40 +29,8 @@ const char kFilter[] =
 
 const char kKeepRequest[] = "GET /nodata HTTP/1.1\r\nHost: x\r\n\r\n";
 
-// The server's thread count (/proc/<pid>/status), or -1.
-int threads_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
-// How many connections this process can hold besides what it needs: at
-// most want, fewer when the open-file limit is low.
-int connections_allowed(int want) {
-  rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_cur < r.rlim_max && r.rlim_cur < rlim_t(want + 200)) {
-    r.rlim_cur = r.rlim_max < rlim_t(want + 200) ? r.rlim_max : rlim_t(want + 200);
-    ::setrlimit(RLIMIT_NOFILE, &r);
-    ::getrlimit(RLIMIT_NOFILE, &r);
-  }
-  long room = long(r.rlim_cur) - 100;
-  return room < want ? int(room) : want;
-}
-
-// Reads the audit until at least count records begin with prefix (at most
-// timeout_ms); the audit as it then stands.
-std::string audit_with(const Server& s, const std::string& prefix, size_t count, int timeout_ms) {
-  std::string audit;
-  for (int waited = 0; waited <= timeout_ms; waited += 20) {
-    audit = s.audit();
-    if (records_starting(audit, prefix).size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return audit;
-}
+// The server's thread count, or -1.
+int threads_of(pid_t pid) { return int(status_figure(pid, "Threads:")); }
 
 struct HeldCase {
   const char* name;
@@ -194,14 +162,15 @@ TEST(Parking, KeptConnectionIsServedAfterEveryPauseAndEndedByTheWaitLimit) {
   EXPECT_TRUE(records_starting(audit, "L ").empty()) << audit;
 }
 
-// A close with many connections waiting: the kept ones end at once, the
-// close waits for those that have sent no request yet until the Watchdog
-// ends them with their L records, and the process exits.
+// A close with many connections waiting: the kept ones, those that have
+// sent nothing and those that have sent part of a request (of its line, or
+// of its header) all end at once without a record, and the process exits without waiting for
+// LIMITTIMEINACTIVE.
 TEST(Parking, CloseEndsEveryWaitingConnectionAndExits) {
   const int n = connections_allowed(100);
   ServerSetup setup;
   setup.filter_source = kFilter;
-  setup.store["Settings"] = limit_settings(1000, 1200, 2, 60);
+  setup.store["Settings"] = limit_settings(1000, 1200, 600, 60);
   Server s(setup);
   ASSERT_TRUE(s.start());
   std::vector<std::unique_ptr<Client>> kept, idle;
@@ -213,19 +182,23 @@ TEST(Parking, CloseEndsEveryWaitingConnectionAndExits) {
   for (int i = 0; i < n; i++) {
     idle.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(idle.back()->connected());
+    if (i % 3 == 1) {
+      ASSERT_TRUE(idle.back()->send("GET /half"));
+    } else if (i % 3 == 2) {
+      ASSERT_TRUE(idle.back()->send("GET /half HTTP/1.1\r\nHost: x\r\n"));
+    }
   }
   const std::string last_accept = "A " + std::to_string(2 * n) + " ";
   ASSERT_EQ(records_starting(audit_with(s, last_accept, 1, 5000), last_accept).size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   s.signal(SIGTERM);
   for (int i = 0; i < n; i++) EXPECT_TRUE(kept[size_t(i)]->closed_by_peer(2000)) << "kept " << i;
+  // Far sooner than LIMITTIMEINACTIVE's 600 s.
   EXPECT_EQ(s.wait_exit(15000), 1) << "the server did not exit";
   for (int i = 0; i < n; i++) EXPECT_TRUE(idle[size_t(i)]->closed_by_peer(1000)) << "idle " << i;
   std::string audit = s.audit();
   EXPECT_EQ(records_starting(audit, "C ").size(), size_t(n));
-  EXPECT_EQ(records_starting(audit, "L ").size(), size_t(n)) << audit;
-  for (int t = n + 1; t <= 2 * n; t++)
-    EXPECT_GT(halt_amount(audit, t, " seconds inactive"), 1) << "transaction " << t;
+  EXPECT_EQ(records_starting(audit, "L ").size(), 0u) << audit;
   auto recs = audit_records(audit);
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back(), "I " + std::to_string(2 * n) + " Close");

@@ -60,14 +60,14 @@ TEST_F(FilterInForce, HeldFilterOutlivesReloadDropAndTheListsEnd) {
   EXPECT_EQ(first->path, (dir_ / kName).string());
   EXPECT_EQ(first->image, nullptr);  // nothing is read before the first check
 
-  ASSERT_TRUE(check_filter_cache(filter_head_path()));
+  ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
   const std::shared_ptr<const Filter> held = filter_in_force();
   ASSERT_NE(held->image, nullptr);
-  EXPECT_FALSE(check_filter_cache(filter_head_path()));  // unchanged: not read again
+  EXPECT_NE(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);  // unchanged: not read again
   EXPECT_EQ(filter_in_force(), held);
 
   write("return 'two'");
-  ASSERT_TRUE(check_filter_cache(filter_head_path()));
+  ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
   const std::shared_ptr<const Filter> now = filter_in_force();
   EXPECT_NE(now, held);
   EXPECT_EQ(run(*held), "one");
@@ -89,13 +89,81 @@ TEST_F(FilterInForce, HeldFilterOutlivesReloadDropAndTheListsEnd) {
 TEST_F(FilterInForce, VanishedFileIsRunByNameWithoutItsImage) {
   write("return 'here'");
   ASSERT_FALSE(add_filter(kName).empty());
-  ASSERT_TRUE(check_filter_cache(filter_head_path()));
+  ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
   const std::shared_ptr<const Filter> held = filter_in_force();
   std::filesystem::remove(dir_ / kName);
-  EXPECT_FALSE(check_filter_cache(filter_head_path()));
+  EXPECT_NE(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
   EXPECT_EQ(filter_in_force()->image, nullptr);
   EXPECT_EQ(run(*filter_in_force()), "rc -3");  // unreadable by name
   EXPECT_EQ(run(*held), "here");
+}
+
+
+// A changed file that does not load never replaces the filter in force: the
+// check says why once (the interpreter's error, its line and message), a
+// later check of the same file says nothing, a reload says it again, and a
+// mended file is taken up.
+TEST_F(FilterInForce, RefusedFileKeepsTheFilterInForceAndIsReportedOnce) {
+  write("return 'good'");
+  ASSERT_FALSE(add_filter(kName).empty());
+  ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
+  const std::shared_ptr<const Filter> good = filter_in_force();
+  struct Case {
+    const char* name;
+    std::string source;
+    int error, line;
+    std::string message;
+  } cases[] = {
+      {"END missing", "say 1\ndo i = 1 to 3\n  say i\n", 14, 3, "Incomplete DO/SELECT/IF"},
+      {"unclosed comment", "say 1\n/* open\n", 6, 2, "Unmatched \"/*\" or quote"},
+      {"NUL first", std::string("\0return 'x'", 12), 13, 1, "Invalid character in program"},
+      {"zero-filled", std::string(4096, '\0'), 13, 1, "Invalid character in program"},
+      {"NUL in line 2", std::string("say 1\nreturn '\0'\n", 17), 13, 2,
+       "Invalid character in program"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.source);
+    FilterCheck first = check_filter_cache(filter_head_path());
+    ASSERT_EQ(first.outcome, FilterCheck::kRefused);
+    EXPECT_EQ(first.fault.error, c.error);
+    EXPECT_EQ(first.fault.line, c.line);
+    EXPECT_EQ(first.fault.message, c.message);
+    EXPECT_FALSE(first.first_load);
+    EXPECT_EQ(first.console_line, "Filter 'held.rex' not reloaded: Error " +
+                                      std::to_string(c.error) + " line " + std::to_string(c.line) +
+                                      ": " + c.message);
+    EXPECT_EQ(filter_in_force(), good);
+    EXPECT_EQ(run(*filter_in_force()), "good");
+    EXPECT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kUnchanged);
+    EXPECT_EQ(check_filter_cache(filter_head_path(), true).outcome, FilterCheck::kRefused);
+    EXPECT_EQ(filter_in_force(), good);
+  }
+  write("return 'mended'");
+  ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
+  EXPECT_EQ(run(*filter_in_force()), "mended");
+  // A reload reads an unchanged file again all the same.
+  const std::shared_ptr<const Filter> mended = filter_in_force();
+  ASSERT_EQ(check_filter_cache(filter_head_path(), true).outcome, FilterCheck::kLoaded);
+  EXPECT_NE(filter_in_force(), mended);
+  EXPECT_EQ(run(*filter_in_force()), "mended");
+}
+
+// Before any source was in force the refusal says "not loaded"; the filter
+// stays read by name. A file with no clause at all is an empty program that
+// answers nothing.
+TEST_F(FilterInForce, FirstLoadRefusedAndEmptyProgram) {
+  write(std::string(10, '\0'));
+  ASSERT_FALSE(add_filter(kName).empty());
+  FilterCheck c = check_filter_cache(filter_head_path());
+  ASSERT_EQ(c.outcome, FilterCheck::kRefused);
+  EXPECT_TRUE(c.first_load);
+  EXPECT_EQ(c.console_line,
+            "Filter 'held.rex' not loaded: Error 13 line 1: Invalid character in program");
+  EXPECT_EQ(filter_in_force()->image, nullptr);
+  write("/* nothing to run */\n\n");
+  ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
+  EXPECT_EQ(run(*filter_in_force()), "");
 }
 
 }  // namespace

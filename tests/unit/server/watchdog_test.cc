@@ -64,13 +64,9 @@ TEST_F(WatchdogCycle, JumpForwardIsReportedOnceAndLimitsUseTheNewClock) {
   watch_transaction(&t, false);
 }
 
-TEST_F(WatchdogCycle, SmallDriftIsNotAJumpAndIdleServerIsMarkedForFilterCheck) {
-  g_filter_check = 0;
-  state_.seen = -1;
-  watchdog_cycle(&state_, 0);  // seen catches up with the counter
-  EXPECT_EQ(g_filter_check, 0);
-  watchdog_cycle(&state_, 0);  // a whole cycle with nothing accepted
-  EXPECT_EQ(g_filter_check, 1);
+TEST_F(WatchdogCycle, SmallDriftIsNotAJump) {
+  watchdog_cycle(&state_, 0);
+  watchdog_cycle(&state_, 0);
   EXPECT_EQ(audit_text().find("Clock adjustment"), std::string::npos);
 }
 
@@ -97,6 +93,35 @@ TEST_F(WatchdogCycle, InactiveAndWaitingTransactionsGetTheirOwnCodes) {
   EXPECT_EQ(idle.watch.halt_amount, 5);
   EXPECT_FALSE(busy.watch.halted);
   watch_transaction(&busy, false);
+}
+
+// LIMITTIMETOTAL counts from the start of the current request, and a kept
+// connection waiting between requests is ended only by the keep-alive wait
+// (15 s with LIMITTIMEWAIT 0), never as inactive or over its total.
+TEST_F(WatchdogCycle, TotalCountsPerRequestAndWaitingMeetsOnlyTheKeepAliveWait) {
+  g_settings.limittimetotal = 10;
+  g_settings.limittimeinactive = 8;
+  g_settings.limittimewait = 0;
+  TRANSDATA old_connection, waiting;
+  old_connection.transaction_number = 1;
+  waiting.transaction_number = 2;
+  waiting.watch.awaiting_request = 1;
+  for (TRANSDATA* t : {&old_connection, &waiting}) watch_transaction(t, true);
+  // The connection is older than LIMITTIMETOTAL, but its request began now.
+  clock_shift_for_test(9);
+  old_connection.watch.request_began = clock_seconds();
+  old_connection.watch.bytes_read = 1;
+  watchdog_cycle(&state_, 9);
+  EXPECT_FALSE(old_connection.watch.halted);
+  EXPECT_FALSE(waiting.watch.halted) << "a wait is not inactivity";
+  clock_shift_for_test(7);  // 16 s of waiting; the request 7 s old, without progress
+  watchdog_cycle(&state_, 7);
+  clock_shift_for_test(-16);
+  EXPECT_FALSE(old_connection.watch.halted);
+  EXPECT_TRUE(waiting.watch.halted);
+  EXPECT_EQ(waiting.watch.halt_code, -97);
+  EXPECT_EQ(waiting.watch.halt_amount, 16);
+  watch_transaction(&old_connection, false);
 }
 
 // A transaction that halted itself at its header limit may still be on the
