@@ -84,9 +84,6 @@ struct AuditState {
   std::atomic<uint64_t> written{0};  // lines whose write has ended
   std::atomic<bool> writing{false};
   std::atomic<uint32_t> turn_ended{0};
-  // Threads asleep on turn_ended (or about to be): a write that ends wakes
-  // them only when there are any, so an uncontended write makes no wake call.
-  std::atomic<uint32_t> turn_waiters{0};
   std::atomic<bool> lines_lost{false};  // some write failed: check lost_first..lost_last
 
   // Lines are accepted while set. Changed under both locks; read without one
@@ -181,19 +178,8 @@ void lose_queued_locked(AuditState& a, uint64_t first) REQUIRES(a.queue_lock) {
 
 // Wakes every thread waiting for the writer's turn or for its line.
 void end_turn_notify(AuditState& a) {
-  // Sequentially consistent with the waiter's count and its sleep: either
-  // it sees the new value as it goes to sleep, or this sees it counted.
-  a.turn_ended.fetch_add(1, std::memory_order_seq_cst);
-  if (a.turn_waiters.load(std::memory_order_seq_cst) != 0) wake_all_waiting(a.turn_ended);
-}
-
-// Sleeps until the turn count moves on from `turn`. A plain sleep, with no
-// spin or yield first: the write being waited for takes longer than a spin,
-// and on a busy core a yielding waiter takes the time the writer needs.
-void wait_turn_end(AuditState& a, uint32_t turn) {
-  a.turn_waiters.fetch_add(1, std::memory_order_seq_cst);
-  while (a.turn_ended.load(std::memory_order_acquire) == turn) wait_while_equal(a.turn_ended, turn);
-  a.turn_waiters.fetch_sub(1, std::memory_order_relaxed);
+  a.turn_ended.fetch_add(1, std::memory_order_release);
+  a.turn_ended.notify_all();
 }
 
 // The time of a record and whether it is given in GMT.
@@ -350,7 +336,7 @@ int commit(uint64_t upto, bool close, bool alloc_failed) {
       if (a.written.load(std::memory_order_acquire) >= upto) return line_result(a, upto);
       bool idle = false;
       if (a.writing.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) break;
-      wait_turn_end(a, turn);
+      a.turn_ended.wait(turn, std::memory_order_acquire);
     }
     RecursiveMutexLock w(a.writer_lock);
     err = write_pending(a, false, false, true);

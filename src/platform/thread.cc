@@ -1,13 +1,10 @@
 // Threads over pthreads.
 #include "platform/thread.h"
 
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -107,19 +104,6 @@ bool Event::wait_for_ms(unsigned ms) {
 bool Event::is_set() {
   MutexLock g(mu_);
   return set_;
-}
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-              std::atomic<uint32_t>::is_always_lock_free);
-
-void wait_while_equal(const std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-          nullptr, nullptr, 0);
-}
-
-void wake_all_waiting(const std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX,
-          nullptr, nullptr, 0);
 }
 
 }  // namespace kv

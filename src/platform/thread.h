@@ -4,9 +4,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 
 #include "platform/mutex.h"
 
@@ -34,13 +32,6 @@ ProcessId process_id();
 
 // The cores this process may run on (its affinity mask; at least 1).
 unsigned usable_cores();
-
-// Sleeps while `word` holds `expected` (checked by the kernel as it goes to
-// sleep), without spinning or yielding first; may return early, so callers
-// wait in a loop over their condition.
-void wait_while_equal(const std::atomic<uint32_t>& word, uint32_t expected);
-// Wakes every thread sleeping in wait_while_equal on `word`.
-void wake_all_waiting(const std::atomic<uint32_t>& word);
 
 // A manual-reset event: once set it stays set and releases every waiter.
 class Event {
