@@ -184,9 +184,8 @@ void end_turn_notify(AuditState& a) {
 
 // The time of a record and whether it is given in GMT.
 struct tm audit_now(bool* gmt) {
-  time_t now = clock_seconds();
   *gmt = g_settings.auditgmt && g_server.gmt_available;
-  return *gmt ? clock_gmt(now) : clock_local(now);
+  return audit_stamp(clock_seconds(), *gmt).tm;
 }
 
 // Waits until a sync has covered every byte written so far. 0, or the errno
@@ -532,23 +531,41 @@ void audit_date_line(const struct tm& tm, int transactions, bool gmt, const char
   std::snprintf(out, 100, "%.50s%s%s", head, gmt ? " GMT" : "", suffix);
 }
 
-int audit_write(const char* fmt, ...) {
-  AuditState& a = audit();
-  if (!a.open) return 0;
-  bool alloc_failed = false;
-  bool gmt;
-  struct tm tm = audit_now(&gmt);
-  char line[kAuditLineMax + 64];
-  int head = std::snprintf(line, sizeof line, "%02d%02d%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+const AuditStamp& audit_stamp(time_t now, bool gmt) {
+  // Each thread makes the stamp once per second it writes in; the fields are
+  // the thread's own, so nothing is published between threads.
+  thread_local AuditStamp s;
+  if (now != s.second || gmt != s.gmt) {
+    s.tm = gmt ? clock_gmt(now) : clock_local(now);
+    s.second = now;
+    s.gmt = gmt;
+    std::snprintf(s.stamp, sizeof s.stamp, "%02d%02d%02d ", s.tm.tm_hour % 100, s.tm.tm_min % 100,
+                  s.tm.tm_sec % 100);
+    std::snprintf(s.key, sizeof s.key, "%04d%02d%02d", int((s.tm.tm_year + 1900L) % 10000),
+                  (s.tm.tm_mon + 1) % 100, s.tm.tm_mday % 100);
+  }
+  return s;
+}
+
+namespace {
+
+// The record's time stamp as the start of line (kStampLength characters), and
+// the date line queued ahead of it when the date has changed since the last
+// one. False when the date line could not be stored (after the fatal failure
+// has been reported through *rc).
+constexpr size_t kStampLength = 7;
+
+bool begin_record(AuditState& a, char* line, int* rc) {
+  const bool gmt = g_settings.auditgmt && g_server.gmt_available;
+  const AuditStamp& st = audit_stamp(clock_seconds(), gmt);
+  std::memcpy(line, st.stamp, kStampLength);
   char date_line[100] = "";
-  char key[24];
-  std::snprintf(key, sizeof key, "%04d%02d%02d", int(tm.tm_year + 1900L), tm.tm_mon + 1,
-                tm.tm_mday);
+  bool alloc_failed = false;
   {
     MutexLock q(a.queue_lock);
-    if (std::strcmp(a.last_date_key, key) != 0) {
+    if (std::strcmp(a.last_date_key, st.key) != 0) {
       char date[9];
-      audit_date_line(tm, g_stats.transactions, gmt, a.last_date_key, date_line, date);
+      audit_date_line(st.tm, g_stats.transactions, gmt, a.last_date_key, date_line, date);
       try {
         if (enqueue_locked(a, date_line, std::strlen(date_line)) != 0)
           std::snprintf(a.last_date_key, sizeof a.last_date_key, "%s", date);
@@ -559,20 +576,51 @@ int audit_write(const char* fmt, ...) {
       }
     }
   }
-  if (alloc_failed) return commit(0, false, true);
+  if (alloc_failed) {
+    *rc = commit(0, false, true);
+    return false;
+  }
   if (date_line[0] != '\0') echo(date_line, std::strlen(date_line));
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(line + head, sizeof line - size_t(head), fmt, ap);
-  va_end(ap);
-  if (n < 0) return 0;
-  size_t len = size_t(head) + size_t(n);
-  if (len > sizeof line - 1) len = sizeof line - 1;
+  return true;
+}
+
+// Cleans and queues the record of len characters at line (stamp included),
+// forced by its letter as the audit settings say.
+int finish_record(char* line, size_t len) {
   len = audit_clean_line(line, len);
-  char letter = line[head];
+  char letter = line[kStampLength];
   bool force = g_settings.auditlazy ? (letter == 'D' || letter == 'E' || letter == 'F')
                                     : !(letter == 'A' || letter == 'S' || letter == 'I');
   return queue_line(line, len, force);
+}
+
+}  // namespace
+
+int audit_write(const char* fmt, ...) {
+  AuditState& a = audit();
+  if (!a.open) return 0;
+  char line[kAuditLineMax + 64];
+  int rc = 0;
+  if (!begin_record(a, line, &rc)) return rc;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(line + kStampLength, sizeof line - kStampLength, fmt, ap);
+  va_end(ap);
+  if (n < 0) return 0;
+  size_t len = kStampLength + size_t(n);
+  if (len > sizeof line - 1) len = sizeof line - 1;
+  return finish_record(line, len);
+}
+
+int audit_write_text(const char* text, size_t len) {
+  AuditState& a = audit();
+  if (!a.open) return 0;
+  char line[kAuditLineMax + 64];
+  int rc = 0;
+  if (!begin_record(a, line, &rc)) return rc;
+  if (len > sizeof line - 1 - kStampLength) len = sizeof line - 1 - kStampLength;
+  std::memcpy(line + kStampLength, text, len);
+  return finish_record(line, kStampLength + len);
 }
 
 int audit_open() {

@@ -29,6 +29,9 @@ inline constexpr size_t kAuditLineMax = 2107;
 // setting first. Callable from any thread.
 int audit_write(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
     EXCLUDES(g_server.lock);
+// The same for a record already composed (len characters of text, "L nnn
+// text...", no stamp): for the records of every answer, which need no format.
+int audit_write_text(const char* text, size_t len) EXCLUDES(g_server.lock);
 
 // 0 when the file is open (also when it already was); kAuditNotOpened when it
 // could not be opened (after report_fatal_failure).
@@ -89,5 +92,16 @@ size_t audit_clean_line(char* line, size_t len);
 // holds at least 100 bytes. Returns the eight-digit date in date_key (9 bytes).
 void audit_date_line(const struct tm& tm, int transactions, bool gmt, const char* last_key,
                      char* out, char* date_key);
+// A record's time of `now`: its fields, its "hhmmss " stamp and its eight-digit
+// date key, made again only when the second or the zone (gmt) changes. The
+// result is the calling thread's own and stays valid until its next call.
+struct AuditStamp {
+  time_t second = -1;
+  bool gmt = false;
+  struct tm tm {};
+  char stamp[8] = "";  // "hhmmss "
+  char key[9] = "";    // "yyyymmdd"
+};
+const AuditStamp& audit_stamp(time_t now, bool gmt);
 
 }  // namespace kv

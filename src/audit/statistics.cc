@@ -1,6 +1,7 @@
 // Statistics counters, their resets and the text formatters.
 #include "audit/statistics.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,11 +164,20 @@ char* bytes_text(uint32_t millions, uint32_t units, char* out) {
 }
 
 char* seconds_text(long ms, char* out) {
+  // Composed directly: this runs twice for every answer's record.
   unsigned long a = ms < 0 ? 0ul - (unsigned long)ms : (unsigned long)ms;
-  std::snprintf(out, 32, "%s%lu.%03lu", ms < 0 ? "-" : "", a / 1000, a % 1000);
-  size_t n = std::strlen(out);
-  while (n > 0 && out[n - 1] == '0') out[--n] = '\0';
-  if (n > 0 && out[n - 1] == '.') out[--n] = '\0';
+  char* at = out;
+  if (ms < 0) *at++ = '-';
+  at = std::to_chars(at, out + 31, a / 1000).ptr;
+  unsigned long frac = a % 1000;
+  if (frac != 0) {
+    char digits[3] = {char('0' + frac / 100), char('0' + frac / 10 % 10), char('0' + frac % 10)};
+    int n = 3;
+    while (digits[n - 1] == '0') n--;
+    *at++ = '.';
+    for (int i = 0; i < n; i++) *at++ = digits[i];
+  }
+  *at = '\0';
   return out;
 }
 

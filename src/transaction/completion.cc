@@ -1,7 +1,9 @@
 // Completion, connection maintenance and the end of a transaction.
 #include "transaction/completion.h"
 
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
@@ -54,6 +56,32 @@ StatusLine status_line_of(const TRANSDATA* t) {
   return t->request.response_line.compare(0, 9, "HTTP/1.1 ") == 0 ? StatusLine::kFilterHttp11
                                                                  : StatusLine::kFilterOther;
 }
+
+// An audit record's text, appended piece by piece; what does not fit the
+// longest record is cut, as the audit file would cut it.
+class RecordText {
+ public:
+  RecordText& add(std::string_view v) {
+    const size_t n = v.size() < sizeof text_ - len_ ? v.size() : sizeof text_ - len_;
+    std::memcpy(text_ + len_, v.data(), n);
+    len_ += n;
+    return *this;
+  }
+  RecordText& add_number(long long v) {
+    char digits[24];
+    return add(std::string_view(digits, size_t(std::to_chars(digits, digits + 24, v).ptr - digits)));
+  }
+  RecordText& add_number(unsigned long long v) {
+    char digits[24];
+    return add(std::string_view(digits, size_t(std::to_chars(digits, digits + 24, v).ptr - digits)));
+  }
+  const char* data() const { return text_; }
+  size_t size() const { return len_; }
+
+ private:
+  char text_[kAuditLineMax];
+  size_t len_ = 0;
+};
 
 }  // namespace
 
@@ -161,13 +189,14 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
       char response[32], sending[32];
       seconds_text(response_time, response);
       seconds_text(long(elapsed_ms(t)) - t->request.response_ms, sending);
-      if (detail != nullptr)
-        audit_write("C %d %s Sent %s \"%s\"%s [%llu bytes in %ss]", t->transaction_number,
-                    response, description, detail, suffix ? suffix : "",
-                    (unsigned long long)t->watch.bytes_sent.get(), sending);
-      else
-        audit_write("C %d %s Sent %s [%llu bytes in %ss]", t->transaction_number, response,
-                    description, (unsigned long long)t->watch.bytes_sent.get(), sending);
+      // Composed by appending, not through a format: this runs for every
+      // answer. The text is made before any audit lock is taken.
+      RecordText r;
+      r.add("C ").add_number((long long)int(t->transaction_number)).add(" ").add(response).add(" Sent ");
+      r.add(description);
+      if (detail != nullptr) r.add(" \"").add(detail).add("\"").add(suffix ? suffix : "");
+      r.add(" [").add_number((unsigned long long)t->watch.bytes_sent.get()).add(" bytes in ").add(sending).add("s]");
+      audit_write_text(r.data(), r.size());
     }
   }
   if (!kept) net_close(t);

@@ -1,10 +1,12 @@
 // Composition of the HTTP response header.
 #include "transaction/response_header.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "audit/error_report.h"
 #include "base/result_codes.h"
@@ -18,16 +20,56 @@
 
 namespace kv {
 
+namespace {
+
+char* two_digits(char* at, int v) {
+  at[0] = char('0' + v / 10 % 10);
+  at[1] = char('0' + v % 10);
+  return at + 2;
+}
+
+}  // namespace
+
 char* http_date(time_t t, char* buf) {
   struct tm tm = clock_gmt(t);
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int n = std::snprintf(buf, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
-                        tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
-                        tm.tm_min, tm.tm_sec);
-  if (n < 0 || n >= 30) buf[0] = '\0';
+  static const char days[] = "SunMonTueWedThuFriSat";
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    buf[0] = '\0';
+    return buf;
+  }
+  // Fixed fields: composed directly, as this runs for every header.
+  char* at = buf;
+  std::memcpy(at, days + 3 * (tm.tm_wday % 7), 3);
+  at[3] = ',';
+  at[4] = ' ';
+  at = two_digits(at + 5, tm.tm_mday);
+  *at++ = ' ';
+  std::memcpy(at, months + 3 * (tm.tm_mon % 12), 3);
+  at[3] = ' ';
+  at = two_digits(at + 4, year / 100);
+  at = two_digits(at, year % 100);
+  *at++ = ' ';
+  at = two_digits(at, tm.tm_hour);
+  *at++ = ':';
+  at = two_digits(at, tm.tm_min);
+  *at++ = ':';
+  at = two_digits(at, tm.tm_sec);
+  std::memcpy(at, " GMT", 5);
   return buf;
+}
+
+const char* current_http_date(time_t now) {
+  // Each thread formats the date once per second it answers in; the text is
+  // the thread's own, so nothing is published between threads.
+  thread_local time_t second = -1;
+  thread_local char text[30];
+  if (now != second) {
+    http_date(now, text);
+    second = now;
+  }
+  return text;
 }
 
 int send_line(TRANSDATA* t, const char* text, size_t len) {
@@ -54,18 +96,11 @@ int set_net_buffering(TRANSDATA* t, int state) {
 
 namespace {
 
-void add_line(std::string* h, const char* fmt, const char* value) {
-  char buf[128];
-  int n = std::snprintf(buf, sizeof buf, fmt, value);
-  if (n >= 0 && size_t(n) < sizeof buf) {
-    h->append(buf, size_t(n));
-  } else {
-    // Long values (a content type, say) are composed piece by piece.
-    const char* at = std::strstr(fmt, "%s");
-    h->append(fmt, size_t(at - fmt));
-    h->append(value);
-    h->append(at + 2);
-  }
+// name, value and CR LF onto the header.
+void add_line(std::string* h, std::string_view name, std::string_view value) {
+  h->append(name);
+  h->append(value);
+  h->append("\r\n", 2);
 }
 
 }  // namespace
@@ -102,9 +137,9 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
       h += "200 OK\r\n";
     }
     if (!t->request.header_noauto) {
-      add_line(&h, "Server: %s\r\n", g_server.software);
+      add_line(&h, "Server: ", g_server.software);
       char date[30];
-      if (g_server.gmt_available) add_line(&h, "Date: %s\r\n", http_date(clock_seconds(), date));
+      if (g_server.gmt_available) add_line(&h, "Date: ", current_http_date(clock_seconds()));
       if (g_settings.test) {
         char id[128];
         std::snprintf(id, sizeof id, "Message-ID: <%s.%s.%d@%s>\r\n", g_server.start_stamp,
@@ -112,22 +147,22 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
         h += id;
       }
       if (plan.line == ConnectionLine::kKeepAlive)
-        add_line(&h, "Connection: %s\r\n", connection_options(t->request.request_lines).reply);
+        add_line(&h, "Connection: ", connection_options(t->request.request_lines).reply);
       else if (plan.line == ConnectionLine::kClose)
         h += "Connection: close\r\n";
-      if (content_type[0] != '\0') add_line(&h, "Content-Type: %s\r\n", content_type);
+      if (content_type[0] != '\0') add_line(&h, "Content-Type: ", content_type);
       if (length >= 0) {
-        char len[48];
-        std::snprintf(len, sizeof len, "Content-Length: %ld\r\n", length);
-        h += len;
+        char len[24];
+        const auto end = std::to_chars(len, len + sizeof len, length).ptr;
+        add_line(&h, "Content-Length: ", std::string_view(len, size_t(end - len)));
       }
       if (plan.framing == Framing::kChunked) h += "Transfer-Encoding: chunked\r\n";
       if (length > 0) h += "Content-Transfer-Encoding: binary\r\n";
       if (!t->header_notime) {
         if (t->request.expires_time > 0)
-          add_line(&h, "Expires: %s\r\n", http_date(t->request.expires_time, date));
+          add_line(&h, "Expires: ", http_date(t->request.expires_time, date));
         if (t->request.last_modified > 0)
-          add_line(&h, "Last-Modified: %s\r\n", http_date(t->request.last_modified, date));
+          add_line(&h, "Last-Modified: ", http_date(t->request.last_modified, date));
       }
       h += t->request.file_lines;
     }

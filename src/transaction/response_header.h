@@ -25,6 +25,10 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length);
 // "Sun, 06 Nov 1994 08:49:37 GMT" into buf (30 bytes); empty when it does not fit.
 char* http_date(time_t t, char* buf);
 
+// The http_date of `now`, formatted again only when the second changes; the
+// text is the calling thread's own and stays valid until its next call.
+const char* current_http_date(time_t now);
+
 // Sends text, then CR LF unless it already ends with CR LF.
 int send_line(TRANSDATA* t, const char* text);
 int send_line(TRANSDATA* t, const char* text, size_t len);

@@ -11,6 +11,7 @@
 
 #include "base/settings.h"
 #include "base/settings_table.h"
+#include "platform/clock.h"
 
 namespace kv {
 namespace {
@@ -124,6 +125,36 @@ TEST(AuditDateLine, StaysWithin100BytesForAnyFieldValues) {
 
 // Which settings keep the audit file open comes from the settings table:
 // each of the eight selections alone does, the two modes do not.
+// The stamp and the date key follow the second and the zone: across a
+// second, a midnight, a clock set back and a change to GMT and back.
+TEST(AuditStamp, FollowsTheSecondAndTheZone) {
+  struct Case {
+    time_t now;
+    bool gmt;
+    const char* stamp;
+    const char* key;
+  };
+  const Case cases[] = {
+      {86399, true, "235959 ", "19700101"},  {86399, true, "235959 ", "19700101"},
+      {86400, true, "000000 ", "19700102"},  {86401, true, "000001 ", "19700102"},
+      {86399, true, "235959 ", "19700101"},  {951782400, true, "000000 ", "20000229"},
+  };
+  for (const Case& c : cases) {
+    const AuditStamp& s = audit_stamp(c.now, c.gmt);
+    EXPECT_STREQ(s.stamp, c.stamp) << c.now;
+    EXPECT_STREQ(s.key, c.key) << c.now;
+    EXPECT_EQ(s.second, c.now);
+  }
+  // Local time differs from GMT by the zone's offset only; the stamp is made
+  // again when the zone changes within one second.
+  const time_t now = 951782400;
+  struct tm local = clock_local(now);
+  EXPECT_EQ(audit_stamp(now, false).tm.tm_hour, local.tm_hour);
+  EXPECT_FALSE(audit_stamp(now, false).gmt);
+  EXPECT_EQ(audit_stamp(now, true).tm.tm_hour, 0);
+  EXPECT_TRUE(audit_stamp(now, true).gmt);
+}
+
 TEST(AuditingOn, EachSelectionAloneKeepsTheFileOpenAndTheModesDoNot) {
   const struct {
     const char* name;

@@ -24,5 +24,17 @@ TEST(HttpDate, EmptyWhenTheDateDoesNotFit) {
   EXPECT_STREQ(http_date(253402300800, buf), "");  // year 10000 needs 30 characters
 }
 
+// The shared text is made again exactly when the second changes, also
+// backwards (a clock set back), and each second's text is its own.
+TEST(CurrentHttpDate, FollowsTheSecond) {
+  const time_t steps[] = {784111777, 784111777, 784111778, 784111778, 784111777, 784198177};
+  for (time_t t : steps) {
+    char expected[30];
+    EXPECT_STREQ(current_http_date(t), http_date(t, expected)) << t;
+  }
+  const char* first = current_http_date(784111777);
+  EXPECT_EQ(current_http_date(784111777), first);  // the same second is not formatted again
+}
+
 }  // namespace
 }  // namespace kv
