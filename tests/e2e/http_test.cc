@@ -143,6 +143,15 @@ TEST(Http, LostClientsAreRecorded) {
     c.reset();
   }
   EXPECT_TRUE(s.wait_audit("N 2 Connection reset by client [during read]")) << s.audit();
+  {
+    // Part of a request and the close of the client's side, which arrive
+    // together: the connection is lost as it is taken.
+    Client c(s.port());
+    ASSERT_TRUE(c.send("GET /x HTTP/1.0\r\nX-A: b\r\n"));
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    EXPECT_EQ(c.read_all(), "");
+  }
+  EXPECT_TRUE(s.wait_audit("N 3 Connection closed by client [during read]")) << s.audit();
   // The server goes on.
   EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
   EXPECT_EQ(s.stop(), 1);
