@@ -122,8 +122,9 @@ page: procedure expose crlf version
 
 error:                          /* RC > 0: refused; RC < 0: failed        */
   if rc < 0 then exit           /* the client went away or a limit struck */
+  if COMPLETED() then exit      /* the server has answered a body READ    */
+                                /* could not take; its E record says why  */
   'AUDIT filter: RC' rc 'from line' sigl
-  if COMPLETED() then exit
   if symbol('version') <> 'VAR' then version = 'HTTP/1.0'  /* in a procedure */
   'RESPONSE' version '500 Internal Server Error'
   exit 'STRING The server could not answer this request.'

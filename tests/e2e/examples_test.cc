@@ -126,6 +126,21 @@ TEST_F(ExampleSite, MethodsDirectoriesHostAndTooLargeForms) {
   EXPECT_EQ(get("POST /form HTTP/1.0\r\nContent-Length: 5x\r\n\r\n").status,
             "HTTP/1.0 400 Bad Request");
   EXPECT_TRUE(records_starting(server_.audit(), "L ").empty()) << server_.audit();
+
+  // A chunked form names no length first: READ finds it too large, the
+  // server answers 413 itself, and the filter's error handler leaves it at
+  // the server's one E record.
+  std::string chunks;
+  for (int i = 0; i < 6; i++) chunks += "2710\r\n" + std::string(10000, 'c') + "\r\n";
+  Response chunked = get("POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunks + "0\r\n\r\n");
+  EXPECT_EQ(chunked.status, "HTTP/1.1 413 Content Too Large");
+  EXPECT_TRUE(server_.wait_audit(" Sent status \"413 Content Too Large\"")) << server_.audit();
+  const std::string audit = server_.audit();
+  EXPECT_NE(audit.find(" Bad chunked body for READ: body larger than LIMITBODY (50kB)\r\n"),
+            std::string::npos)
+      << audit;
+  EXPECT_EQ(audit.find("after response complete"), std::string::npos) << audit;
 }
 
 TEST_F(ExampleSite, MissingPagesGetTheNotFoundPage) {
