@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "net/connection.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/service_notify.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -137,8 +138,8 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
     }
     if (clock_seconds() < deadline) {
       if (g_settings.diag) console_printf("Pausing for TCP/IP retry\n");
-      console_error("KelvaneW: retrying for up to %ld s: bind failed, errno %d\n",
-                    long(deadline - clock_seconds()), err);
+      console_error("KelvaneW: retrying for up to %ld s: bind failed, errno %d (%s)\n",
+                    long(deadline - clock_seconds()), err, error_text(err).c_str());
       sleep_ms(pause * 1000);
       continue;
     }
