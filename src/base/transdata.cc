@@ -29,9 +29,12 @@ int32_t elapsed_ms(TRANSDATA* t) {
 }
 
 void reset_for_next_request(TRANSDATA* t) {
+  const int32_t start = elapsed_ms(t);
+  // The request's clock read marks the start of the wait too: a kept
+  // answer's path takes no other.
+  t->watch.wait_began_ms = t->accept_ms + uint32_t(start);
   t->watch.awaiting_request = 1;
   t->watch.arriving = 1;
-  const int32_t start = elapsed_ms(t);
   t->request = RequestState{};
   t->request.request_start_ms = start;
 }

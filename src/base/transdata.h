@@ -11,7 +11,9 @@
 //   t->watch           the part other threads touch (see TransactionWatch).
 // The watch counts are Relaxed: each is read on its own. The halt is
 // Published: halted is stored after halt_code and halt_amount, and the owner
-// reads those only once it has seen halted set.
+// reads those only once it has seen halted set. So is a kept connection's
+// wait: awaiting_request is stored after wait_began_ms, and the Watchdog
+// reads the start only once it has seen the wait.
 #pragma once
 
 #include <cstddef>
@@ -99,8 +101,8 @@ struct ArrivingRequest {
 };
 
 // What threads other than the Response thread touch of a transaction. The
-// Watchdog reads the progress counts (under the server lock), request_since
-// and awaiting_request; a halt (from the Watchdog, or from the Response
+// Watchdog reads the progress counts (under the server lock), request_since,
+// awaiting_request and wait_began_ms; a halt (from the Watchdog, or from the Response
 // thread itself at a size limit) writes the halt fields under the server lock
 // and asks the interpreter to halt response_thread. Besides these, a halt
 // reaches only the socket and its NETDATA's aborted mark, under net_lock
@@ -110,8 +112,11 @@ struct TransactionWatch {
   // connection pass 4 GiB.
   Relaxed<uint64_t> bytes_read{0};
   Relaxed<uint64_t> bytes_sent{0};
+  // clock_ms when the kept connection began waiting for its next request,
+  // its answer complete: the keep-alive wait counts from here.
+  Relaxed<uint32_t> wait_began_ms{0};
   // Waiting for a further request on a kept connection (LIMITTIMEWAIT).
-  Relaxed<uint8_t> awaiting_request{0};
+  Published<uint8_t> awaiting_request{0};  // publishes wait_began_ms
   // Seconds when the request now being read began (the accept, or the first
   // byte of a further request), or when a header read for the filter began;
   // 0 while none is being read. The Watchdog holds it to LIMITTIMEINACTIVE.
@@ -276,8 +281,9 @@ inline Framing framing_without_header(bool http, bool text_mode) {
   return text_mode ? Framing::kGopherText : Framing::kUntilClose;
 }
 
-// Prepares a maintained connection's record for its next request: a fresh
-// request record, the connection's own fields left as they are.
+// Prepares a maintained connection's record for its next request, once its
+// answer is complete: a fresh request record, the connection's own fields
+// left as they are, and its wait for that request begun.
 void reset_for_next_request(TRANSDATA* t);
 
 }  // namespace kv

@@ -109,7 +109,7 @@ void watchdog_cycle(WatchdogState* s, int period) {
   audit_flush();
   // What ending threads gave up while another was giving memory back.
   release_wanted_memory();
-  int looked = watch_list_scan(now);
+  int looked = watch_list_scan(now, &s->wait_due_ms);
   if (g_settings.diag && looked > 0) console_printf("Watchdog checked %d\n", looked);
 }
 
@@ -125,21 +125,35 @@ void keep_alive(bool ping) {
 }
 
 // Sleeps ms, telling the manager every ping_ms (0: not at all) meanwhile;
-// a reload asked for meanwhile is done at once, and the cycle's own work
-// waits for the rest of its period.
-void sleep_telling(uint32_t ms, uint32_t ping_ms) {
+// a reload asked for meanwhile is done at once, the watch list is scanned
+// again whenever a kept connection's wait is due (in wait_due_ms, then as
+// each scan says, never sooner than kWaitScanGapMs after the last), and the
+// cycle's own work waits for the rest of its period.
+void sleep_telling(uint32_t ms, uint32_t ping_ms, uint32_t wait_due_ms) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  auto ping_at = Clock::now() + std::chrono::milliseconds(ping_ms);
+  using std::chrono::milliseconds;
+  const auto deadline = Clock::now() + milliseconds(ms);
+  auto ping_at = Clock::now() + milliseconds(ping_ms);
+  // Past the deadline the cycle's own scan comes first.
+  auto scan_at = wait_due_ms < ms ? Clock::now() + milliseconds(wait_due_ms) : deadline;
   for (;;) {
-    const auto wake = ping_ms != 0 && ping_at < deadline ? ping_at : deadline;
+    auto wake = ping_ms != 0 && ping_at < deadline ? ping_at : deadline;
+    if (scan_at < wake) wake = scan_at;
     if (watchdog_sleep(wake)) {
       reload_filter();
       continue;
     }
-    if (Clock::now() >= deadline) return;
-    keep_alive(true);
-    ping_at = Clock::now() + std::chrono::milliseconds(ping_ms);
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    if (now >= scan_at) {
+      uint32_t due = 0;
+      watch_list_scan(clock_seconds(), &due);
+      scan_at = Clock::now() + milliseconds(due > kWaitScanGapMs ? due : kWaitScanGapMs);
+    }
+    if (ping_ms != 0 && now >= ping_at) {
+      keep_alive(true);
+      ping_at = Clock::now() + milliseconds(ping_ms);
+    }
   }
 }
 
@@ -159,7 +173,7 @@ void watchdog_thread_main(void*) {
   keep_alive(ping_ms != 0);
   for (;;) {
     int period = watchdog_period();
-    sleep_telling(uint32_t(period) * 1000u, ping_ms);
+    sleep_telling(uint32_t(period) * 1000u, ping_ms, s.wait_due_ms);
     watchdog_cycle(&s, period);
     keep_alive(ping_ms != 0);
   }

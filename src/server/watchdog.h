@@ -34,6 +34,10 @@ void check_filter();
 struct WatchdogState {
   time_t previous = 0;
   int cycles = 0;
+  // In how many milliseconds after the cycle's scan a kept connection's wait
+  // is due (the scan's answer); the sleep scans again then. The first sleep
+  // scans at once, to learn it.
+  uint32_t wait_due_ms = 0;
 };
 int watchdog_period();
 // How often the Watchdog tells the service manager it is alive, for the

@@ -48,6 +48,13 @@ TRANSDATA* unlink(TRANSDATA* t) REQUIRES(g_watch_lock) {
   return older;
 }
 
+// Milliseconds since t began waiting for its next request at now_ms; 0 for a
+// wait that began after now_ms was read.
+uint32_t waited_ms(const TRANSDATA* t, uint32_t now_ms) {
+  const int32_t waited = int32_t(now_ms - t->watch.wait_began_ms);
+  return waited < 0 ? 0 : uint32_t(waited);
+}
+
 }  // namespace
 
 void watch_transaction(TRANSDATA* t, bool add) {
@@ -91,23 +98,31 @@ int32_t halt_transaction(TRANSDATA* t, int32_t code, int32_t amount) {
 
 void end_waiting_transactions() {
   time_t now = clock_seconds();
+  const uint32_t now_ms = clock_ms();
   MutexLock g(g_watch_lock);
   for (TRANSDATA* t = g_newest; t != nullptr;) {
     const TransactionWatch& w = t->watch;
-    if (!w.awaiting_request && !w.arriving) {
+    const bool waiting = w.awaiting_request;
+    if (!waiting && !w.arriving) {
       t = w.link.older;
       continue;
     }
-    long waited = long(now - w.link.last_progress);
+    long waited = waiting ? long(waited_ms(t, now_ms) / 1000) : long(now - w.link.last_progress);
     halt_transaction(t, kRcHaltWaiting, int32_t(waited < 0 ? 0 : waited));
     t = unlink(t);
   }
 }
 
-int watch_list_scan(time_t now) {
+int watch_list_scan(time_t now, uint32_t* wait_due_ms) {
   uint32_t total_limit = g_settings.limittimetotal, inactive_limit = g_settings.limittimeinactive;
   // A kept connection waits for its next request this long.
   const long keep_wait = g_settings.limittimewait > 0 ? long(g_settings.limittimewait) : kKeepWaitDefault;
+  const bool wait_in_ms = keep_wait <= kWaitCountedInMsMax;
+  const uint32_t keep_wait_ms = wait_in_ms ? uint32_t(keep_wait) * 1000u : UINT32_MAX - 1;
+  // One clock read for the scan; a wait that begins after it ends no sooner
+  // than a whole keep-alive wait from now.
+  const uint32_t now_ms = clock_ms();
+  uint32_t due_ms = keep_wait_ms;
   int looked = 0;
   {
     MutexLock g(g_watch_lock);
@@ -129,7 +144,15 @@ int watch_list_scan(time_t now) {
       const time_t since = t->watch.request_since;
       const bool waiting = t->watch.awaiting_request && since == 0;
       int32_t code = 0, amount = 0;
-      if (waiting) {
+      if (waiting && wait_in_ms) {
+        // Past the wait by a whole millisecond of the clock: never before
+        // it, however the two clock reads fell within their milliseconds.
+        const uint32_t waited = waited_ms(t, now_ms);
+        if (waited > keep_wait_ms)
+          code = kRcHaltWaiting, amount = int32_t(waited / 1000);
+        else if (keep_wait_ms - waited + 1 < due_ms)
+          due_ms = keep_wait_ms - waited + 1;
+      } else if (waiting) {
         if (inactive > keep_wait) code = kRcHaltWaiting, amount = int32_t(inactive);
       } else {
         // A request must arrive whole within LIMITTIMEINACTIVE, however it
@@ -153,6 +176,7 @@ int watch_list_scan(time_t now) {
       t = unlink(t);
     }
   }
+  if (wait_due_ms != nullptr) *wait_due_ms = due_ms;
   return looked;
 }
 

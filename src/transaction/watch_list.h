@@ -28,6 +28,18 @@ int32_t halt_transaction(TRANSDATA* t, int32_t code, int32_t amount) EXCLUDES(g_
 // is 0, in seconds.
 inline constexpr long kKeepWaitDefault = 15;
 
+// Between its cycles the Watchdog scans again when a kept connection's wait
+// is due, but at most this often: a wait ends at most this long after it has
+// passed (besides the machine's own delays), and many connections whose
+// waits end at different times cost at most four scans a second.
+inline constexpr uint32_t kWaitScanGapMs = 250;
+
+// Waits up to this many seconds are counted in milliseconds from their start
+// (the millisecond clock's differences hold 24 days); a longer one in whole
+// seconds from the scan that last saw the connection's traffic, as requests
+// are, which may be one cycle late on a wait of weeks.
+inline constexpr long kWaitCountedInMsMax = 2000000;
+
 // Ends every connection whose request has not arrived whole and every kept
 // connection that waits for a further request, as a wait past the keep-alive
 // wait is ended, without a record (for the close, which reads no more
@@ -36,9 +48,12 @@ void end_waiting_transactions();
 
 // Halts, and takes off the list, every transaction over LIMITTIMEINACTIVE
 // or LIMITTIMETOTAL (both counted from the start of its current request)
-// and every kept connection that has waited for its next request past the
-// keep-alive wait (LIMITTIMEWAIT, or kKeepWaitDefault when it is 0) at now.
-// Returns the number of entries looked at.
-int watch_list_scan(time_t now);
+// at now, and every kept connection that has waited for its next request
+// the keep-alive wait (LIMITTIMEWAIT, or kKeepWaitDefault when it is 0),
+// counted from the end of its answer. Returns the number of entries looked
+// at; with wait_due_ms, also stores in how many milliseconds the next wait
+// ends: the earliest of those that go on, or the whole keep-alive wait (one
+// that begins after this scan ends no sooner).
+int watch_list_scan(time_t now, uint32_t* wait_due_ms = nullptr);
 
 }  // namespace kv
