@@ -26,6 +26,7 @@ const char kFilter[] =
     "  when sel = 'loop' then do forever; nop; end\n"
     "  when sel = 'wait' then 'WAIT SECONDS 30'\n"
     "  when sel = 'nodata' then return 'NODATA'\n"
+  "  when sel = 'slow' then do; 'WAIT SECONDS 3'; return 'NODATA'; end\n"
     "  when sel = 'limits' then do; 'EXTRACT LIMITS'; return 'STRING limits' limits; end\n"
     "  otherwise do i = 1 to 3000; end\n"
     "end\n"
@@ -135,8 +136,8 @@ void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
 
 class WatchdogKept : public ::testing::TestWithParam<KeptCase> {};
 
-// LIMITTIMEINACTIVE 3 gives a two-second cycle; a kept connection idle for
-// 2 or 3 seconds has passed LIMITTIMEWAIT 1 but not LIMITTIMEINACTIVE.
+// A kept connection is ended once LIMITTIMEWAIT 1 has passed since its
+// answer, well before LIMITTIMEINACTIVE 3 (with a two-second cycle).
 TEST_P(WatchdogKept, WaitForNextRequestEndsWithConsoleLineOnly) {
   ServerSetup setup;
   setup.filter_source = kFilter;
@@ -160,8 +161,8 @@ TEST_P(WatchdogKept, WaitForNextRequestEndsWithConsoleLineOnly) {
   ASSERT_TRUE(std::regex_search(console, m, line)) << console;
   int waited = std::stoi(m[1]);
   EXPECT_NE(console.find("\n1: Watchdog closing transaction\n"), std::string::npos) << console;
-  EXPECT_GT(waited, 1);
-  EXPECT_LE(waited, 3);
+  EXPECT_GE(waited, 1);
+  EXPECT_LE(waited, 2);
 
   EXPECT_EQ(ask(s.port(), "limits"), "limits 0");
   EXPECT_EQ(s.stop(), 1);
@@ -176,6 +177,82 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"Http10KeepAlive",
                                "GET /nodata HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}),
     [](const ::testing::TestParamInfo<KeptCase>& i) { return std::string(i.param.name); });
+
+// The keep-alive wait counts from the end of each answer and ends within a
+// quarter second of it (as the Watchdog scans again when a wait is due, not
+// only every cycle); a connection whose next request has begun is held to
+// LIMITTIMEINACTIVE instead. Connections begin 0.7 s apart, so their waits
+// end at different points of the Watchdog's two-second cycle. The bounds
+// allow three seconds for a loaded machine.
+TEST(Watchdog, KeptConnectionsWaitFromTheirAnswerThenCloseWithinAQuarterSecond) {
+  constexpr int kWaitMs = 2000, kInactiveMs = 4000, kSlackMs = 3000, kMarginMs = 250;
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.store["Settings"] = limit_settings(20, 60, kInactiveMs / 1000, kWaitMs / 1000);
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point from) {
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+  };
+  const struct {
+    const char* selector;
+    int answer_ms;       // the filter's time before its answer
+    bool next_begun;     // a further request begun after the answer
+  } cases[] = {{"nodata", 0, false}, {"slow", 3000, false}, {"nodata", 0, false},
+               {"nodata", 0, false}, {"nodata", 0, true}};
+  constexpr int n = int(sizeof cases / sizeof cases[0]);
+  struct Seen {
+    int answered_ms = -1;  // from the request to the end of its answer
+    int closed_ms = -1;    // from the request to the close
+    bool open_at_inactive = false;
+  } seen[n];
+  std::vector<std::thread> clients;
+  for (int i = 0; i < n; i++) {
+    clients.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700 * i));
+      Client c(s.port());
+      const auto sent = Clock::now();
+      if (!c.send(std::string("GET /") + cases[i].selector + " HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+      if (c.read_until("\r\n\r\n", 10000).find(" 200 ") == std::string::npos) return;
+      seen[i].answered_ms = ms_since(sent);
+      if (cases[i].next_begun) {
+        if (!c.send("GET /next")) return;
+        // Well past the keep-alive wait, short of LIMITTIMEINACTIVE.
+        seen[i].open_at_inactive = !c.closed_by_peer(kInactiveMs - 500);
+      }
+      if (c.closed_by_peer(kInactiveMs + 2 * kInactiveMs / 2 + kSlackMs + 2000))
+        seen[i].closed_ms = ms_since(sent);
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < n; i++) {
+    const auto& c = cases[i];
+    const Seen& got = seen[size_t(i)];
+    SCOPED_TRACE("connection " + std::to_string(i + 1) + " (" + c.selector + ")");
+    ASSERT_GE(got.answered_ms, c.answer_ms);
+    ASSERT_GE(got.closed_ms, 0) << "never closed";
+    const int after_answer = got.closed_ms - got.answered_ms;
+    if (c.next_begun) {
+      EXPECT_TRUE(got.open_at_inactive) << "a begun request ended by the keep-alive wait";
+      // LIMITTIMEINACTIVE from the first byte of the request, seen within
+      // two cycles.
+      EXPECT_GE(after_answer, kInactiveMs);
+      EXPECT_LE(after_answer, kInactiveMs + 2 * kInactiveMs / 2 + kSlackMs);
+      continue;
+    }
+    // Never before the wait, counted from the answer's end (which the
+    // server saw before the client did).
+    EXPECT_GE(got.closed_ms, c.answer_ms + kWaitMs) << "answered after " << got.answered_ms << " ms";
+    EXPECT_LE(after_answer, kWaitMs + kMarginMs + kSlackMs);
+  }
+  EXPECT_EQ(s.stop(), 1);
+  // The waits end without a record; the begun request with its limit's.
+  std::string audit = s.audit();
+  EXPECT_EQ(records_starting(audit, "L ").size(), 1u) << audit;
+  EXPECT_GT(halt_amount(audit, n, " seconds inactive"), kInactiveMs / 1000) << audit;
+}
 
 // Twenty connections that send nothing hold every place of LIMITCLIENTS 20;
 // LIMITTIMEINACTIVE ends them all, and a client that queued meanwhile is

@@ -21,6 +21,13 @@
 namespace kv {
 namespace {
 
+// Has t wait for its next request as if its answer had ended ago_ms ago
+// (the wait is counted on the millisecond clock, which no test shifts).
+void begin_wait(TRANSDATA* t, uint32_t ago_ms) {
+  t->watch.wait_began_ms = clock_ms() - ago_ms;
+  t->watch.awaiting_request = 1;
+}
+
 // Runs each test in a fresh directory with an open audit file.
 class WatchdogCycle : public ::testing::Test {
  protected:
@@ -77,9 +84,9 @@ TEST_F(WatchdogCycle, InactiveAndWaitingTransactionsGetTheirOwnCodes) {
   busy.transaction_number = 1;
   idle.transaction_number = 2;
   waiting.transaction_number = 3;
-  waiting.watch.awaiting_request = 1;
   for (TRANSDATA* t : {&busy, &idle, &waiting}) watch_transaction(t, true);
   clock_shift_for_test(3);
+  begin_wait(&waiting, 3000);
   watchdog_cycle(&state_, 3);
   EXPECT_FALSE(idle.watch.halted);
   EXPECT_TRUE(waiting.watch.halted);
@@ -105,16 +112,17 @@ TEST_F(WatchdogCycle, TotalCountsPerRequestAndWaitingMeetsOnlyTheKeepAliveWait) 
   TRANSDATA old_connection, waiting;
   old_connection.transaction_number = 1;
   waiting.transaction_number = 2;
-  waiting.watch.awaiting_request = 1;
   for (TRANSDATA* t : {&old_connection, &waiting}) watch_transaction(t, true);
   // The connection is older than LIMITTIMETOTAL, but its request began now.
   clock_shift_for_test(9);
+  begin_wait(&waiting, 9000);
   old_connection.watch.request_began = clock_seconds();
   old_connection.watch.bytes_read = 1;
   watchdog_cycle(&state_, 9);
   EXPECT_FALSE(old_connection.watch.halted);
   EXPECT_FALSE(waiting.watch.halted) << "a wait is not inactivity";
   clock_shift_for_test(7);  // 16 s of waiting; the request 7 s old, without progress
+  begin_wait(&waiting, 16000);
   watchdog_cycle(&state_, 7);
   clock_shift_for_test(-16);
   EXPECT_FALSE(old_connection.watch.halted);
@@ -122,6 +130,55 @@ TEST_F(WatchdogCycle, TotalCountsPerRequestAndWaitingMeetsOnlyTheKeepAliveWait) 
   EXPECT_EQ(waiting.watch.halt_code, -97);
   EXPECT_EQ(waiting.watch.halt_amount, 16);
   watch_transaction(&old_connection, false);
+}
+
+// A kept connection's wait counts from the end of its answer, whatever
+// traffic the Watchdog saw before: it ends only once the whole wait has
+// passed, and the scan tells when the next wait is due (the earliest, or a
+// whole wait when none goes on, since one that begins later ends no sooner).
+TEST_F(WatchdogCycle, AWaitEndsOnlyWhenPassedAndTheScanSaysWhenTheNextIsDue) {
+  g_settings.limittimewait = 2;
+  const struct {
+    uint32_t ago_ms;  // when the answer ended
+    bool ended;
+  } cases[] = {{0, false}, {1500, false}, {1990, false}, {2050, true}, {60000, true}};
+  for (const auto& c : cases) {
+    TRANSDATA t;
+    t.transaction_number = 5;
+    t.watch.bytes_sent = 100;  // the answer: traffic the scan has not seen
+    watch_transaction(&t, true);
+    begin_wait(&t, c.ago_ms);
+    uint32_t due = 0;
+    watch_list_scan(clock_seconds(), &due);
+    EXPECT_EQ(bool(t.watch.halted), c.ended) << c.ago_ms;
+    if (c.ended) {
+      EXPECT_EQ(t.watch.halt_code, -97);
+      EXPECT_EQ(t.watch.halt_amount, int32_t(c.ago_ms / 1000)) << c.ago_ms;
+      EXPECT_EQ(due, 2000u) << "none goes on: a whole wait";
+    } else {
+      // Due when the rest of the wait has passed, give or take the scan's
+      // own time.
+      EXPECT_LE(due, 2001 - c.ago_ms) << c.ago_ms;
+      EXPECT_GE(due + 100, 2001 - c.ago_ms) << c.ago_ms;
+    }
+    watch_transaction(&t, false);
+  }
+  // The earliest of several waits is the one due; one whose request has
+  // begun (its first byte in) is no longer waiting.
+  TRANSDATA soon, late, begun;
+  for (TRANSDATA* t : {&soon, &late, &begun}) watch_transaction(t, true);
+  begin_wait(&late, 200);
+  begin_wait(&soon, 1800);
+  begin_wait(&begun, 1900);
+  begun.watch.request_since = clock_seconds();
+  uint32_t due = 0;
+  EXPECT_EQ(watch_list_scan(clock_seconds(), &due), 3);
+  EXPECT_LE(due, 201u);
+  EXPECT_GE(due, 100u);
+  for (TRANSDATA* t : {&soon, &late, &begun}) {
+    EXPECT_FALSE(t->watch.halted);
+    watch_transaction(t, false);
+  }
 }
 
 // A transaction that halted itself at its header limit may still be on the
