@@ -4,9 +4,9 @@
 // or at the close. A forced record is in the file when audit_write returns
 // (a killed server does not lose it); one writer's block carries the records that
 // other threads queued meanwhile. One syncing thread brings what was written
-// to the storage device, a sync after another, so a record is there at most
-// a millisecond and two syncs after its write; a close returns when all of it
-// is there.
+// to the storage device, a sync every 5 ms at most, so a record is there at
+// most 5 ms and a sync after its write (two syncs when a sync takes longer);
+// a close returns when all of it is there.
 #pragma once
 
 #include <cstddef>
