@@ -131,7 +131,7 @@ AuditState& audit() {
 // kSyncPollFor, the syncing thread looks for new bytes at that pace instead
 // of being woken by each write: under load the writers then never wake it,
 // and an idle server has it asleep.
-constexpr auto kSyncPace = std::chrono::milliseconds(5);
+constexpr auto kSyncPace = std::chrono::milliseconds(kAuditSyncPaceMs);
 constexpr auto kSyncPollFor = std::chrono::milliseconds(50);
 
 // A block the writer keeps for the next write up to this size; a larger one

@@ -19,6 +19,9 @@
 namespace kv {
 
 inline constexpr size_t kAuditLineMax = 2107;
+// A sync of the audit file begins at least this long after the one before it
+// began, unless a thread waits for it.
+inline constexpr int kAuditSyncPaceMs = 5;
 
 // Every call that can write takes the audit locks, and none of them may be
 // taken under the server lock (base/lock_order.h).
