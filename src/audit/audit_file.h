@@ -45,7 +45,8 @@ int audit_flush() EXCLUDES(g_server.lock);
 // closes it; 0 or -1.
 int audit_close() EXCLUDES(g_server.lock);
 // Waits until every line written so far is on the device (the process's end
-// waits for it); 0, or -1 when a sync failed.
+// waits for it); the syncing thread then syncs without waiting for its pace.
+// 0, or -1 when a sync failed.
 int audit_wait_synced();
 
 // Appends the audit file to the archive "kvarch.<port>", deletes it and
