@@ -194,6 +194,13 @@ long socket_send(int fd, const char* buf, size_t len) {
   }
 }
 
+long socket_send_now(int fd, const char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return long(n);
+  }
+}
+
 long socket_sendfile(int fd, int file_fd, int64_t* offset, size_t count) {
   for (;;) {
     off_t at = off_t(*offset);

@@ -75,6 +75,9 @@ long socket_recv(int fd, char* buf, size_t len);
 // nothing has arrived.
 long socket_recv_now(int fd, char* buf, size_t len);
 long socket_send(int fd, const char* buf, size_t len);
+// As socket_send, but never waits: what the socket takes now (-1 with
+// socket_error_is_would_block when it takes nothing).
+long socket_send_now(int fd, const char* buf, size_t len);
 
 // Sends up to count bytes of the file file_fd from *offset (advanced by what
 // was sent) without copying them through the caller. The count sent, 0 at the
