@@ -331,9 +331,9 @@ void extra_acceptor_main(void* listener) {
     g_extra_acceptors_done.set();
 }
 
-// Accepts on as many threads as the server has cores: the Run thread and
-// the ones started here. Returns once all of them have ended.
-void accept_on_all_cores(Socket& listener) {
+// The server accepts on as many threads as it has cores: the Run thread and
+// the ones started here, which take connections at once.
+void start_other_acceptors(Socket& listener) {
   unsigned cores = usable_cores();
   unsigned extra = (cores < kMaxAcceptors ? cores : kMaxAcceptors) - 1;
   g_extra_acceptors.store(extra + 1, std::memory_order_release);  // +1: the starter's own hold
@@ -344,6 +344,10 @@ void accept_on_all_cores(Socket& listener) {
       g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (g_settings.diag2) console_printf("Accepting on %u threads\n", extra + 1);
+}
+
+// The Run thread's own accept loop; returns once every acceptor has ended.
+void accept_until_close(Socket& listener) {
   accept_loop(listener.fd());
   // The others may wait in accept on the listener: wake them before it closes.
   g_acceptors_stop = 1;
@@ -443,12 +447,15 @@ void run_thread_main(void*) {
   // tokenise is said so now (and is then read by name, so the interpreter
   // reports its error at the first request).
   report_filter_check(check_filter_cache(filter_head_path()));
+  // Ready means every acceptor is in place (a server of many cores is not
+  // seen half-started).
+  start_other_acceptors(listener);
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");
   // The listener has taken connections into its backlog since listen().
   g_listening = 1;
   notify_serving_status();
   notify_ready();
-  accept_on_all_cores(listener);
+  accept_until_close(listener);
   finish(listener);
 }
 
