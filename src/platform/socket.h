@@ -114,7 +114,8 @@ bool socket_error_is_no_sendfile(int err);
 bool host_name(char* out, size_t size);
 // *out: the first IPv4 address of name, 0.0.0.0 when it does not resolve.
 // Waits at most wait_ms for the resolver; false when it gave no answer in
-// that time (*out is then 0.0.0.0, and the lookup ends in the background).
+// that time, or no thread could be had for it (*out is then 0.0.0.0, and a
+// lookup under way ends in the background).
 bool resolve_first_ipv4(const char* name, unsigned wait_ms, NetAddress* out);
 // The reverse name of address; false when there is none.
 bool reverse_lookup(const NetAddress& address, std::string* name);
