@@ -171,6 +171,9 @@ constexpr int kFillsAtOnce = 16;
 
 int gather_request(TRANSDATA* t, bool wait) {
   ArrivingRequest& a = t->request.arrival;
+  // Collected already (by the acceptor or the poller): a receive now would
+  // take a client's close that came after its request for a lost request.
+  if (Arrival(a.verdict) != Arrival::kMore) return kRcDone;
   const ArrivalRules rules{g_server.http, g_settings.limitheader, kRequestLineMax, kHeaderLineMax};
   for (int fills = 0;;) {
     std::string_view in = net_buffered(t);
