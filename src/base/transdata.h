@@ -59,6 +59,8 @@ struct NETDATA {
   uint64_t chunk_owed = 0;
   // A Gopher text body: the next byte begins a line.
   bool line_start = true;
+  // Sends take only what the socket takes at once (net_send_unwaited).
+  bool unwaited = false;
 };
 
 // How the body of an answer is delimited on the wire. Set once per answer:

@@ -161,8 +161,10 @@ const Item kItems[] = {
      }},
     {"SERVERPORT", [](TRANSDATA*, char*) -> const char* { return g_server.port_text; }},
     {"SERVERSOFTWARE", [](TRANSDATA*, char*) -> const char* { return g_server.software; }},
-    {"SERVERPROTOCOL", [](TRANSDATA*, char*) -> const char* {
-       return g_server.http ? "HTTP/1.0" : "GOPHER";
+    // The version of the server's own status lines on this request.
+    {"SERVERPROTOCOL", [](TRANSDATA* t, char*) -> const char* {
+       if (!g_server.http) return "GOPHER";
+       return t != nullptr && t->request.http11 ? "HTTP/1.1" : "HTTP/1.0";
      }},
     {"TRANSACTION", [](TRANSDATA* t, char* b) -> const char* {
        return number(t ? long(t->transaction_number) : 0, b);

@@ -216,17 +216,27 @@ void count_sent(TRANSDATA* t, long sent) {
 
 // Sends length bytes to the socket, in pieces of at most 31744 bytes.
 int send_now(TRANSDATA* t, const char* data, size_t length) {
+  const bool unwaited = t->netdata != nullptr && t->netdata->unwaited;
   while (length > 0) {
     if (t->watch.halted) return halt_result(t);
     size_t piece = length > kMaxSendPiece ? kMaxSendPiece : length;
-    long sent = socket_send(t->socket.fd(), data, piece);
+    long sent = unwaited ? socket_send_now(t->socket.fd(), data, piece)
+                         : socket_send(t->socket.fd(), data, piece);
     if (sent > 0) {
       count_sent(t, sent);
       data += sent;
       length -= size_t(sent);
       continue;
     }
-    return send_failure(t, socket_errno());
+    const int err = socket_errno();
+    if (unwaited && sent < 0 && socket_error_is_would_block(err)) {
+      t->request.send_failed = 1;
+      close_after_answer(t);
+      if (g_settings.auditcomplete)
+        audit_write("N %d Client not reading [during send]", t->transaction_number);
+      return kRcSendFailed;
+    }
+    return send_failure(t, err);
   }
   return 0;
 }
@@ -473,6 +483,10 @@ int net_flush(TRANSDATA* t) {
   n->out_len = 0;
   if (t->request.send_failed) return kRcSendFailed;
   return send_now(t, n->out.get(), len);
+}
+
+void net_send_unwaited(TRANSDATA* t) {
+  if (t->netdata != nullptr) t->netdata->unwaited = true;
 }
 
 void net_close(TRANSDATA* t) {

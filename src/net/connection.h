@@ -87,6 +87,12 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
 // Sends what waits in the send buffer: 0, -7, or the halt code.
 int net_flush(TRANSDATA* t);
 
+// From now on t's sends never wait: they take what the socket takes at once,
+// and a client that has not read what was sent before (its window full) is
+// a lost connection: its N record, -7, the close after the answer. For an
+// answer sent by a thread that serves other connections.
+void net_send_unwaited(TRANSDATA* t);
+
 // Closes the connection (exactly once) and frees its NETDATA.
 void net_close(TRANSDATA* t);
 

@@ -13,6 +13,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/thread.h"
 
 namespace kv {
 
@@ -188,6 +194,13 @@ long socket_send(int fd, const char* buf, size_t len) {
   }
 }
 
+long socket_send_now(int fd, const char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return long(n);
+  }
+}
+
 long socket_sendfile(int fd, int file_fd, int64_t* offset, size_t count) {
   for (;;) {
     off_t at = off_t(*offset);
@@ -254,7 +267,17 @@ bool host_name(char* out, size_t size) {
   return true;
 }
 
-NetAddress resolve_first_ipv4(const char* name) {
+namespace {
+
+// A name lookup that its caller may stop waiting for: the lookup thread
+// keeps it alive to its end. done publishes address.
+struct NameLookup {
+  std::string name;
+  NetAddress address;
+  Event done;
+};
+
+NetAddress first_ipv4_now(const char* name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -264,6 +287,29 @@ NetAddress resolve_first_ipv4(const char* name) {
   std::memcpy(a.bytes, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
   ::freeaddrinfo(res);
   return a;
+}
+
+}  // namespace
+
+bool resolve_first_ipv4(const char* name, unsigned wait_ms, NetAddress* out) {
+  *out = NetAddress{};
+  // The resolver waits on name servers with its own time-outs (seconds per
+  // try, per server, per search domain), so it runs on a thread of its own.
+  // The thread is not one of start_thread's: it serves nobody and ends by
+  // itself.
+  auto lookup = std::make_shared<NameLookup>();
+  lookup->name = name;
+  try {
+    std::thread([lookup] {
+      lookup->address = first_ipv4_now(lookup->name.c_str());
+      lookup->done.set();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (!lookup->done.wait_for_ms(wait_ms)) return false;
+  *out = lookup->address;
+  return true;
 }
 
 bool reverse_lookup(const NetAddress& address, std::string* name) {

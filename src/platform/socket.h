@@ -75,6 +75,9 @@ long socket_recv(int fd, char* buf, size_t len);
 // nothing has arrived.
 long socket_recv_now(int fd, char* buf, size_t len);
 long socket_send(int fd, const char* buf, size_t len);
+// As socket_send, but never waits: what the socket takes now (-1 with
+// socket_error_is_would_block when it takes nothing).
+long socket_send_now(int fd, const char* buf, size_t len);
 
 // Sends up to count bytes of the file file_fd from *offset (advanced by what
 // was sent) without copying them through the caller. The count sent, 0 at the
@@ -109,8 +112,11 @@ bool socket_error_is_no_sendfile(int err);
 
 // The host's name; false when the system cannot say.
 bool host_name(char* out, size_t size);
-// The first IPv4 address of name; 0.0.0.0 when it does not resolve.
-NetAddress resolve_first_ipv4(const char* name);
+// *out: the first IPv4 address of name, 0.0.0.0 when it does not resolve.
+// Waits at most wait_ms for the resolver; false when it gave no answer in
+// that time, or no thread could be had for it (*out is then 0.0.0.0, and a
+// lookup under way ends in the background).
+bool resolve_first_ipv4(const char* name, unsigned wait_ms, NetAddress* out);
 // The reverse name of address; false when there is none.
 bool reverse_lookup(const NetAddress& address, std::string* name);
 

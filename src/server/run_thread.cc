@@ -36,6 +36,10 @@ constexpr int kListenBacklog = 1024;
 constexpr int kDeferAcceptSeconds = 1;
 // An upper bound on acceptor threads, whatever the machine.
 constexpr unsigned kMaxAcceptors = 64;
+// How long the start waits for the host name's address: a name in the hosts
+// file or a working name server answers in milliseconds, a name server that
+// does not answer only after the resolver's time-outs (5 s a try).
+constexpr unsigned kHostLookupMs = 2000;
 
 // The acceptors share one listener: a connection any of them can take waits
 // for the first free one, whichever place under the limit it holds.
@@ -422,7 +426,15 @@ void run_thread_main(void*) {
   (void)socket_set_defer_accept(listener.fd(), kDeferAcceptSeconds);
   if (host_name(g_host_name, sizeof g_host_name)) {
     if (g_settings.diag) console_printf("Hostname: %s\n", g_host_name);
-    g_primary_address = resolve_first_ipv4(g_host_name);
+    // A name server that does not answer would hold the start for its
+    // time-outs: the primary address then stays unknown.
+    if (!resolve_first_ipv4(g_host_name, kHostLookupMs, &g_primary_address)) {
+      if (g_settings.diag)
+        console_printf("No answer for the host name within %u ms\n", kHostLookupMs);
+      if (g_settings.auditinfo)
+        audit_write("I 0 Host name '%s' did not resolve within %u s", g_host_name,
+                    kHostLookupMs / 1000);
+    }
   }
   if (auditing_on()) {
     char address[kAddressTextSize];

@@ -33,6 +33,9 @@ void answer_before_filter(TRANSDATA* t, const char* status, const char* reason) 
 }
 
 void answer_unavailable(TRANSDATA* t) {
+  // Sent by the poller or an acceptor, which serve everyone else: a client
+  // that does not read must not hold them.
+  net_send_unwaited(t);
   answer_before_filter(t, "503 Service Unavailable", "Unable to start Response thread");
 }
 

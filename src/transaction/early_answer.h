@@ -13,7 +13,9 @@ namespace kv {
 // record, and completes the response with the close.
 void answer_before_filter(TRANSDATA* t, const char* status, const char* reason);
 
-// The answer to a connection that no thread can serve now.
+// The answer to a connection that no thread can serve now, sent without
+// waiting: what the connection does not take at once is dropped (an N
+// record instead of the C record).
 void answer_unavailable(TRANSDATA* t);
 
 }  // namespace kv

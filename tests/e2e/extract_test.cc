@@ -202,6 +202,48 @@ TEST(Extract, TimeZoneItems) {
   }
 }
 
+// SERVERPROTOCOL names the version the server speaks on the request, the
+// one of its own status line; per request, also on a kept connection.
+TEST(Extract, ServerProtocolIsTheVersionOfTheAnswer) {
+  ServerSetup setup;
+  setup.filter_source =
+      "'EXTRACT SERVERPROTOCOL'\n"
+      "v = serverprotocol'|'EXTRACT('serverprotocol')\n"
+      "'VAR TYPE text/plain NAME v'\n";
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  struct Case {
+    std::string request_line;
+    std::string version;  // of the status line and SERVERPROTOCOL; "" for no header
+  };
+  const Case cases[] = {
+      {"GET /p HTTP/1.0", "HTTP/1.0"}, {"GET /p HTTP/1.1", "HTTP/1.1"},
+      {"GET /p HTTP/1.2", "HTTP/1.1"}, {"GET /p HTTP/2.0", "HTTP/1.1"},
+      {"GET /p HTTP/0.9", "HTTP/1.0"}, {"GET /p", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    const bool header = !c.version.empty();
+    const std::string response = exchange(
+        s.port(), c.request_line + "\r\n" + (header ? "Host: x\r\nConnection: close\r\n\r\n" : ""));
+    if (header) {
+      EXPECT_EQ(response.substr(0, c.version.size() + 4), c.version + " 200") << response;
+      EXPECT_EQ(body_of(response), c.version + "|" + c.version);
+    } else {
+      EXPECT_EQ(response, "HTTP/1.0|HTTP/1.0");
+    }
+  }
+  // Two requests of a kept connection, each with its own version.
+  const std::string both =
+      exchange(s.port(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+  const size_t second = both.find("HTTP/1.0 200");
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_EQ(both.substr(0, 12), "HTTP/1.1 200") << both;
+  EXPECT_EQ(body_of(both.substr(0, second)), "HTTP/1.1|HTTP/1.1") << both;
+  EXPECT_EQ(body_of(both.substr(second)), "HTTP/1.0|HTTP/1.0") << both;
+  EXPECT_EQ(s.stop(), 1);
+}
+
 TEST(Extract, CommandFormsAndRefusals) {
   ServerSetup setup;
   setup.filter_source = kSnippetFilter;

@@ -21,7 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <mutex>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -69,7 +73,41 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// The kernel hands the ports of its local range (ip_local_port_range) to
+// every outgoing connection on the machine, and a connection that holds the
+// chosen port makes the server's bind fail. Under parallel suites that
+// happens, so a server's port is drawn from below that range, and never twice
+// in one test process.
 int free_port() {
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 draw(std::random_device{}() ^ unsigned(::getpid()));
+  int local_low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (range >> low && low > 0) local_low = low;
+  }
+  const int first = 10000, last = local_low - 1;
+  std::lock_guard<std::mutex> g(mu);
+  for (int attempt = 0; last - first >= 1000 && attempt < 200; attempt++) {
+    const int port = std::uniform_int_distribution<int>(first, last)(draw);
+    if (given.count(port) != 0) continue;
+    // Free when a listener could bind it as the server does.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!free) continue;
+    given.insert(port);
+    return port;
+  }
+  // No room below the local range: the kernel's choice.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -184,7 +222,25 @@ bool Server::start(bool wait_ready) {
     _exit(127);
   }
   if (!wait_ready) return pid_ > 0;
-  return wait_console("Waiting for clients", 30000);
+  // A server that ended (a port taken, say) is not waited for; a start that
+  // fails says why. The bound is far above a start under a sanitizer on a
+  // loaded machine (tens of milliseconds).
+  int status = 0;
+  bool ended = false;
+  const bool ready = poll_until(
+      [&] {
+        if (console().find("Waiting for clients") != std::string::npos) return true;
+        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return ended;
+      },
+      30000);
+  if (ended) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  // One that ended at once after its ready line has started all the same.
+  if (ready && (!ended || console().find("Waiting for clients") != std::string::npos)) return true;
+  std::cerr << "kelvane on port " << port_ << " did not start: "
+            << (ended ? "it ended with " + std::to_string(exit_code_) : "no ready line in 30 s")
+            << "\n--- console:\n" << console() << "--- errors:\n" << errors() << "---\n";
+  return false;
 }
 
 std::string Server::console() const { return read_file(dir_ + "/stdout.txt"); }

@@ -1,10 +1,15 @@
 // Start-up and shutdown end to end: the command line and its DIAG echo, the
 // failures that end the run with exit code 8, finding the filter, the first
 // audit records, and the close on SIGINT and SIGQUIT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -332,6 +337,54 @@ TEST(Startup, AuditFileBeginsWithDateLineAndStartRecords) {
     // Only one date line in a run of one day (a run across midnight aside).
     EXPECT_LE(records_starting(s.audit(), "D ").size(), 2u);
   }
+}
+
+// The host's name in no hosts file and a name server that takes queries and
+// never answers (a UDP socket that is never read), for the server alone:
+// its own mount namespace gets a resolv.conf and a hosts file of the test's.
+// The start does not wait out the resolver's time-outs: the primary address
+// stays unknown and an I record says so. Needs root (port 53, the mounts).
+TEST(Startup, HostNameWithoutAnAnswerLeavesThePrimaryAddressUnknown) {
+  if (::geteuid() != 0 || !have_program("unshare") || !have_program("mount"))
+    GTEST_SKIP() << "needs root, unshare and mount";
+  const char* dns = "127.83.0.53";  // loopback: the queries stay on this machine
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, dns, &a.sin_addr);
+  if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(silent);
+    GTEST_SKIP() << "port 53 on " << dns << " is taken";
+  }
+  TempDir etc;
+  std::ofstream(etc.path() + "/resolv.conf") << "nameserver " << dns << "\n";
+  std::ofstream(etc.path() + "/hosts") << "127.0.0.1 localhost\n";
+  const std::string mounts = "mount --bind '" + etc.path() + "/resolv.conf' /etc/resolv.conf && " +
+                             "mount --bind '" + etc.path() + "/hosts' /etc/hosts";
+  int probe = -1;
+  run_command("unshare -m --propagation private sh -c \"" + mounts + "\" 2>/dev/null", &probe);
+  if (probe != 0) {
+    ::close(silent);
+    GTEST_SKIP() << "no mount namespace of its own here";
+  }
+  int port = free_port();
+  std::string p = std::to_string(port);
+  ServerSetup setup = command_line(port, {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                          mounts + " && exec \"$0\" \"$@\"", KELVANE_BINARY,
+                                          "http", "port", p});
+  setup.binary = "/bin/sh";
+  setup.args.insert(setup.args.begin(), {"-c", "exec \"$@\"", "sh"});
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(s.stop(), 1);
+  ::close(silent);
+  const std::string audit = s.audit();
+  std::string host = run_command("hostname");
+  host = host.substr(0, host.find('\n'));
+  EXPECT_TRUE(has_record(audit, "I 0 Host name '" + host + "' did not resolve within 2 s"))
+      << audit;
+  EXPECT_TRUE(has_record(audit, "P 0 0.0.0.0 " + p)) << audit;
 }
 
 TEST(Shutdown, SignalsCloseWithExitCode1) {
