@@ -154,7 +154,9 @@ TEST(Parking, KeptConnectionIsServedAfterEveryPauseAndEndedByTheWaitLimit) {
   ASSERT_TRUE(std::regex_search(
       console, m, std::regex("\n1: Transaction halted after ([0-9]+) seconds waiting for more\r?\n")))
       << console;
-  EXPECT_GT(std::stoi(m[1]), 1);
+  // The whole second of the wait, counted from the last answer.
+  EXPECT_GE(std::stoi(m[1]), 1);
+  EXPECT_LE(std::stoi(m[1]), 2);
   EXPECT_EQ(s.stop(), 1);
   std::string audit = s.audit();
   EXPECT_EQ(records_starting(audit, "C 1 ").size(), 3u) << audit;
