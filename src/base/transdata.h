@@ -104,9 +104,9 @@ struct ArrivingRequest {
 
 // What threads other than the Response thread touch of a transaction. The
 // Watchdog reads the progress counts (under the server lock), request_since,
-// awaiting_request and wait_began_ms; a halt (from the Watchdog, or from the Response
-// thread itself at a size limit) writes the halt fields under the server lock
-// and asks the interpreter to halt response_thread. Besides these, a halt
+// awaiting_request and wait_began_ms; a halt (from the Watchdog, or from the
+// Response thread itself at a size limit) writes the halt fields under the
+// server lock and asks the interpreter to halt response_thread. Besides these, a halt
 // reaches only the socket and its NETDATA's aborted mark, under net_lock
 // (net_abort). Everything else in the record is the Response thread's alone.
 struct TransactionWatch {

@@ -181,6 +181,30 @@ TEST_F(WatchdogCycle, AWaitEndsOnlyWhenPassedAndTheScanSaysWhenTheNextIsDue) {
   }
 }
 
+// A wait longer than the millisecond clock's differences hold (24 days) is
+// counted in seconds from the traffic the Watchdog last saw, and asks for no
+// scan between cycles.
+TEST_F(WatchdogCycle, AWaitOfWeeksIsCountedInSeconds) {
+  g_settings.limittimewait = 3000000;
+  TRANSDATA t;
+  t.transaction_number = 6;
+  watch_transaction(&t, true);
+  begin_wait(&t, 60000);
+  uint32_t due = 0;
+  watch_list_scan(clock_seconds(), &due);
+  EXPECT_FALSE(t.watch.halted);
+  EXPECT_GT(due, 5000u);
+  clock_shift_for_test(2999999);
+  watch_list_scan(clock_seconds());
+  EXPECT_FALSE(t.watch.halted);
+  clock_shift_for_test(2);
+  watch_list_scan(clock_seconds());
+  clock_shift_for_test(-3000001);
+  EXPECT_TRUE(t.watch.halted);
+  EXPECT_EQ(t.watch.halt_code, -97);
+  watch_transaction(&t, false);
+}
+
 // A transaction that halted itself at its header limit may still be on the
 // watch list when the Watchdog finds it over a time limit: its owner is
 // reading the first halt's code and amount by then, and they stay as they were.
