@@ -57,6 +57,8 @@ struct NETDATA {
   uint64_t chunk_owed = 0;
   // A Gopher text body: the next byte begins a line.
   bool line_start = true;
+  // The socket's receive timeout (net_fill_briefly); 0 while none is set.
+  unsigned receive_timeout_ms = 0;
 };
 
 // How the body of an answer is delimited on the wire. Set once per answer:

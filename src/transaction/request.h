@@ -33,6 +33,8 @@ void parse_gopher_request_line(TRANSDATA* t, char* line);
 // t->request.arrival (kMore only without wait), the failed receive's result
 // (its record written), the halt code, or -5 when memory ran out.
 int gather_request(TRANSDATA* t, bool wait);
+// As gather_request without wait, from what is buffered only: no receive.
+int gather_buffered_request(TRANSDATA* t);
 
 // Takes the arrived header lines as the request's header, noting whether a
 // body was announced.
