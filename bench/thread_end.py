@@ -59,13 +59,18 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 2 * n + 100), hard))
     p, port, d = start(binary, n)
+    # The server's own threads (one acceptor per core among them), the
+    # poller (started by the first parked connection) and the eight idle
+    # Response threads the pool keeps.
+    base = threads(p.pid) + 9
     burst(port, n)
     peak = threads(p.pid)
     t, cpu = time.time(), cpu_seconds(p.pid)
-    while threads(p.pid) > 20 and time.time() - t < 300:
+    while threads(p.pid) > base and time.time() - t < 300:
         time.sleep(0.05)
-    print(f"{n} clients, {peak} threads after the burst: they ended within "
-          f"{time.time() - t:.2f} s, server CPU {cpu_seconds(p.pid) - cpu:.2f} s")
+    print(f"{n} clients, {peak} threads after the burst: down to {threads(p.pid)} "
+          f"(at most {base}) within {time.time() - t:.2f} s, "
+          f"server CPU {cpu_seconds(p.pid) - cpu:.2f} s")
     burst(port, n)
     time.sleep(2.5)  # the threads are ending now
     t = time.time()
