@@ -7,8 +7,12 @@
 signal on syntax                /* a REXX error must not stop the server  */
 signal on error                 /* a refused or failed command            */
 parse arg source, request, selector
-parse var request method target .
+parse var request method target protocol .
 parse var target path '?' query
+/* The status lines below name the version the server names on its own:  */
+/* HTTP/1.1 to a client that speaks it, so that its connection is kept.    */
+version = 'HTTP/1.0'
+if protocol = 'HTTP/1.1' then version = 'HTTP/1.1'
 
 select
   when method <> 'GET' & method <> 'HEAD' then
@@ -24,9 +28,9 @@ end
 exit
 
 /* Sends json with the status; VAR with TYPE gives it its Content-Length.  */
-answer: procedure
+answer: procedure expose version
   parse arg status, json
-  'RESPONSE HTTP/1.0' status
+  'RESPONSE' version status
   json = json || '0a'x
   'VAR TYPE application/json NAME json'
   return

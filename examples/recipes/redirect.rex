@@ -9,9 +9,13 @@ signal on syntax                /* a REXX error must not stop the server  */
 signal on error                 /* a refused or failed command            */
 parse arg source, request, selector
 parse var source server_addr server_port . client .
-parse var request . target .
+parse var request . target protocol .
 parse var selector path '?' .
 crlf = '0d0a'x
+/* The status lines below name the version the server names on its own:  */
+/* HTTP/1.1 to a client that speaks it, so that its connection is kept.    */
+version = 'HTTP/1.0'
+if protocol = 'HTTP/1.1' then version = 'HTTP/1.1'
 
 select
   when left(path, 4) == 'old/' then
@@ -25,7 +29,7 @@ select
     'VAR TYPE text/html;charset=utf-8 NAME page'
   end
   otherwise do
-    'RESPONSE HTTP/1.0 404 Not Found'
+    'RESPONSE' version '404 Not Found'
     exit 'STRING Nothing here; try /old/index.html.'
   end
 end
@@ -34,10 +38,10 @@ exit
 /* Answers with the status and a Location header line for where (a path   */
 /* from the raw request line, still %-encoded as a URL must be), and a     */
 /* short page for clients that do not follow.                              */
-redirect: procedure expose server_addr server_port client crlf
+redirect: procedure expose server_addr server_port client crlf version
   parse arg status, where
   url = scheme()'://'host() || where
-  'RESPONSE HTTP/1.0' status
+  'RESPONSE' version status
   'HEADER ADD Location:' url
   shown = escape(url)
   page = '<!doctype html>'crlf'<html><head><title>Moved</title></head>' ||,
@@ -71,11 +75,13 @@ error:                          /* RC > 0: refused; RC < 0: failed        */
   if rc < 0 then exit           /* the client went away or a limit struck */
   'AUDIT filter: RC' rc 'from line' sigl
   if COMPLETED() then exit
-  'RESPONSE HTTP/1.0 500 Internal Server Error'
+  if symbol('version') <> 'VAR' then version = 'HTTP/1.0'  /* in a procedure */
+  'RESPONSE' version '500 Internal Server Error'
   exit 'STRING The server could not answer this request.'
 
 syntax:                         /* a REXX error in this program           */
   'AUDIT filter: REXX error' rc 'in line' sigl':' errortext(rc)
   if COMPLETED() then exit
-  'RESPONSE HTTP/1.0 500 Internal Server Error'
+  if symbol('version') <> 'VAR' then version = 'HTTP/1.0'  /* in a procedure */
+  'RESPONSE' version '500 Internal Server Error'
   exit 'STRING The server could not answer this request.'

@@ -8,9 +8,13 @@
 signal on syntax                /* a REXX error must not stop the server  */
 signal on error                 /* a refused or failed command            */
 parse arg source, request, selector
-parse var request method .
+parse var request method . protocol .
 parse var selector path '?' .
 crlf = '0d0a'x
+/* The status lines below name the version the server names on its own:  */
+/* HTTP/1.1 to a client that speaks it, so that its connection is kept.    */
+version = 'HTTP/1.0'
+if protocol = 'HTTP/1.1' then version = 'HTTP/1.1'
 
 select
   when method == 'GET' & path == '' then
@@ -25,7 +29,7 @@ end
 exit
 
 /* A posted form: stores the first part that holds a file.                 */
-take_form: procedure expose crlf
+take_form: procedure expose crlf version
   if \body_fits() then return
   parse value REQFIELD('Content-Type') with kind ';' params
   parse var params 'boundary=' boundary ';'
@@ -52,7 +56,7 @@ take_form: procedure expose crlf
   return
 
 /* A PUT: the body is the file, written by the server itself.              */
-take_body: procedure expose crlf
+take_body: procedure expose crlf version
   parse arg name
   name = plain(name)
   if name == '' then do
@@ -65,7 +69,7 @@ take_body: procedure expose crlf
   return
 
 /* Writes content to uploads/<name> and answers with what was stored.      */
-store: procedure expose crlf
+store: procedure expose crlf version
   parse arg name, content
   name = plain(name)
   if name == '' then do
@@ -93,7 +97,7 @@ plain: procedure
 
 /* True when the request gives the body's length and it is within         */
 /* LIMITBODY; else answers 411 or 413 itself and gives false.              */
-body_fits: procedure expose crlf
+body_fits: procedure expose crlf version
   size = REQFIELD('Content-Length')
   if \datatype(size, 'W') then do
     call page '411 Length Required', 'Send the file with its length.'
@@ -107,9 +111,9 @@ body_fits: procedure expose crlf
   return 1
 
 /* Answers with status and a page around html.                             */
-page: procedure expose crlf
+page: procedure expose crlf version
   parse arg status, html
-  'RESPONSE HTTP/1.0' status
+  'RESPONSE' version status
   page = '<!doctype html>'crlf'<html><head><meta charset="utf-8">' ||,
     '<title>Upload</title></head>'crlf'<body><h1>Upload</h1>'crlf ||,
     html || crlf'</body></html>'crlf
@@ -118,13 +122,16 @@ page: procedure expose crlf
 
 error:                          /* RC > 0: refused; RC < 0: failed        */
   if rc < 0 then exit           /* the client went away or a limit struck */
+  if COMPLETED() then exit      /* the server has answered a body READ    */
+                                /* could not take; its E record says why  */
   'AUDIT filter: RC' rc 'from line' sigl
-  if COMPLETED() then exit
-  'RESPONSE HTTP/1.0 500 Internal Server Error'
+  if symbol('version') <> 'VAR' then version = 'HTTP/1.0'  /* in a procedure */
+  'RESPONSE' version '500 Internal Server Error'
   exit 'STRING The server could not answer this request.'
 
 syntax:                         /* a REXX error in this program           */
   'AUDIT filter: REXX error' rc 'in line' sigl':' errortext(rc)
   if COMPLETED() then exit
-  'RESPONSE HTTP/1.0 500 Internal Server Error'
+  if symbol('version') <> 'VAR' then version = 'HTTP/1.0'  /* in a procedure */
+  'RESPONSE' version '500 Internal Server Error'
   exit 'STRING The server could not answer this request.'

@@ -10,12 +10,14 @@
 // lines, so a killed server loses none of them.
 //
 // The device: one syncing thread brings what was written to the storage
-// device, back to back. Each sync covers every byte written before it began,
-// and the next one begins as soon as it ends when more was written meanwhile
-// (or within kSyncPoll when it had caught up), so a line is on the device at
-// most a poll and two syncs after its write (the sync in flight then, and the
-// one after it) and no writing thread waits for the device. A handle is given up (a close, the archive, a failed write) only
-// once a sync has covered everything written to it.
+// device, a sync every kSyncPace while there is anything new (back to back
+// when a sync takes longer). Each sync covers every byte written before it
+// began, so a line is on the device at most a pace and a sync after its
+// write (two syncs when one takes longer than the pace: the sync in flight
+// then, and the one after it), and no writing thread waits for the device.
+// A thread that waits for the device (a close, the end of the process) has
+// the next sync begin at once. A handle is given up (a close, the archive, a
+// failed write) only once a sync has covered everything written to it.
 #include "audit/audit_file.h"
 
 #include <atomic>
@@ -105,9 +107,12 @@ struct AuditState {
   uint64_t bytes_written GUARDED_BY(sync_lock) = 0;
   uint64_t bytes_synced GUARDED_BY(sync_lock) = 0;
   int sync_error GUARDED_BY(sync_lock) = 0;  // of a failed sync, until the next open
-  // The syncing thread is syncing, or looks again within kSyncPoll: a write
+  // The syncing thread is syncing, or looks again within kSyncPace: a write
   // need not wake it.
   bool syncer_awake GUARDED_BY(sync_lock) = false;
+  // Threads waiting for a sync (a close, the end of the process): the next
+  // sync begins at once instead of at its pace.
+  int sync_waiters GUARDED_BY(sync_lock) = 0;
   std::atomic<AuditSyncHook> sync_hook{nullptr};
 };
 
@@ -117,11 +122,16 @@ AuditState& audit() {
   return *s;
 }
 
-// While it has synced in the last kSyncPollFor, the syncing thread looks for
-// new bytes every kSyncPoll instead of being woken by each write: under load
-// the writers then never wake it (a wake per write cost more than the sync on
-// a fast device), and an idle server has it asleep.
-constexpr auto kSyncPoll = std::chrono::milliseconds(1);
+// A sync begins at least kSyncPace after the one before it began (at once
+// when a thread waits for it). On a fast device syncing back to back cost a
+// sync (a data write, an inode write and a cache flush, with their
+// interrupts) every quarter of a millisecond, a sixth of the server's CPU
+// under load; at this pace each sync covers the records of a few
+// milliseconds for the same cost. While it has synced in the last
+// kSyncPollFor, the syncing thread looks for new bytes at that pace instead
+// of being woken by each write: under load the writers then never wake it,
+// and an idle server has it asleep.
+constexpr auto kSyncPace = std::chrono::milliseconds(kAuditSyncPaceMs);
 constexpr auto kSyncPollFor = std::chrono::milliseconds(50);
 
 // A block the writer keeps for the next write up to this size; a larger one
@@ -193,7 +203,12 @@ struct tm audit_now(bool* gmt) {
 int wait_synced(AuditState& a) EXCLUDES(a.sync_lock) {
   MutexLock s(a.sync_lock);
   const uint64_t upto = a.bytes_written;
-  while (a.bytes_synced < upto && a.sync_error == 0) a.sync_done.wait(a.sync_lock);
+  if (a.bytes_synced < upto && a.sync_error == 0) {
+    a.sync_waiters++;
+    a.sync_wake.notify_one();
+    while (a.bytes_synced < upto && a.sync_error == 0) a.sync_done.wait(a.sync_lock);
+    a.sync_waiters--;
+  }
   return a.bytes_synced >= upto ? 0 : a.sync_error;
 }
 
@@ -233,10 +248,15 @@ void head_block_with_date(AuditState& a) REQUIRES(a.writer_lock) EXCLUDES(a.queu
 // of the failed write (-1 when none), after which the file is cut back to
 // its last whole line.
 int write_block(AuditState& a) REQUIRES(a.writer_lock) EXCLUDES(a.sync_lock) {
-  int64_t size = a.file_end;
-  if (file_stat(*a.file, &size, nullptr) == 0 && size < a.file_end) {
+  // The end is found by a seek, not a stat: a stat before each write would
+  // make the file system give every write a fresh time stamp (and rewrite
+  // the inode for it), since someone looked at the last one.
+  int64_t size = file_seek(*a.file, 0, kSeekEnd);
+  if (size < 0) size = a.file_end;  // a file that cannot seek is never cut
+  if (size < a.file_end) {
     head_block_with_date(a);
-    file_stat(*a.file, &size, nullptr);
+    size = file_seek(*a.file, 0, kSeekEnd);
+    if (size < 0) size = 0;
   }
   int err = file_write_all_err(*a.file, a.block.data(), a.block.size());
   if (err != 0) {
@@ -381,23 +401,32 @@ void fail_after_sync(AuditState& a, int err) {
   report_write_failure(a, err);
 }
 
-// The syncing thread: one sync after another while bytes are written that no
-// sync covers; when it has caught up, a look every kSyncPoll for a while, then
-// asleep until a write wakes it (and after a failed sync until the next open).
+// The syncing thread: while bytes are written that no sync covers, a sync
+// every kSyncPace (back to back when a sync takes longer, at once for a
+// waiting thread); when it has caught up, a look at that pace for a while,
+// then asleep until a write wakes it (and after a failed sync until the next
+// open). A line written while a sync is in flight is covered by the next
+// one, which begins when that one ends or a pace after it began: so a line
+// is on the device at most kSyncPace and a sync after its write, or two
+// syncs when a sync takes longer than the pace.
 void sync_thread_main(void*) {
   using Clock = std::chrono::steady_clock;
   AuditState& a = audit();
+  Clock::time_point last_start = Clock::now() - kSyncPace;
   Clock::time_point last_sync = Clock::now();
   for (;;) {
     std::shared_ptr<File> f;
     uint64_t upto;
     {
       MutexLock s(a.sync_lock);
-      while (a.sync_error != 0 || a.bytes_synced >= a.bytes_written) {
+      for (;;) {
         Clock::time_point now = Clock::now();
-        a.syncer_awake = a.sync_error == 0 && now - last_sync < kSyncPollFor;
+        const bool news = a.sync_error == 0 && a.bytes_synced < a.bytes_written;
+        const Clock::time_point due = last_start + kSyncPace;
+        if (news && (now >= due || a.sync_waiters > 0)) break;
+        a.syncer_awake = news || (a.sync_error == 0 && now - last_sync < kSyncPollFor);
         if (a.syncer_awake)
-          a.sync_wake.wait_until(a.sync_lock, now + kSyncPoll);
+          a.sync_wake.wait_until(a.sync_lock, due > now ? due : now + kSyncPace);
         else
           a.sync_wake.wait(a.sync_lock);
       }
@@ -405,6 +434,7 @@ void sync_thread_main(void*) {
       upto = a.bytes_written;
       f = a.sync_file;
     }
+    last_start = Clock::now();
     int err = f ? file_sync_data(*f) : 0;
     f.reset();
     last_sync = Clock::now();

@@ -4,9 +4,9 @@
 // or at the close. A forced record is in the file when audit_write returns
 // (a killed server does not lose it); one writer's block carries the records that
 // other threads queued meanwhile. One syncing thread brings what was written
-// to the storage device, a sync after another, so a record is there at most
-// a millisecond and two syncs after its write; a close returns when all of it
-// is there.
+// to the storage device, a sync every 5 ms at most, so a record is there at
+// most 5 ms and a sync after its write (two syncs when a sync takes longer);
+// a close returns when all of it is there.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,9 @@
 namespace kv {
 
 inline constexpr size_t kAuditLineMax = 2107;
+// A sync of the audit file begins at least this long after the one before it
+// began, unless a thread waits for it.
+inline constexpr int kAuditSyncPaceMs = 5;
 
 // Every call that can write takes the audit locks, and none of them may be
 // taken under the server lock (base/lock_order.h).
@@ -42,7 +45,8 @@ int audit_flush() EXCLUDES(g_server.lock);
 // closes it; 0 or -1.
 int audit_close() EXCLUDES(g_server.lock);
 // Waits until every line written so far is on the device (the process's end
-// waits for it); 0, or -1 when a sync failed.
+// waits for it); the syncing thread then syncs without waiting for its pace.
+// 0, or -1 when a sync failed.
 int audit_wait_synced();
 
 // Appends the audit file to the archive "kvarch.<port>", deletes it and

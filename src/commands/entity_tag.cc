@@ -25,18 +25,19 @@ std::string entity_tag(int64_t size, int64_t mtime_ns) {
   return b;
 }
 
-bool entity_tag_listed(std::string_view value, std::string_view tag) {
+bool entity_tag_listed(std::string_view value, std::string_view tag, bool strong) {
   value = trim(value);
   if (value == "*") return true;
   size_t i = 0;
   while (i < value.size()) {
     while (i < value.size() && (is_blank(value[i]) || value[i] == ',')) i++;
-    if (value.substr(i, 2) == "W/") i += 2;
+    const bool weak = value.substr(i, 2) == "W/";
+    if (weak) i += 2;
     if (i < value.size() && value[i] == '"') {
       // A quoted tag may hold commas; it ends at the next quote.
       const size_t close = value.find('"', i + 1);
       if (close == std::string_view::npos) return false;
-      if (value.substr(i, close + 1 - i) == tag) return true;
+      if (!(weak && strong) && value.substr(i, close + 1 - i) == tag) return true;
       i = close + 1;
     }
     // Whatever is not a tag is passed over up to the next element.

@@ -15,8 +15,9 @@ std::string entity_tag(int64_t size, int64_t mtime_ns);
 
 // If-None-Match: true when value is "*" or its list names tag (a weak tag
 // W/"x" names "x", as the weak comparison has it). A malformed element names
-// nothing.
-bool entity_tag_listed(std::string_view value, std::string_view tag);
+// nothing. If-Match asks for the strong comparison (strong): there a weak
+// tag names nothing.
+bool entity_tag_listed(std::string_view value, std::string_view tag, bool strong = false);
 
 // If-Range: true when value is the tag itself (strong comparison, so a weak
 // tag never holds) or a date (either form of file_dates.h) equal to

@@ -105,6 +105,19 @@ void check_range(TRANSDATA* t, int64_t length, const std::string& tag, BodyPart*
   }
 }
 
+// If-Match, or without it If-Unmodified-Since, that does not hold for the
+// file: the client's copy is not this one, and any method is answered 412
+// before the other conditions are looked at (RFC 9110, section 13.2.2). A
+// date that does not parse, or no GMT, leaves If-Unmodified-Since unused.
+bool precondition_failed(TRANSDATA* t, const std::string& tag) {
+  if (const char* match = find_request_field(t, "If-Match", 1))
+    return !entity_tag_listed(match, tag, true);
+  const char* value = find_request_field(t, "If-Unmodified-Since", 1);
+  if (value == nullptr || t->request.last_modified <= 0) return false;
+  const int64_t since = parse_http_date(value);
+  return since > 0 && int64_t(t->request.last_modified) > since;
+}
+
 // The conditions of a request for a regular file of known length answered
 // as itself (not erased, not a piece of a longer answer): its entity tag,
 // If-None-Match (which, when present, stands in for If-Modified-Since), and
@@ -121,6 +134,12 @@ int check_conditions(TRANSDATA* t, const FileFacts& facts, int64_t length, BodyP
   if (!t->request.header_read && net_wait_input(t, 200)) {
     int rc = read_request_header(t, false);
     if (rc != 0) return rc;
+  }
+  if (precondition_failed(t, tag)) {
+    t->request.status_override = "412 Precondition Failed";
+    t->request.no_body = 1;
+    part->count = 0;  // no body, and a length that says so
+    return kRcDone;
   }
   if (const char* none_match = find_request_field(t, "If-None-Match", 1)) {
     if (get_or_head && entity_tag_listed(none_match, tag)) {

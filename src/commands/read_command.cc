@@ -165,15 +165,24 @@ int refuse_body(TRANSDATA* t, int rc, const char* status, const std::string& mes
 struct ChunkFailure {
   ChunkResult result;
   const char* text;
+  const char* status;  // the server's own answer, while none has begun
 };
 
+// A body past LIMITBODY is well framed but too large: 413 tells the client
+// that, where 400 would say its request was malformed.
 const ChunkFailure kChunkFailures[] = {
-    {ChunkResult::kBadSize, "chunk size is not a hexadecimal number"},
-    {ChunkResult::kBadLineEnd, "chunk size or trailer line not ended by CR LF"},
-    {ChunkResult::kNoCrlfAfterData, "chunk data not followed by CR LF"},
-    {ChunkResult::kTooLarge, "body larger than LIMITBODY"},
-    {ChunkResult::kLineTooLong, "chunk size or trailer line too long"},
+    {ChunkResult::kBadSize, "chunk size is not a hexadecimal number", "400 Bad Request"},
+    {ChunkResult::kBadLineEnd, "chunk size or trailer line not ended by CR LF", "400 Bad Request"},
+    {ChunkResult::kNoCrlfAfterData, "chunk data not followed by CR LF", "400 Bad Request"},
+    {ChunkResult::kTooLarge, "body larger than LIMITBODY", "413 Content Too Large"},
+    {ChunkResult::kLineTooLong, "chunk size or trailer line too long", "400 Bad Request"},
 };
+
+const char* chunk_failure_status(ChunkResult r) {
+  for (const ChunkFailure& f : kChunkFailures)
+    if (f.result == r) return f.status;
+  return "400 Bad Request";
+}
 
 std::string chunk_failure_text(ChunkResult r, uint32_t limit) {
   std::string text = "Bad chunked body for READ: ";
@@ -336,7 +345,8 @@ int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
     net_consume(t, step.taken);
     result = step.result;
     if (chunk_failed(result))
-      return refuse_body(t, kRcBadChunkedBody, "400 Bad Request", chunk_failure_text(result, limit));
+      return refuse_body(t, kRcBadChunkedBody, chunk_failure_status(result),
+                         chunk_failure_text(result, limit));
     done += step.produced;
     q.body_bytes_read += step.produced;
     if (!r.file) q.read_buffer.resize(size_t(done));

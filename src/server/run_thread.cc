@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "net/connection.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/service_notify.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -137,8 +138,8 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
     }
     if (clock_seconds() < deadline) {
       if (g_settings.diag) console_printf("Pausing for TCP/IP retry\n");
-      console_error("KelvaneW: retrying for up to %ld s: bind failed, errno %d\n",
-                    long(deadline - clock_seconds()), err);
+      console_error("KelvaneW: retrying for up to %ld s: bind failed, errno %d (%s)\n",
+                    long(deadline - clock_seconds()), err, error_text(err).c_str());
       sleep_ms(pause * 1000);
       continue;
     }
@@ -327,9 +328,11 @@ void extra_acceptor_main(void* listener) {
     g_extra_acceptors_done.set();
 }
 
-// Accepts on as many threads as the server has cores: the Run thread and
-// the ones started here. Returns once all of them have ended.
-void accept_on_all_cores(Socket& listener) {
+// Starts the acceptors besides the Run thread, one per further core, before
+// the server says it waits for clients: once it has said so, every thread it
+// accepts with is there (a client taken meanwhile is served by those already
+// started).
+void start_extra_acceptors(const Socket& listener) {
   unsigned cores = usable_cores();
   unsigned extra = (cores < kMaxAcceptors ? cores : kMaxAcceptors) - 1;
   g_extra_acceptors.store(extra + 1, std::memory_order_release);  // +1: the starter's own hold
@@ -340,6 +343,11 @@ void accept_on_all_cores(Socket& listener) {
       g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (g_settings.diag2) console_printf("Accepting on %u threads\n", extra + 1);
+}
+
+// The Run thread's own accept loop beside the others; returns once all of
+// them have ended.
+void accept_with_the_others(Socket& listener) {
   accept_loop(listener.fd());
   // The others may wait in accept on the listener: wake them before it closes.
   g_acceptors_stop = 1;
@@ -431,12 +439,13 @@ void run_thread_main(void*) {
   // tokenise is said so now (and is then read by name, so the interpreter
   // reports its error at the first request).
   report_filter_check(check_filter_cache(filter_head_path()));
+  start_extra_acceptors(listener);
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");
   // The listener has taken connections into its backlog since listen().
   g_listening = 1;
   notify_serving_status();
   notify_ready();
-  accept_on_all_cores(listener);
+  accept_with_the_others(listener);
   finish(listener);
 }
 

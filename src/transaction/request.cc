@@ -174,6 +174,9 @@ namespace {
 // gather_request, with at most max_fills receives that do not wait.
 int gather(TRANSDATA* t, bool wait, int max_fills) {
   ArrivingRequest& a = t->request.arrival;
+  // Collected already (by the acceptor or the poller): a receive now would
+  // take a client's close that came after its request for a lost request.
+  if (Arrival(a.verdict) != Arrival::kMore) return kRcDone;
   const ArrivalRules rules{g_server.http, g_settings.limitheader, kRequestLineMax, kHeaderLineMax};
   for (int fills = 0;;) {
     std::string_view in = net_buffered(t);

@@ -31,7 +31,9 @@ void parse_gopher_request_line(TRANSDATA* t, char* line);
 // whole. With wait it returns only when the request is whole or judged;
 // without it, it takes what has arrived. 0 with the verdict in
 // t->request.arrival (kMore only without wait), the failed receive's result
-// (its record written), the halt code, or -5 when memory ran out.
+// (its record written), the halt code, or -5 when memory ran out. Once the
+// verdict is in it reads nothing more: what follows the request (a body, a
+// next request, the client's close of its side) is not the request's.
 int gather_request(TRANSDATA* t, bool wait);
 // As gather_request without wait, from what is buffered only: no receive.
 int gather_buffered_request(TRANSDATA* t);

@@ -345,10 +345,21 @@ bool start_transaction(std::unique_ptr<TRANSDATA>&& t) {
   if (net_open(t.get()) != 0) return start_response_thread(std::move(t));
   t->watch.request_began = t->watch.request_since.get();
   watch_new_transaction(t.get());
-  // The request arrives without a thread; the poller hands it over whole.
-  if (park_transaction(t)) return true;
+  // With the deferred accept a new connection's request has usually come
+  // whole already: taken now, without waiting, it goes to a Response thread
+  // without a round through the poller. A request still arriving waits
+  // without a thread, and the poller hands it over whole.
+  const int rc = gather_request(t.get(), false);
+  if (rc < 0) {  // lost at once: the failed receive has written its record
+    end_transaction(std::move(t));
+    clear_current_transaction();
+    return true;
+  }
+  const bool arrived = Arrival(t->request.arrival.verdict) != Arrival::kMore;
+  if (!arrived && park_transaction(t)) return true;
   if (start_response_thread(std::move(t))) return true;
   // No thread now (a task limit, say): only this client is refused.
+  if (arrived) take_arrived_header(t.get());
   answer_unavailable(t.get());
   end_transaction(std::move(t));
   clear_current_transaction();

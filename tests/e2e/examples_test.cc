@@ -126,6 +126,21 @@ TEST_F(ExampleSite, MethodsDirectoriesHostAndTooLargeForms) {
   EXPECT_EQ(get("POST /form HTTP/1.0\r\nContent-Length: 5x\r\n\r\n").status,
             "HTTP/1.0 400 Bad Request");
   EXPECT_TRUE(records_starting(server_.audit(), "L ").empty()) << server_.audit();
+
+  // A chunked form names no length first: READ finds it too large, the
+  // server answers 413 itself, and the filter's error handler leaves it at
+  // the server's one E record.
+  std::string chunks;
+  for (int i = 0; i < 6; i++) chunks += "2710\r\n" + std::string(10000, 'c') + "\r\n";
+  Response chunked = get("POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunks + "0\r\n\r\n");
+  EXPECT_EQ(chunked.status, "HTTP/1.1 413 Content Too Large");
+  EXPECT_TRUE(server_.wait_audit(" Sent status \"413 Content Too Large\"")) << server_.audit();
+  const std::string audit = server_.audit();
+  EXPECT_NE(audit.find(" Bad chunked body for READ: body larger than LIMITBODY (50kB)\r\n"),
+            std::string::npos)
+      << audit;
+  EXPECT_EQ(audit.find("after response complete"), std::string::npos) << audit;
 }
 
 TEST_F(ExampleSite, MissingPagesGetTheNotFoundPage) {
@@ -336,7 +351,7 @@ TEST_F(ExampleRecipe, RedirectSendsMovedPagesToTheirNewPlace) {
       {"GET /old/a%20b.html?x=1 HTTP/1.0\r\nHost: www.example.org\r\n\r\n", "",
        "HTTP/1.0 301 Moved Permanently", "http://www.example.org/new/a%20b.html?x=1"},
       {"GET /docs HTTP/1.1\r\nHost: www.example.org:8443\r\nConnection: close\r\n\r\n", "",
-       "HTTP/1.0 302 Found", "http://www.example.org:8443/new/manual.html"},
+       "HTTP/1.1 302 Found", "http://www.example.org:8443/new/manual.html"},
       // Without a Host line, or with one that is no plain host name: the
       // address and port reached.
       {"GET /docs HTTP/1.0\r\n\r\n", "", "HTTP/1.0 302 Found",
@@ -401,6 +416,38 @@ TEST_F(ExampleRecipe, JsonAnswersTakeTheQueryFromTheRawRequestLine) {
       status.body, std::regex("\\{\"server\":\"KelvaneW/3\\.00\",\"clients\":[1-5],"
                               "\"transactions\":[0-9]+\\}\n")))
       << status.body;
+}
+
+// Each recipe answers an HTTP/1.1 client on HTTP/1.1 status lines of its
+// own, so its connection is kept for the next request (an HTTP/1.0 status
+// line would end it after every answer).
+TEST_F(ExampleRecipe, RecipesKeepAnHttp11Connection) {
+  struct Case {
+    std::string filter, first, first_status, first_end, second, second_status;
+  };
+  const Case cases[] = {
+      {"redirect.rex", "GET /old/a.html HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently", "</html>\r\n", "GET /new/a.html HTTP/1.1\r\nHost: h",
+       "HTTP/1.1 200 OK"},
+      {"json.rex", "GET /api/echo?a=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "}\n",
+       "GET /api/nothing HTTP/1.1\r\nHost: h", "HTTP/1.1 404 Not Found"},
+      {"upload.rex", "PUT /upload/kept.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 201 Created", "</html>\r\n", "GET /nothing HTTP/1.1\r\nHost: h",
+       "HTTP/1.1 404 Not Found"},
+  };
+  for (auto& c : cases) {
+    serve(c.filter);
+    Client client(server_->port());
+    ASSERT_TRUE(client.send(c.first)) << c.filter;
+    Response first = split(client.read_until(c.first_end));
+    EXPECT_EQ(first.status, c.first_status) << c.filter;
+    EXPECT_EQ(field(first, "Connection"), "(none)") << c.filter;
+    ASSERT_TRUE(client.send(c.second + "\r\nConnection: close\r\n\r\n")) << c.filter;
+    EXPECT_EQ(split(client.read_all()).status, c.second_status) << c.filter;
+    EXPECT_EQ(server_->stop(), 1) << c.filter;
+    EXPECT_FALSE(filter_complained(server_->audit())) << server_->audit();
+    server_.reset();
+  }
 }
 
 // A multipart body as a browser sends it: a text field, then the file.

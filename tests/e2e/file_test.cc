@@ -487,6 +487,50 @@ TEST(FileHttp, EntityTagAndIfNoneMatch) {
   EXPECT_EQ(get(s, "FILE NAME a.txt", "If-None-Match: *\r\n"), "HELLO\n");
 }
 
+// If-Match that does not name the file's tag (strongly), or without it an
+// If-Unmodified-Since before the file's last write, is answered 412 with no
+// body, for any method, before If-None-Match and Range are looked at.
+TEST(FileHttp, IfMatchAndIfUnmodifiedSince) {
+  Server s(file_server());
+  set_mtime(s, "a.txt", kNov6);
+  ASSERT_TRUE(s.start());
+  const std::string tag = tag_of(s, "a.txt");
+  const std::string cmd = "FILE TYPE text/plain NAME a.txt";
+  const std::string before = "Sun, 06 Nov 1994 08:49:36 GMT";
+  struct Case {
+    std::string method, headers, status;
+  };
+  const Case cases[] = {
+      {"GET", "If-Match: " + tag, "200 OK"},
+      {"GET", "If-Match: *", "200 OK"},
+      {"GET", "If-Match: \"x\", " + tag, "200 OK"},
+      {"GET", "If-Match: \"x\"", "412 Precondition Failed"},
+      {"GET", "If-Match: W/" + tag, "412 Precondition Failed"},
+      {"HEAD", "If-Match: \"x\"", "412 Precondition Failed"},
+      {"POST", "If-Match: \"x\"", "412 Precondition Failed"},
+      // If-Match decides alone when it is there.
+      {"GET", "If-Match: " + tag + "\r\nIf-Unmodified-Since: " + before, "200 OK"},
+      {"GET", "If-Unmodified-Since: " + before, "412 Precondition Failed"},
+      {"GET", "If-Unmodified-Since: " + std::string(kNov6Text), "200 OK"},
+      {"GET", "If-Unmodified-Since: not a date", "200 OK"},
+      // Before If-None-Match and Range.
+      {"GET", "If-Match: \"x\"\r\nIf-None-Match: " + tag, "412 Precondition Failed"},
+      {"GET", "If-Match: \"x\"\r\nRange: bytes=0-1", "412 Precondition Failed"},
+      {"GET", "If-Match: " + tag + "\r\nRange: bytes=0-1", "206 Partial Content"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.method + " " + c.headers;
+    std::string r = exchange(s.port(), request_for(cmd, c.method, c.headers + "\r\n"));
+    EXPECT_EQ(status_of(r), "HTTP/1.0 " + c.status) << what << r;
+    EXPECT_EQ(header_value(r, "ETag"), tag) << what;
+    if (c.status[0] == '4') {
+      EXPECT_EQ(header_value(r, "Content-Length"), "0") << what;
+      EXPECT_EQ(body_of(r), "") << what;
+    }
+  }
+  EXPECT_EQ(s.stop(), 1);
+}
+
 TEST(FileHttp, RefusalsSendNothingAndAreReported) {
   ServerSetup setup = file_server();
   setup.files["sub/keep.txt"] = "keep";

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -141,10 +143,61 @@ TEST(Http, LostClientsAreRecorded) {
     c.reset();
   }
   EXPECT_TRUE(s.wait_audit("N 2 Connection reset by client [during read]")) << s.audit();
+  {
+    // Part of a request and the close of the client's side, which arrive
+    // together: the connection is lost as it is taken.
+    Client c(s.port());
+    ASSERT_TRUE(c.send("GET /x HTTP/1.0\r\nX-A: b\r\n"));
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    EXPECT_EQ(c.read_all(), "");
+  }
+  EXPECT_TRUE(s.wait_audit("N 3 Connection closed by client [during read]")) << s.audit();
   // The server goes on.
   EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
   EXPECT_EQ(s.stop(), 1);
   EXPECT_EQ(records_starting(s.audit(), "C ").size(), 1u) << s.audit();
+}
+
+// A client that closes its side once its request is out (as `nc -N` does)
+// still gets its answer, whether the close comes with the request (taken at
+// accept) or after a request that arrived in two parts (taken by the
+// poller); over Gopher too.
+TEST(Http, RequestFollowedByTheClientsCloseOfItsSideIsAnswered) {
+  struct Case {
+    const char* name;
+    bool http;
+    std::string first, rest;  // rest is sent 50 ms later, when not empty
+    bool header;         // the answer has a header
+    std::string answer;  // its body, or the whole answer without a header
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 in one send", true, "GET /a HTTP/1.0\r\n\r\n", "", true, "a"},
+      {"HTTP/1.0 in two parts", true, "GET /b HT", "TP/1.0\r\nX-A: b\r\n\r\n", true, "b"},
+      {"HTTP/1.1, kept after its answer", true, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n", "", true, "c"},
+      {"a line without a protocol", true, "GET /d\r\n", "", false, "d"},
+      {"Gopher in one send", false, "e\r\n", "", false, "e\r\n.\r\n"},
+      {"Gopher in two parts", false, "f", "\r\n", false, "f\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSetup setup;
+    setup.http = c.http;
+    setup.filter_source = c.http ? "parse arg , , sel\n'VAR TYPE text/plain NAME sel'\n"
+                                 : "parse arg , sel\nreturn 'STRING' sel\n";
+    Server s(setup);
+    ASSERT_TRUE(s.start());
+    Client cl(s.port());
+    ASSERT_TRUE(cl.send(c.first));
+    if (!c.rest.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(cl.send(c.rest));
+    }
+    ASSERT_EQ(::shutdown(cl.fd(), SHUT_WR), 0);
+    std::string r = cl.read_all();
+    EXPECT_EQ(c.header ? body_of(r) : r, c.answer) << r;
+    EXPECT_EQ(s.stop(), 1);
+    EXPECT_EQ(records_starting(s.audit(), "C 1 ").size(), 1u) << s.audit();
+  }
 }
 
 TEST(Http, FilterResultStringIsRunAsACommand) {

@@ -212,12 +212,12 @@ TEST(RequestBody, SlowBodyOnAKeptConnectionIsReadWhole) {
 }
 
 // A body that breaks its framing, or passes LIMITBODY, fails READ with 54
-// and an E record; the server answers 400 itself and closes. Once the
-// filter's answer has begun, it only closes.
-TEST(RequestBody, MalformedChunksAnswer400AndClose) {
+// and an E record; the server answers 400 (413 for the body too large)
+// itself and closes. Once the filter's answer has begun, it only closes.
+TEST(RequestBody, BadOrOversizedChunksAreAnsweredAndClose) {
   struct Case {
     std::string selector, body, error;
-    bool answered_400 = true;
+    std::string status = "400 Bad Request";  // empty: the filter's answer had begun
   };
   const std::string why = "Bad chunked body for READ: ";
   const Case cases[] = {
@@ -227,8 +227,9 @@ TEST(RequestBody, MalformedChunksAnswer400AndClose) {
       {"echo", "0\r\nX: 1\n\r\n", why + "chunk size or trailer line not ended by CR LF"},
       {"echo", "1;" + std::string(1001, 'x') + "\r\nq\r\n0\r\n\r\n",
        why + "chunk size or trailer line too long (over 1000 characters)"},
-      {"small", chunked(std::string(1001, 'b'), 300), why + "body larger than LIMITBODY (1kB)"},
-      {"late", "x\r\n", why + "chunk size is not a hexadecimal number", false},
+      {"small", chunked(std::string(1001, 'b'), 300), why + "body larger than LIMITBODY (1kB)",
+       "413 Content Too Large"},
+      {"late", "x\r\n", why + "chunk size is not a hexadecimal number", ""},
   };
   Server s(body_server());
   ASSERT_TRUE(s.start());
@@ -240,12 +241,14 @@ TEST(RequestBody, MalformedChunksAnswer400AndClose) {
     ASSERT_TRUE(cl.send(post(c.selector, kChunked, c.body)));
     const std::string r = cl.read_all();
     EXPECT_TRUE(cl.closed_by_peer(0)) << "the connection was kept";
-    if (c.answered_400) {
-      EXPECT_TRUE(has_status(r, "400 Bad Request")) << r;
-      EXPECT_EQ(body_of(r), "400 Bad Request\r\n");
-      EXPECT_NE(r.find("Content-Length: 17\r\n"), std::string::npos) << r;
+    if (!c.status.empty()) {
+      EXPECT_TRUE(has_status(r, c.status)) << r;
+      EXPECT_EQ(body_of(r), c.status + "\r\n");
+      EXPECT_NE(r.find("Content-Length: " + std::to_string(c.status.size() + 2) + "\r\n"),
+                std::string::npos)
+          << r;
       EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
-      EXPECT_TRUE(s.wait_audit(" Sent status \"400 Bad Request\"")) << s.audit();
+      EXPECT_TRUE(s.wait_audit(" Sent status \"" + c.status + "\"")) << s.audit();
     } else {
       EXPECT_TRUE(has_status(r, "200 OK")) << r;
     }

@@ -1,10 +1,13 @@
 // End-to-end tests of accepting on several threads: many clients connecting
 // at once get unique transaction numbers that rise in the audit file, each
 // transaction's A record comes before its other records, and the client
-// limit holds however many acceptors wait in accept at once.
+// limit holds however many acceptors wait in accept at once; and every
+// acceptor runs by the time the server says it waits for clients.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -65,6 +68,28 @@ std::vector<Counts> run_clients(int port, int threads, int per_thread, const std
 int number_of(const std::string& record) {
   if (record.size() < 3 || record[1] != ' ') return -1;
   return std::atoi(record.c_str() + 2);
+}
+
+// Once the server says it waits for clients, every thread it accepts with
+// is there: no client, and no count of its threads taken then, races the
+// start of the others.
+TEST(Acceptors, AllRunByTheTimeTheServerSaysItWaits) {
+  ServerSetup setup;
+  setup.filter_source = kCountsFilter;
+  setup.args = {"DIAG2"};
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  const long ready = status_figure(s.pid(), "Threads:");
+  const std::string console = s.console();
+  const size_t told = console.find("Accepting on ");
+  ASSERT_NE(told, std::string::npos) << console;
+  EXPECT_LT(told, console.find("Waiting for clients")) << console;
+  const int acceptors = std::atoi(console.c_str() + told + std::strlen("Accepting on "));
+  EXPECT_GE(acceptors, 1);
+  EXPECT_GT(ready, acceptors);  // and main
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status_figure(s.pid(), "Threads:"), ready) << "threads started after the server said it waits";
+  EXPECT_EQ(s.stop(), 1);
 }
 
 TEST(Acceptors, NumbersUniqueAndRisingWithEachARecordFirst) {

@@ -121,6 +121,23 @@ TEST(EntityTag, IfNoneMatchLists) {
     EXPECT_EQ(entity_tag_listed(value, tag), listed) << value;
 }
 
+// If-Match compares strongly: a weak tag names nothing, the rest is as for
+// If-None-Match.
+TEST(EntityTag, IfMatchListsOnlyStrongTags) {
+  const std::string tag = "\"ff-10\"";
+  const std::pair<const char*, bool> cases[] = {
+      {"\"ff-10\"", true},
+      {"*", true},
+      {"\"aa\", \"ff-10\"", true},
+      {"W/\"ff-10\"", false},
+      {"W/\"ff-10\", \"ff-10\"", true},
+      {"\"aa\"", false},
+      {"", false},
+  };
+  for (const auto& [value, listed] : cases)
+    EXPECT_EQ(entity_tag_listed(value, tag, true), listed) << value;
+}
+
 TEST(EntityTag, IfRangeHoldsForTheTagOrTheExactDate) {
   const std::string tag = "\"ff-10\"";
   constexpr time_t kNov6 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT

@@ -329,11 +329,12 @@ class FaultAuditSync : public AuditDir {
 };
 
 // The bound the server documents: under load, a record is on the device
-// within 20 ms of its write (a poll of 1 ms and two syncs of the audit
-// file; a sync on an ext4 disk takes about half a millisecond).
+// within 20 ms of its write (the sync pace of 5 ms and a sync of the audit
+// file, or two syncs when one takes longer than the pace).
 constexpr auto kSyncBound = std::chrono::milliseconds(20);
 
-TEST_F(FaultAuditSync, UnderLoadEveryWriteIsCoveredByASyncWithinTheBound) {
+TEST_F(FaultAuditSync, UnderLoadEveryWriteIsCoveredByASyncWithinTheBoundAtItsPace) {
+  const Clock::time_point begin = Clock::now();
   audit_set_sync_hook(record_sync);
   // Forced records from many threads, as Response threads write C records.
   constexpr int kThreads = 16, kEach = 300;
@@ -365,6 +366,11 @@ TEST_F(FaultAuditSync, UnderLoadEveryWriteIsCoveredByASyncWithinTheBound) {
   EXPECT_EQ(syncs.back().synced, total);
   // Far fewer syncs than writes: each covers what many threads wrote.
   EXPECT_LT(syncs.size(), size_t(kThreads * kEach));
+  // Paced: no thread waited for a sync, so each began at least the pace
+  // after the one before it (the first may have begun before the hook).
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(syncs.back().at - begin);
+  EXPECT_LE(syncs.size(), size_t(span.count() / kAuditSyncPaceMs + 2))
+      << syncs.size() << " syncs in " << span.count() << " ms";
 
   size_t late = 0;
   std::chrono::microseconds worst{0};
