@@ -59,6 +59,8 @@ struct NETDATA {
   bool line_start = true;
   // Sends take only what the socket takes at once (net_send_unwaited).
   bool unwaited = false;
+  // The socket's receive timeout (net_fill_briefly); 0 while none is set.
+  unsigned receive_timeout_ms = 0;
 };
 
 // How the body of an answer is delimited on the wire. Set once per answer:
