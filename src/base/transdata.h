@@ -61,6 +61,8 @@ struct NETDATA {
   bool line_start = true;
   // Sends take only what the socket takes at once (net_send_unwaited).
   bool unwaited = false;
+  // The socket's receive timeout (net_fill_briefly); 0 while none is set.
+  unsigned receive_timeout_ms = 0;
 };
 
 // How the body of an answer is delimited on the wire. Set once per answer:
@@ -106,9 +108,10 @@ struct ArrivingRequest {
 // Watchdog reads the progress counts (under the server lock), request_since,
 // awaiting_request and wait_began_ms; a halt (from the Watchdog, or from the
 // Response thread itself at a size limit) writes the halt fields under the
-// server lock and asks the interpreter to halt response_thread. Besides these, a halt
-// reaches only the socket and its NETDATA's aborted mark, under net_lock
-// (net_abort). Everything else in the record is the Response thread's alone.
+// server lock and asks the interpreter to halt response_thread. Besides
+// these, a halt reaches only the socket and its NETDATA's aborted mark, under
+// net_lock (net_abort). Everything else in the record is the Response
+// thread's alone.
 struct TransactionWatch {
   // Bytes of the connection over all its requests; those of a long
   // connection pass 4 GiB.

@@ -75,7 +75,9 @@ int run_handler(Handler handler, TRANSDATA* t, char* rest) {
 int run_command(TRANSDATA* t, const char* command) {
   if (g_settings.diag) console_printf("%d: Command '%s'\n", t->transaction_number, command);
   char text[kCommandMax + 1];
-  std::snprintf(text, sizeof text, "%s", command);
+  const size_t length = strnlen(command, kCommandMax);
+  std::memcpy(text, command, length);
+  text[length] = '\0';
   char word[kWordLimit + 1];
   next_word(text, word);
   if (keyword_equals(word, "CLOSE")) return run_handler(close_command, t, text);

@@ -41,17 +41,31 @@ int halt_result(TRANSDATA* t) {
   return t->watch.halt_code;
 }
 
-// Refills the buffer; 0 on success, kNetNoInput when now and nothing has
-// arrived, else the receive's result.
-int refill(TRANSDATA* t, bool now = false) {
+// How a refill receives: waiting for as long as it takes, not at all, or
+// for at most the socket's receive timeout (net_fill_briefly).
+enum class Receive { kWait, kNow, kBrief };
+
+// Refills the buffer; 0 on success, kNetNoInput when not waiting (or not
+// long enough) and nothing has arrived, else the receive's result.
+int refill(TRANSDATA* t, Receive how = Receive::kWait) {
   NETDATA* n = t->netdata.get();
   int32_t before = elapsed_ms(t);
-  long got = now ? socket_recv_now(t->socket.fd(), n->buffer, kNetBufferSize)
-                 : socket_recv(t->socket.fd(), n->buffer, kNetBufferSize);
-  int err = got < 0 ? socket_errno() : 0;
-  if (!now) t->request.read_wait_ms += elapsed_ms(t) - before;
+  long got;
+  int err;
+  for (;;) {
+    got = how == Receive::kNow ? socket_recv_now(t->socket.fd(), n->buffer, kNetBufferSize)
+                               : socket_recv(t->socket.fd(), n->buffer, kNetBufferSize);
+    err = got < 0 ? socket_errno() : 0;
+    // A wait for as long as it takes outlasts the socket's receive timeout,
+    // if a brief wait has set one.
+    if (got < 0 && how == Receive::kWait && socket_error_is_would_block(err) && !t->watch.halted)
+      continue;
+    break;
+  }
+  if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
   n->read_pos = n->data_end = 0;
-  if (got < 0 && now && socket_error_is_would_block(err) && !t->watch.halted) return kNetNoInput;
+  if (got < 0 && how != Receive::kWait && socket_error_is_would_block(err) && !t->watch.halted)
+    return kNetNoInput;
   // Our own shutdown of a halted transaction reads as an end of input.
   if (got <= 0 && t->watch.halted) return halt_result(t);
   if (got == 0) {
@@ -142,7 +156,25 @@ int net_fill(TRANSDATA* t, bool wait) {
   }
   if (n->read_pos != n->data_end) return 0;
   if (wait) net_flush(t);  // the client may be waiting for what we have to say
-  return refill(t, !wait);
+  return refill(t, wait ? Receive::kWait : Receive::kNow);
+}
+
+int net_fill_briefly(TRANSDATA* t, unsigned ms) {
+  NETDATA* n = t->netdata.get();
+  if (n == nullptr) {
+    report_transaction_error(t, "Recv() failed, socket already closed");
+    return kRcReceiveFailed;
+  }
+  if (n->read_pos != n->data_end) return 0;
+  if (t->watch.halted) return halt_result(t);
+  net_flush(t);
+  // Set once per connection: a wait then costs one receive, rather than a
+  // receive that finds nothing, a poll and a receive.
+  if (n->receive_timeout_ms != ms) {
+    if (socket_set_receive_timeout(t->socket.fd(), ms) != 0) return refill(t, Receive::kNow);
+    n->receive_timeout_ms = ms;
+  }
+  return refill(t, Receive::kBrief);
 }
 
 bool net_receive_ready(TRANSDATA* t, unsigned ms) {

@@ -39,6 +39,12 @@ inline constexpr int kNetNoInput = 1;
 // as net_receive: -6 (its N or E record written) or the halt code.
 int net_fill(TRANSDATA* t, bool wait);
 
+// As net_fill, waiting at most about ms milliseconds with one receive (the
+// kernel rounds the wait up to a clock tick): kNetNoInput when nothing came.
+// The socket keeps the time-out; the receives that wait for as long as it
+// takes receive again when it passes.
+int net_fill_briefly(TRANSDATA* t, unsigned ms);
+
 // Sends an interim answer (a 1xx status) at once, before the answer proper:
 // it is counted as sent but does not begin the answer. 0, -7, or the halt
 // code.

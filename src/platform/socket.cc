@@ -187,6 +187,11 @@ long socket_recv_now(int fd, char* buf, size_t len) {
   }
 }
 
+int socket_set_receive_timeout(int fd, unsigned ms) {
+  timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
 long socket_send(int fd, const char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);

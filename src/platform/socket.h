@@ -74,6 +74,10 @@ long socket_recv(int fd, char* buf, size_t len);
 // As socket_recv, but never waits: -1 with socket_error_is_would_block when
 // nothing has arrived.
 long socket_recv_now(int fd, char* buf, size_t len);
+// How long a receive that waits (socket_recv) waits at most before it fails
+// with socket_error_is_would_block; 0: for as long as it takes. The kernel
+// counts it in clock ticks: it is rounded up to one (4 ms at 250 Hz).
+int socket_set_receive_timeout(int fd, unsigned ms);
 long socket_send(int fd, const char* buf, size_t len);
 // As socket_send, but never waits: what the socket takes now (-1 with
 // socket_error_is_would_block when it takes nothing).

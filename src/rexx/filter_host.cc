@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -215,7 +216,8 @@ APIRET APIENTRY subcommand_handler(PRXSTRING command, PUSHORT flags, PRXSTRING r
   }
   *flags = rc == 0 ? RXSUBCOM_OK : rc > 0 ? RXSUBCOM_ERROR : RXSUBCOM_FAILURE;
   char num[16];
-  int n = std::snprintf(num, sizeof num, "%d", rc);
+  const int n = int(std::to_chars(num, num + sizeof num - 1, rc).ptr - num);
+  num[n] = '\0';
   if (ret->strptr == nullptr || ret->strlength < ULONG(n + 1)) {
     auto* p = static_cast<char*>(RexxAllocateMemory(ULONG(n + 1)));
     if (p == nullptr) {

@@ -169,7 +169,10 @@ constexpr int kFillsAtOnce = 16;
 
 }  // namespace
 
-int gather_request(TRANSDATA* t, bool wait) {
+namespace {
+
+// gather_request, with at most max_fills receives that do not wait.
+int gather(TRANSDATA* t, bool wait, int max_fills) {
   ArrivingRequest& a = t->request.arrival;
   // Collected already (by the acceptor or the poller): a receive now would
   // take a client's close that came after its request for a lost request.
@@ -189,12 +192,18 @@ int gather_request(TRANSDATA* t, bool wait) {
       if (a.line_done && !a.line_noted) note_request_line(t);
       if (Arrival(a.verdict) != Arrival::kMore) return kRcDone;
     }
-    if (!wait && fills++ == kFillsAtOnce) return kRcDone;
+    if (!wait && fills++ == max_fills) return kRcDone;
     int rc = net_fill(t, wait);
     if (rc == kNetNoInput) return kRcDone;
     if (rc != 0) return rc;
   }
 }
+
+}  // namespace
+
+int gather_request(TRANSDATA* t, bool wait) { return gather(t, wait, kFillsAtOnce); }
+
+int gather_buffered_request(TRANSDATA* t) { return gather(t, false, 0); }
 
 void take_arrived_header(TRANSDATA* t) {
   RequestState& r = t->request;

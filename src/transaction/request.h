@@ -35,6 +35,8 @@ void parse_gopher_request_line(TRANSDATA* t, char* line);
 // verdict is in it reads nothing more: what follows the request (a body, a
 // next request, the client's close of its side) is not the request's.
 int gather_request(TRANSDATA* t, bool wait);
+// As gather_request without wait, from what is buffered only: no receive.
+int gather_buffered_request(TRANSDATA* t);
 
 // Takes the arrived header lines as the request's header, noting whether a
 // body was announced.

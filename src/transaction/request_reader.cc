@@ -1,6 +1,7 @@
 // The request collector and its framing rules.
 #include "transaction/request_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "transaction/request.h"
@@ -104,6 +105,19 @@ size_t take_request_bytes(ArrivingRequest& a, const char* data, size_t length,
       c = ' ';  // shown as a blank in the records
     }
     const size_t limit = a.phase == kLinePhase ? rules.line_max : rules.field_max;
+    if (a.line_length < limit && c == data[i - 1]) {
+      // The run of plain bytes from here goes onto the line at once, as far
+      // as the line has room: none of them has a rule of its own, and the
+      // line stays within its limit.
+      const size_t from = i - 1;
+      const size_t stop = std::min(length, from + (limit - a.line_length));
+      size_t end = i;
+      while (end < stop && data[end] != '\n' && data[end] != '\r' && data[end] != '\0') end++;
+      a.line.append(data + from, end - from);
+      a.line_length += end - from;
+      i = end;
+      continue;
+    }
     if (a.line_length < limit) {
       a.line += c;
     } else if (a.phase == kLinePhase) {

@@ -2,11 +2,13 @@
 #include "transaction/response_thread.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <semaphore>
+#include <string_view>
 #include <vector>
 
 #include "audit/audit_file.h"
@@ -47,15 +49,38 @@ thread_local RequestBuffers t_buffers;
 
 // How long a Response thread waits for the next request on a kept connection
 // before it parks the connection: a client that sends its next request at
-// once keeps its thread.
+// once keeps its thread. The socket's receive timeout measures it, in clock
+// ticks: up to one tick (4 ms at 250 Hz).
 constexpr unsigned kKeptWaitMs = 2;
+
+// The filter's first argument: "server-address port transaction client-address
+// client-port", composed by copying (this runs for every request).
+void compose_source(const TRANSDATA* t, char* out, size_t size) {
+  char* at = out;
+  char* const end = out + size - 1;
+  auto put = [&](std::string_view text) {
+    const size_t n = std::min(text.size(), size_t(end - at));
+    std::memcpy(at, text.data(), n);
+    at += n;
+  };
+  char number[16];
+  const char* number_end = std::to_chars(number, number + sizeof number, int(t->transaction_number)).ptr;
+  put(t->server_address_text);
+  put(" ");
+  put(g_server.port_text);
+  put(" ");
+  put(std::string_view(number, size_t(number_end - number)));
+  put(" ");
+  put(t->client_address_text);
+  put(" ");
+  put(t->client_port_text);
+  *at = '\0';
+}
 
 // Runs the filter for the current request; false when the transaction is to
 // end.
 bool run_filter_for_request(TRANSDATA* t, RequestBuffers& b) {
-  std::snprintf(b.source, sizeof b.source, "%s %s %d %s %s", t->server_address_text,
-                g_server.port_text, int(t->transaction_number), t->client_address_text,
-                t->client_port_text);
+  compose_source(t, b.source, sizeof b.source);
   const char* request_arg = b.line;
   const char* selector_arg = t->request.selector;
   if (!g_server.http) {
@@ -138,9 +163,18 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
     // A kept connection's client usually sends its next request at once (or
     // has sent it already); only one that keeps us waiting gives its thread
     // up.
-    int rc = gather_request(t, false);
+    int rc = may_park ? gather_buffered_request(t) : 0;
     auto more = [&] { return rc == 0 && Arrival(t->request.arrival.verdict) == Arrival::kMore; };
-    if (more() && may_park && net_receive_ready(t, kKeptWaitMs)) rc = gather_request(t, false);
+    // One receive waits for the next request (and one more for its rest,
+    // when it comes in pieces); none that finds nothing before a poll.
+    for (int waits = 0; may_park && more() && waits < 2; waits++) {
+      rc = net_fill_briefly(t, kKeptWaitMs);
+      if (rc == kNetNoInput) {
+        rc = 0;
+        break;
+      }
+      if (rc == 0) rc = gather_buffered_request(t);
+    }
     if (more() && may_park) return Next::kPark;
     if (more()) rc = gather_request(t, true);
     if (rc < 0) return Next::kEnd;

@@ -235,9 +235,17 @@ TEST(ControlReset, EachOption) {
   for (const Case& c : cases) {
     if (c.options == "All") sleep(1);  // so that the reset time differs from the start
     {
+      // A connection is counted once it is accepted, and with the deferred
+      // accept that is when its first byte comes: the held one sends part
+      // of a request, and the refused command waits until it counts.
       Client held(port);
-      if (!c.hold) held.close();
-      run(port, "'EXTRACT NOSUCH'");
+      if (c.hold) {
+        held.send("G");
+        run(port, "do 100 while EXTRACT('CLIENTS') < 2; 'WAIT SECONDS 0.02'; end; 'EXTRACT NOSUCH'");
+      } else {
+        held.close();
+        run(port, "'EXTRACT NOSUCH'");
+      }
     }
     // The filter first waits until the other connections have left the
     // client count.

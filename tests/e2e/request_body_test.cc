@@ -5,9 +5,11 @@
 // "100 Continue" a client that expects it gets when READ asks for its body.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -165,6 +167,47 @@ TEST(RequestBody, ChunkedBodyKeepsTheConnection) {
   for (const std::string& c : records_starting(s.audit(), "C ")) answers[c.substr(2, c.find(' ', 2) - 2)]++;
   EXPECT_EQ(answers.size(), std::size(cases) + 1) << s.audit();
   for (const auto& [transaction, n] : answers) EXPECT_EQ(n, 2) << transaction;
+  EXPECT_TRUE(records_starting(s.audit(), "E ").empty()) << s.audit();
+}
+
+// A kept connection's wait for its next request leaves a receive timeout of
+// a few milliseconds on the socket; a READ on a later request outwaits it,
+// however long its client pauses inside the header or the body, with a
+// known length (read by count or whole) or chunked.
+TEST(RequestBody, SlowBodyOnAKeptConnectionIsReadWhole) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;  // the second request, in pieces, 40 ms apart
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"Content-Length, read whole",
+       {post("echo", "Content-Length: 9\r\n", ""), "Wiki", "pedia"},
+       "Wikipedia|9|end"},
+      {"Content-Length, read by count", {post("count", "Content-Length: 5\r\n", "he"), "llo"}, "hello|end"},
+      {"chunked, cut inside the framing",
+       {post("echo", kChunked, "4\r"), "\nWiki\r\n", "0\r\n", "\r\n"},
+       "Wiki|4|end"},
+      {"the header in pieces", {"POST /echo HTTP/1.1\r\nHost: x\r\n", "Content-Length: 2\r\n\r\n", "ab"}, "ab|2|end"},
+  };
+  Server s(body_server());
+  ASSERT_TRUE(s.start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(s.port());
+    ASSERT_TRUE(cl.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(body_of(cl.read_until("|end")), "first|end");
+    for (const std::string& piece : c.sends) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      ASSERT_TRUE(cl.send(piece));
+    }
+    const std::string second = cl.read_until("|end");
+    EXPECT_TRUE(has_status(second, "200 OK")) << second;
+    EXPECT_EQ(body_of(second), c.answer);
+    ASSERT_TRUE(cl.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(body_of(cl.read_until("|end")), "next|end");
+  }
+  EXPECT_EQ(s.stop(), 1);
   EXPECT_TRUE(records_starting(s.audit(), "E ").empty()) << s.audit();
 }
 
