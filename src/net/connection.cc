@@ -220,6 +220,10 @@ int send_failure(TRANSDATA* t, int err) {
   if (socket_error_is_reset(err)) {
     if (g_settings.auditcomplete)
       audit_write("N %d Connection closed by client [during send]", t->transaction_number);
+  } else if (socket_error_is_would_block(err) && t->netdata != nullptr && t->netdata->unwaited) {
+    // A send that may not wait found the client's window full.
+    if (g_settings.auditcomplete)
+      audit_write("N %d Client not reading [during send]", t->transaction_number);
   } else if (socket_error_is_network_down(err)) {
     if (g_settings.auditcomplete)
       audit_write("N %d Client became unreachable [during send]", t->transaction_number);
@@ -260,15 +264,7 @@ int send_now(TRANSDATA* t, const char* data, size_t length) {
       length -= size_t(sent);
       continue;
     }
-    const int err = socket_errno();
-    if (unwaited && sent < 0 && socket_error_is_would_block(err)) {
-      t->request.send_failed = 1;
-      close_after_answer(t);
-      if (g_settings.auditcomplete)
-        audit_write("N %d Client not reading [during send]", t->transaction_number);
-      return kRcSendFailed;
-    }
-    return send_failure(t, err);
+    return send_failure(t, socket_errno());
   }
   return 0;
 }
