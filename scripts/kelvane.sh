@@ -14,9 +14,9 @@ packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev dp
   googletest curl media-types)
 # What the tests use besides: the proxy test (nginx, and openssl for its TLS
 # part), the browser test, the man page, the logrotate file, the package's
-# lintian check, the rendering of the documents (cmark) and wget's HTTP/1.1
+# lintian check, the rendering of the documents (cmark-gfm) and wget's HTTP/1.1
 # test.
-test_packages=(nginx openssl chromium man-db logrotate lintian cmark wget)
+test_packages=(nginx openssl chromium man-db logrotate lintian cmark-gfm wget)
 
 # The Debian packages among $@ that are not installed.
 not_installed() {
