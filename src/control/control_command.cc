@@ -18,6 +18,7 @@
 #include "rexx/variables.h"
 #include "base/server_state.h"
 #include "transaction/completion.h"
+#include "transaction/watch_list.h"
 
 namespace kv {
 namespace {
@@ -109,7 +110,12 @@ std::string statistics_report(TRANSDATA* t) {
   r += " \r\n";
   add(&r, "Client limit: %d\r\n", int(limitclients));
   add(&r, "Watchdog timeout: %ds [or %ds idle]\r\n", int(total), int(inactive));
-  add(&r, "Connection maintain timeout: %ds\r\n", int(wait));
+  // The wait in force: at 0 a kept HTTP/1.1 connection still waits the
+  // default, and HTTP/1.0 connections are not kept.
+  if (wait != 0)
+    add(&r, "Connection maintain timeout: %ds\r\n", int(wait));
+  else
+    add(&r, "Connection maintain timeout: %lds [HTTP/1.1 only]\r\n", kKeepWaitDefault);
   add(&r, "Startup wait timeout: %ds\r\n", int(startwait));
   add(&r, "Read header limit: %dkB\r\n", int(header / 1000));
   add(&r, "Read body limit: %dkB\r\n", int(body / 1000));

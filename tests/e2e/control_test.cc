@@ -70,7 +70,7 @@ void expect_report_tail(const std::vector<std::string>& l, size_t from) {
       " ",
       "Client limit: 20",
       "Watchdog timeout: 1200s [or 60s idle]",
-      "Connection maintain timeout: 0s",
+      "Connection maintain timeout: 15s [HTTP/1.1 only]",
       "Startup wait timeout: 600s",
       "Read header limit: 10kB",
       "Read body limit: 50kB",
