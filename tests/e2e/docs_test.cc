@@ -7,6 +7,7 @@
 // makes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -206,7 +207,16 @@ std::string joined(const std::vector<std::string>& lines) {
   return all;
 }
 
-class Docs : public ::testing::TestWithParam<const char*> {};
+// README.md and every document of docs/.
+std::vector<std::string> shipped_documents() {
+  std::vector<std::string> docs = {"README.md"};
+  for (const auto& e : fs::directory_iterator(std::string(KELVANE_SOURCE_DIR) + "/docs"))
+    if (e.path().extension() == ".md") docs.push_back("docs/" + e.path().filename().string());
+  std::sort(docs.begin() + 1, docs.end());
+  return docs;
+}
+
+class Docs : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Docs, RenderWithFencesClosedTablesAsTablesAndEveryLinkLanding) {
   if (!have_program("cmark-gfm")) GTEST_SKIP() << "cmark-gfm is not installed";
@@ -215,9 +225,7 @@ TEST_P(Docs, RenderWithFencesClosedTablesAsTablesAndEveryLinkLanding) {
   EXPECT_TRUE(problems.empty()) << joined(problems);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, Docs,
-                         ::testing::Values("docs/filters.md", "docs/proxy.md", "README.md",
-                                           "docs/architecture.md"));
+INSTANTIATE_TEST_SUITE_P(Shipped, Docs, ::testing::ValuesIn(shipped_documents()));
 
 // The anchors are GitHub's: punctuation and symbols dropped, code kept,
 // inline HTML not counted, repeated headings numbered; links into another
