@@ -256,6 +256,31 @@ TEST(ProxyProtocol, ProxyPeerWithoutAValidHeaderIsEnded) {
   }
 }
 
+// A PROXY header that stops halfway is held to LIMITTIMEINACTIVE as a
+// request is: the connection is ended with its L record, after the A
+// record that names the peer.
+TEST(ProxyProtocol, HalfAHeaderIsHeldToTheInactivityLimit) {
+  ServerSetup setup = with({"PROXY", "127.0.0.1"});
+  setup.store["Settings"] = limit_settings(20, 60, 2, 0);
+  Server s(setup);
+  ASSERT_TRUE(s.start()) << s.errors();
+  Client k(s.port());
+  ASSERT_TRUE(k.send("PROXY TCP4 192.0."));
+  EXPECT_TRUE(k.closed_by_peer(8000));
+  ASSERT_TRUE(s.wait_audit("L 1 Transaction halted after", 5000)) << s.audit();
+  const int amount = halt_amount(s.audit(), 1, " seconds inactive");
+  EXPECT_GE(amount, 2) << s.audit();
+  EXPECT_LE(amount, 5) << s.audit();
+  EXPECT_EQ(s.stop(), 1);
+  const std::vector<std::string> records = audit_records(s.audit());
+  size_t a = records.size(), l = records.size();
+  for (size_t at = 0; at < records.size(); at++) {
+    if (records[at].rfind("A 1 127.0.0.1", 0) == 0) a = at;
+    if (records[at].rfind("L 1 ", 0) == 0) l = at;
+  }
+  EXPECT_LT(a, l) << s.audit();
+}
+
 // Gopher takes the header in front of its selector line too, and refuses
 // one from a peer that is not a PROXY peer with its error line.
 TEST(ProxyProtocol, GopherToo) {
