@@ -9,12 +9,19 @@
 #include <string_view>
 
 #include "base/transdata.h"
+#include "transaction/request_reader.h"
 
 namespace kv {
 
 // A PROXY peer's connection whose header has not been read yet.
 inline bool proxy_header_due(const TRANSDATA* t) {
   return t->proxy_expected && t->proxy.verdict == ProxyVerdict::kMore;
+}
+
+// Nothing of a request, nor of a PROXY header, has arrived: an idle
+// connection, which may give way to a waiting client at LIMITCLIENTS.
+inline bool nothing_arrived(const TRANSDATA* t) {
+  return !request_begun(t->request.arrival) && t->proxy.held.empty();
 }
 
 // Takes what is buffered of the PROXY header: once it is whole, its source
