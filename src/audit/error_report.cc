@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "audit/accept_record.h"
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
 #include "base/result_codes.h"
@@ -13,6 +14,7 @@
 namespace kv {
 
 int report_transaction_error(TRANSDATA* t, const char* fmt, ...) {
+  settle_accept_record(t);
   count_error();
   if (!g_settings.auditerror) return 0;
   char text[kErrorTextMax + 1];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/address_list.h"
 #include "base/lock_order.h"
 #include "platform/mutex.h"
 #include "platform/published.h"
@@ -29,6 +30,10 @@ struct ServerState {
   // The listening address (ADDRESS): IPv4 0.0.0.0, any IPv4 address, unless
   // given; :: is one dual-stack listener for IPv4 and IPv6 clients.
   NetAddress address;
+  // PROXY: peers whose connections begin with a PROXY header; REALIP: peers
+  // whose X-Forwarded-For names the client. Fixed before any thread starts.
+  AddressList proxy_peers;
+  AddressList realip_peers;
 
   // Time zone: GMT is available only when TZ is set. The Watchdog sets both
   // again after a clock jump; each is read on its own, so Relaxed.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/proxy_header.h"
 #include "platform/mutex.h"
 #include "platform/published.h"
 #include "platform/relaxed.h"
@@ -220,6 +221,17 @@ struct RequestState {
   uint8_t header_noauto = 0;
   uint8_t text_mode = 0;  // set at accept for Gopher; 0 for every later request
   uint8_t send_mode = 0;
+  // The server refuses the request before any of it is taken as one (a
+  // PROXY header where none belongs, none where one must come): the E
+  // record's text, and whether a 400 goes with it or the connection just ends.
+  std::string refusal;
+  uint8_t refusal_answered = 0;
+  uint8_t start_checked = 0;  // the request's first bytes were looked at for a PROXY header
+  // REALIP's client for this request, from X-Forwarded-For (forwarded set);
+  // else the connection's client is this request's.
+  uint8_t forwarded = 0;
+  NetAddress forwarded_client;
+  char forwarded_client_text[kAddressTextSize] = "";
 };
 
 struct TRANSDATA {
@@ -234,6 +246,18 @@ struct TRANSDATA {
   char server_address_text[kAddressTextSize] = "";
   char client_address_text[kAddressTextSize] = "";
   char client_port_text[8] = "";
+  // The TCP peer the connection came from (PEERADDR). The client above is
+  // the peer, unless the peer is a PROXY peer whose header names another.
+  NetAddress peer_address;
+  char peer_address_text[kAddressTextSize] = "";
+  // The peer is a PROXY peer: the connection begins with a PROXY header,
+  // read once before its first request (transaction/proxy_intake.h).
+  uint8_t proxy_expected = 0;
+  ProxyHeaderReader proxy;
+  // The A record waits for the PROXY header, to name the client it names;
+  // it is written before any other record of the transaction
+  // (audit/accept_record.h).
+  uint8_t accept_owed = 0;
   // The filter in force at accept: every request of the connection runs it,
   // whatever SET FILTER or a reload does meanwhile.
   std::shared_ptr<const Filter> filter;
@@ -258,6 +282,17 @@ struct TRANSDATA {
   TransactionWatch watch;
   RequestState request;
 };
+
+// The client's address as the current request shows it (the source
+// argument, CLIENTADDR, CLIENTNAME(), the access log): REALIP's choice from
+// X-Forwarded-For, else the connection's client (a PROXY header's source,
+// else the TCP peer).
+inline const char* client_address_text_of(const TRANSDATA* t) {
+  return t->request.forwarded ? t->request.forwarded_client_text : t->client_address_text;
+}
+inline const NetAddress& client_address_of(const TRANSDATA* t) {
+  return t->request.forwarded ? t->request.forwarded_client : t->client_address;
+}
 
 // A new zeroed record, or null when there is no memory.
 std::unique_ptr<TRANSDATA> make_transaction();

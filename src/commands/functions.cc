@@ -203,7 +203,7 @@ APIRET name_of(PCSZ name, ULONG argc, PCSZ queue, PRXSTRING ret, bool server) {
   TRANSDATA* t = current_transaction();
   if (t == nullptr) return give(ret, "0.0.0.0");
   char b[101];
-  address_to_name(server ? t->server_address : t->client_address, b);
+  address_to_name(server ? t->server_address : client_address_of(t), b);
   return give(ret, b);
 }
 

@@ -114,7 +114,11 @@ const Item kItems[] = {
     TIME("LASTSTART", start_time),
     {"LASTSECOND", [](TRANSDATA*, char* b) -> const char* { return time_text(clock_seconds(), b); }},
     {"CLIENTADDR", [](TRANSDATA* t, char*) -> const char* {
-       return t ? t->client_address_text : kEmpty;
+       return t ? client_address_text_of(t) : kEmpty;
+     }},
+    // The TCP peer, whatever a PROXY header or X-Forwarded-For names.
+    {"PEERADDR", [](TRANSDATA* t, char*) -> const char* {
+       return t ? t->peer_address_text : kEmpty;
      }},
     {"CLIENTMETHOD",
      [](TRANSDATA* t, char*) -> const char* { return t ? t->request.method_text : kEmpty; }},

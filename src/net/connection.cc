@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "audit/accept_record.h"
 #include "audit/audit_file.h"
 #include "audit/error_report.h"
 #include "audit/statistics.h"
@@ -68,6 +69,7 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
     return kNetNoInput;
   // Our own shutdown of a halted transaction reads as an end of input.
   if (got <= 0 && t->watch.halted) return halt_result(t);
+  if (got <= 0) settle_accept_record(t);  // a PROXY peer lost before its header
   if (got == 0) {
     if (g_settings.auditcomplete)
       audit_write("N %d Connection closed by client [during read]", t->transaction_number);

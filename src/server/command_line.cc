@@ -105,6 +105,22 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
           c.address = address;
         }
       }
+    } else if (keyword_equals(arg, "PROXY") || keyword_equals(arg, "REALIP")) {
+      const char* word = keyword_equals(arg, "PROXY") ? "PROXY" : "REALIP";
+      if (value == nullptr) {
+        out = " -- without list\n";
+        refuse(&c, word, "no list of addresses follows (such as 10.0.0.0/8,::1)");
+      } else {
+        i++;
+        std::string why;
+        AddressList* list = word[0] == 'P' ? &c.proxy_peers : &c.realip_peers;
+        if (!parse_address_list(value, list, &why)) {
+          append(&out, " -- bad list '%s'\n", value);
+          refuse(&c, std::string(word) + " " + value, why);
+        } else {
+          append(&out, " -- %s\n", value);
+        }
+      }
     } else if (keyword_equals(arg, "HTTP") || keyword_equals(arg, "GOPHER")) {
       bool http = keyword_equals(arg, "HTTP");
       if (http ? c.gopher : c.http) {
@@ -182,6 +198,7 @@ void apply_setting_switches(const CommandLine& c) {
 
 std::string usage_text() {
   return "Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS addr] [DATADIR dir] [FILTER name]\n"
+         "               [PROXY list] [REALIP list]\n"
          "               [DIAG] [DIAG2] [TRACE] [DIAGMSG] [TEST] [REUSE] [QUIETFAIL]\n"
          "       kelvane --check HTTP|GOPHER [PORT n] [FILTER name] ...\n"
          "       kelvane --help | --version\n"
@@ -195,6 +212,11 @@ std::string usage_text() {
          "  PORT n          the listening port, 1 to 65535\n"
          "  ADDRESS addr    listen on this IPv4 or IPv6 address only; :: listens on\n"
          "                  every IPv4 and IPv6 address (default: every IPv4 address)\n"
+         "  PROXY list      connections from these peers (addresses and blocks, such\n"
+         "                  as 10.0.0.0/8,::1) begin with a PROXY header (version 1\n"
+         "                  or 2) that names the client\n"
+         "  REALIP list     requests from these peers name their client in\n"
+         "                  X-Forwarded-For\n"
          "  DATADIR dir     the data directory the filter reads with DATADIR()\n"
          "  FILTER name     the filter's file name (.<port> added when it has no \".\")\n"
          "  DIAG            diagnostics on the console (turns TRACE on)\n"

@@ -1,5 +1,5 @@
-// The command line: keywords PORT, ADDRESS, HTTP, GOPHER, QUIETFAIL and
-// REUSE, the settings the settings table marks as switches (DIAG, DIAG2,
+// The command line: keywords PORT, ADDRESS, HTTP, GOPHER, PROXY, REALIP,
+// QUIETFAIL and REUSE, the settings the settings table marks as switches (DIAG, DIAG2,
 // DIAGMSG, TEST, TRACE, DATADIR, FILTER), all matched without regard to
 // case, and the options --help, --version and --check.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/address_list.h"
 #include "base/settings_table.h"
 #include "platform/socket.h"
 
@@ -28,6 +29,8 @@ struct CommandLine {
   bool gopher = false;
   int port = 0;  // 0 when no valid PORT was given
   NetAddress address;  // ADDRESS; 0.0.0.0 (any IPv4 address) when none was given
+  // PROXY and REALIP: trusted peers (empty when not given).
+  AddressList proxy_peers, realip_peers;
   bool quietfail = false, reuse = false;
   // --help, --version: answer and end; --check: check the filter, serve nothing.
   bool help = false, version = false, check = false;

@@ -50,6 +50,8 @@ void apply_command_line(const CommandLine& c) {
   g_server.protocol_given = c.http || c.gopher;
   g_server.port = c.port != 0 ? unsigned(c.port) : (c.http ? 80u : 70u);
   g_server.address = c.address;
+  g_server.proxy_peers = c.proxy_peers;
+  g_server.realip_peers = c.realip_peers;
   apply_setting_switches(c);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -223,6 +224,12 @@ bool admit(TRANSDATA* t, ClientSlot& slot) {
   if (before == 0) g_limit_reported = 0;
   t->filter = filter_in_force();
   if (!g_settings.auditaccept) return true;
+  // A PROXY peer's A record names the client its header names: it is
+  // written once the header is read (audit/accept_record.h).
+  if (t->proxy_expected) {
+    t->accept_owed = 1;
+    return true;
+  }
   int rc = t->server_address == g_primary_address
                ? audit_write("A %d %s", int(t->transaction_number), t->client_address_text)
                : audit_write("A %d %s %s", int(t->transaction_number), t->client_address_text,
@@ -304,6 +311,9 @@ void accept_loop(int listener) {
     t->client_port = client_port;
     format_address(server_address, t->server_address_text);
     format_address(client_address, t->client_address_text);
+    t->peer_address = client_address;
+    std::memcpy(t->peer_address_text, t->client_address_text, sizeof t->peer_address_text);
+    t->proxy_expected = g_server.proxy_peers.contains(client_address) ? 1 : 0;
     std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
     t->socket = std::move(connection);
     t->net_buffering = 1;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "audit/accept_record.h"
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
 #include "base/result_codes.h"
@@ -206,6 +207,7 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
 
 void end_transaction(std::unique_ptr<TRANSDATA> owner) {
   TRANSDATA* t = owner.get();
+  settle_accept_record(t);
   if (!t->request.response_complete) complete_response(t, nullptr, nullptr, nullptr);
   net_close(t);
   watch_transaction(t, false);

@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "transaction/completion.h"
 #include "transaction/early_answer.h"
+#include "transaction/proxy_intake.h"
 #include "transaction/request.h"
 #include "transaction/request_reader.h"
 #include "transaction/response_thread.h"
@@ -97,7 +98,7 @@ void take_input(Parking& p, TRANSDATA* key) {
   TRANSDATA* t = entry.transaction.get();
   int rc = gather_request(t, false);
   if (rc == 0 && Arrival(t->request.arrival.verdict) == Arrival::kMore) {
-    entry.idle = !request_begun(t->request.arrival);
+    entry.idle = nothing_arrived(t);
     MutexLock g(p.lock);
     if (enter(p, entry, true)) return;
     p.poller.remove(t->socket.fd());
@@ -138,7 +139,7 @@ bool park_transaction(std::unique_ptr<TRANSDATA>& t) {
   Parked entry;
   entry.since_ms = elapsed_ms(t.get());
   entry.parked_at = clock_ms();
-  entry.idle = !request_begun(t->request.arrival);
+  entry.idle = nothing_arrived(t.get());
   entry.transaction = std::move(t);
   MutexLock g(p.lock);
   if (enter(p, entry, false)) return true;

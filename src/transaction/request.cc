@@ -15,6 +15,7 @@
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
 #include "base/server_state.h"
+#include "transaction/proxy_intake.h"
 #include "transaction/request_reader.h"
 #include "transaction/watch_list.h"
 
@@ -183,12 +184,17 @@ int gather(TRANSDATA* t, bool wait, int max_fills) {
     if (!in.empty()) {
       size_t used;
       try {
+        // A PROXY peer's header comes first, once per connection.
+        if (proxy_header_due(t) && !take_proxy_header(t)) return kRcDone;
+        in = net_buffered(t);
+        if (!in.empty() && refuse_stray_proxy_header(t, in)) return kRcDone;
         used = take_request_bytes(a, in.data(), in.size(), rules);
       } catch (const std::bad_alloc&) {
         report_transaction_error(t, "Out of memory for header");
         return kRcNoMemory;
       }
       net_consume(t, used);
+      if (refuse_stray_proxy_line(t)) return kRcDone;
       if (a.line_done && !a.line_noted) note_request_line(t);
       if (Arrival(a.verdict) != Arrival::kMore) return kRcDone;
     }
@@ -210,6 +216,7 @@ void take_arrived_header(TRANSDATA* t) {
   r.header_read = 1;
   r.request_lines = std::move(r.arrival.lines);
   for (const HEADERLINE& l : r.request_lines) note_body_field(t, l.c_str(), l.size());
+  choose_forwarded_client(t);
 }
 
 int read_request_header(TRANSDATA* t, bool) {

@@ -31,6 +31,7 @@
 #include "transaction/completion.h"
 #include "transaction/parking.h"
 #include "transaction/early_answer.h"
+#include "transaction/proxy_intake.h"
 #include "transaction/request.h"
 #include "transaction/request_reader.h"
 
@@ -71,7 +72,7 @@ void compose_source(const TRANSDATA* t, char* out, size_t size) {
   put(" ");
   put(std::string_view(number, size_t(number_end - number)));
   put(" ");
-  put(t->client_address_text);
+  put(client_address_text_of(t));
   put(" ");
   put(t->client_port_text);
   *at = '\0';
@@ -134,6 +135,10 @@ bool take_request(TRANSDATA* t, RequestBuffers& b) {
   t->watch.arriving = 0;
   // The request is in; what the filter reads from here on has its own time.
   t->watch.request_since = 0;
+  if (!t->request.refusal.empty()) {
+    answer_refusal(t);
+    return false;
+  }
   const Arrival verdict = Arrival(a.verdict);
   if (verdict == Arrival::kHeaderLimit) {
     const uint32_t limit = g_settings.limitheader;

@@ -41,6 +41,14 @@ TEST(ParseCommandLine, FaultsNameTheWordAndWhy) {
       {{"Port", "+0"}, {"PORT +0: not a port from 1 to 65535"}},
       {{"port"}, {"PORT: no port number follows"}},
       {{"address"}, {"ADDRESS: no address follows"}},
+      {{"proxy"}, {"PROXY: no list of addresses follows (such as 10.0.0.0/8,::1)"}},
+      {{"realip", "10.0.0.1,"},
+       {"REALIP 10.0.0.1,: an empty item in the list (two commas, or one at an end)"}},
+      {{"proxy", "10.1.0.0/8"}, {"PROXY 10.1.0.0/8: '10.1.0.0/8' has address bits set past its prefix length"}},
+      {{"PROXY", "lb.example"},
+       {"PROXY lb.example: 'lb.example' is not an IPv4 or IPv6 address (nor a block such as "
+        "10.0.0.0/8)"}},
+      {{"http", "proxy", "10.0.0.0/8,::1", "realip", "127.0.0.1"}, {}},
       {{"gopher", "HTTP"}, {"HTTP: GOPHER came before it; a server speaks one protocol"}},
       {{"datadir"}, {"DATADIR: no value follows"}},
       {{"--HELP", "-v"},
@@ -179,6 +187,25 @@ TEST(ParseCommandLine, AddressTakesAnIPv4OrIPv6Literal) {
 
 // The GNU options are exact words beside the keywords, which keep their
 // meaning around them.
+// PROXY and REALIP each take a list; the last one given counts.
+TEST(ParseCommandLine, ProxyAndRealipTakeTheirLists) {
+  NetAddress a, b;
+  ASSERT_TRUE(parse_address("10.9.8.7", &a));
+  ASSERT_TRUE(parse_address("::1", &b));
+  CommandLine cl = parse({"http", "PROXY", "10.0.0.0/8,::1", "realip", "::1"});
+  EXPECT_TRUE(cl.valid);
+  EXPECT_TRUE(cl.proxy_peers.contains(a));
+  EXPECT_TRUE(cl.proxy_peers.contains(b));
+  EXPECT_FALSE(cl.realip_peers.contains(a));
+  EXPECT_TRUE(cl.realip_peers.contains(b));
+  cl = parse({"proxy", "10.0.0.0/8", "proxy", "::1"});
+  EXPECT_FALSE(cl.proxy_peers.contains(a));
+  EXPECT_TRUE(parse({"http"}).proxy_peers.empty());
+  EXPECT_EQ(echo_of({"diag", "proxy", "::1", "realip", "x"}),
+            "KelvaneW: 'diag' requested\nKelvaneW: 'proxy' requested -- ::1\n\n"
+            "KelvaneW: 'realip' requested -- bad list 'x'\n\n");
+}
+
 TEST(ParseCommandLine, GnuOptionsBesideTheKeywords) {
   CommandLine cl = parse({"--check", "http", "port", "8080", "filter", "f.rex"});
   EXPECT_TRUE(cl.valid);
@@ -194,7 +221,7 @@ TEST(ParseCommandLine, GnuOptionsBesideTheKeywords) {
     EXPECT_FALSE(parse({other}).valid) << other;
   // Every keyword appears in the usage text.
   const std::string usage = usage_text();
-  for (const char* word : {"HTTP", "GOPHER", "PORT", "ADDRESS", "DATADIR", "FILTER", "DIAG",
+  for (const char* word : {"HTTP", "GOPHER", "PORT", "ADDRESS", "PROXY", "REALIP", "DATADIR", "FILTER", "DIAG",
                            "DIAG2", "TRACE", "DIAGMSG", "TEST", "REUSE", "QUIETFAIL", "--check",
                            "--help", "--version", "kelvane(1)"})
     EXPECT_NE(usage.find(word), std::string::npos) << word;
