@@ -133,11 +133,19 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
     if (socket_bind(fd, g_server.address, g_server.port) == 0) return true;
     int err = socket_errno();
     if (socket_error_is_in_use(err)) {
+      // The hint names what holds the port only as far as the kernel tells;
+      // asked before the failure is reported, which starts the close.
+      const PortHolder holder = tcp_port_holder(g_server.port);
       report_fatal_failure("Could not Bind: port already in use");
       char address[kAddressTextSize];
       format_address(g_server.address, address);
       explain_failure("port " + std::to_string(g_server.port) + " on " + address,
-                      "already in use (another server listens there; choose another PORT or ADDRESS)");
+                      holder == PortHolder::kListener
+                          ? "already in use (another server listens there; choose another PORT or ADDRESS)"
+                      : holder == PortHolder::kConnections
+                          ? "already in use (by connections made from it, no server listens there; "
+                            "choose another PORT or ADDRESS, or wait until they end)"
+                          : "already in use (choose another PORT or ADDRESS)");
       return false;
     }
     if (clock_seconds() < deadline) {

@@ -470,5 +470,62 @@ TEST(Startup, SecondServerOnTheSamePortFailsToBind) {
   EXPECT_EQ(body_of(exchange(first.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
 }
 
+// A TCP socket of the test's own on 0.0.0.0:port, or -1: listening, or a
+// connection made from that port to a listener of the test's.
+int hold_port(int port, bool listen, int* peer_listener) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (listen) return ::listen(fd, 4) == 0 ? fd : -1;
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof to;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::listen(l, 4) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&to), &len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(l);
+    ::close(fd);
+    return -1;
+  }
+  *peer_listener = l;
+  return fd;
+}
+
+// The bind failure's hint says what holds the port: another server only when
+// something listens on it.
+TEST(Startup, BindFailureNamesWhatHoldsThePort) {
+  struct Case {
+    const char* name;
+    bool listen;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"a listening socket", true, "already in use (another server listens there;"},
+      {"a connection made from the port", false,
+       "already in use (by connections made from it, no server listens there;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSetup setup;
+    setup.port = free_port();
+    int peer = -1;
+    const int held = hold_port(setup.port, c.listen, &peer);
+    ASSERT_GE(held, 0);
+    Server s(setup);
+    ASSERT_TRUE(s.start(false));
+    EXPECT_EQ(s.wait_exit(), 8);
+    EXPECT_NE(s.errors().find(c.hint), std::string::npos) << s.errors();
+    ::close(held);
+    if (peer >= 0) ::close(peer);
+  }
+}
+
 }  // namespace
 }  // namespace kvtest
