@@ -372,7 +372,12 @@ void accept_with_the_others(Socket& listener) {
 
 
 void listening_address_text(char out[kAddressTextSize]) {
-  format_address(is_unspecified(g_server.address) ? g_primary_address : g_server.address, out);
+  // A listener on every address is shown by the host's primary address when
+  // that is one a client can reach; a name that resolves to loopback (or
+  // not at all) names none, and the address listened on is shown instead.
+  const bool primary_shown = is_unspecified(g_server.address) &&
+                             !is_unspecified(g_primary_address) && !is_loopback(g_primary_address);
+  format_address(primary_shown ? g_primary_address : g_server.address, out);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // failures that end the run with exit code 8, finding the filter, the first
 // audit records, and the close on SIGINT and SIGQUIT.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -290,6 +291,20 @@ TEST(Startup, FilterNameGetsThePortOnlyWithoutExtension) {
   }
 }
 
+// The first IPv4 address of the host's name, as the server looks it up; ""
+// when it has none.
+std::string host_ipv4() {
+  char name[256] = "";
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{}, *found = nullptr;
+  hints.ai_family = AF_INET;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return "";
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(found);
+  return text;
+}
+
 TEST(Startup, AuditFileBeginsWithDateLineAndStartRecords) {
   struct Case {
     std::vector<std::string> extra;  // after "port N"
@@ -330,8 +345,11 @@ TEST(Startup, AuditFileBeginsWithDateLineAndStartRecords) {
     std::smatch m;
     const std::string& prec = recs[1 + c.info.size()];
     ASSERT_TRUE(std::regex_match(prec, m, std::regex("P 0 ([0-9.]+) " + p))) << s.audit();
+    // A host name of loopback (or none) shows the address listened on.
+    const std::string primary = host_ipv4();
+    EXPECT_EQ(m[1].str(), primary == "127.0.0.1" || primary.empty() ? "0.0.0.0" : primary);
     // A connection on another address than the host's primary one names it.
-    std::string accept = m[1] == "127.0.0.1" ? "A 1 127.0.0.1" : "A 1 127.0.0.1 127.0.0.1";
+    std::string accept = primary == "127.0.0.1" ? "A 1 127.0.0.1" : "A 1 127.0.0.1 127.0.0.1";
     EXPECT_EQ(recs[2 + c.info.size()], accept) << s.audit();
     EXPECT_EQ(recs.back(), "I 1 Close") << s.audit();
     // Only one date line in a run of one day (a run across midnight aside).
