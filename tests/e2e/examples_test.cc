@@ -92,6 +92,12 @@ TEST_F(ExampleSite, MethodsDirectoriesHostAndTooLargeForms) {
     EXPECT_EQ(r.status, "HTTP/1.0 405 Method Not Allowed") << method;
     EXPECT_EQ(field(r, "Allow"), "GET, HEAD, POST") << method;
   }
+  // The method is shown in the page as text, never as markup.
+  Response odd = get("<b>X&Y\" /hello.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(odd.status, "HTTP/1.0 405 Method Not Allowed");
+  EXPECT_NE(odd.body.find("&lt;b&gt;X&amp;Y&quot; is not served here."), std::string::npos)
+      << odd.body;
+  EXPECT_EQ(odd.body.find("<b>"), std::string::npos) << odd.body;
   // POST to a file is taken (the Allow line names it), and so is HEAD.
   EXPECT_EQ(get("POST /hello.txt HTTP/1.0\r\n\r\n").status, "HTTP/1.0 200 OK");
   EXPECT_EQ(get("HEAD /hello.txt HTTP/1.0\r\n\r\n").status, "HTTP/1.0 200 OK");
@@ -143,15 +149,22 @@ TEST_F(ExampleSite, MethodsDirectoriesHostAndTooLargeForms) {
   EXPECT_EQ(audit.find("after response complete"), std::string::npos) << audit;
 }
 
+// An ordinary 404 and a directory's redirect are no errors of the server's:
+// the filter looks for the file before it sends it, so there is no E record
+// and no command trace on the console.
 TEST_F(ExampleSite, MissingPagesGetTheNotFoundPage) {
   std::string page = read_source("examples/http/site/404.html");
-  for (const char* path : {"/nothing.html", "/no/such/page.html", "/site.html"}) {
+  for (const char* path : {"/nothing.html", "/no/such/page.html", "/site.html", "/sub/x"}) {
     Response r = get(std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.status, "HTTP/1.0 404 Not Found") << path;
     EXPECT_EQ(field(r, "Content-Type"), "text/html") << path;
     EXPECT_EQ(field(r, "Content-Length"), std::to_string(page.size())) << path;
     EXPECT_EQ(r.body, page) << path;
   }
+  EXPECT_EQ(get("GET /sub HTTP/1.0\r\n\r\n").status, "HTTP/1.0 301 Moved Permanently");
+  ASSERT_TRUE(server_.wait_audit("C 5 "));
+  EXPECT_TRUE(records_starting(server_.audit(), "E ").empty()) << server_.audit();
+  EXPECT_EQ(server_.console().find("+++"), std::string::npos) << server_.console();
 }
 
 TEST_F(ExampleSite, UpwardReferencesAreRefused) {
