@@ -501,6 +501,12 @@ TEST_F(ExampleRecipe, UploadStoresTheFileAndRefusesWhatItCannotTake) {
   Response put = get("PUT /upload/put.txt HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde");
   EXPECT_EQ(put.status, "HTTP/1.0 201 Created");
   EXPECT_EQ(read_file(dir + "put.txt"), "abcde");
+  // A chunked PUT is taken as well (READ decodes it), in pieces of any size.
+  Response chunks = get("PUT /upload/chunks.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;x=y\r\nd\r\n0\r\n\r\n");
+  EXPECT_EQ(chunks.status, "HTTP/1.1 201 Created") << chunks.body;
+  EXPECT_NE(chunks.body.find("Stored chunks.txt (4 bytes)."), std::string::npos) << chunks.body;
+  EXPECT_EQ(read_file(dir + "chunks.txt"), "abcd");
   const std::string up = "up-" + std::to_string(server_->port()) + ".txt";
   Response quoted = get(post("/upload", "multipart/form-data; boundary=\"b1\"",
                              multipart("b1", "../../" + up, "up")));
@@ -527,12 +533,16 @@ TEST_F(ExampleRecipe, UploadStoresTheFileAndRefusesWhatItCannotTake) {
        "Content-Length: 50001\r\n\r\n",
        "HTTP/1.0 413 Request Entity Too Large"},
       {"GET /upload HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      // A chunked body past LIMITBODY: the server's own 413, and no file.
+      {"PUT /upload/big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(60000, 'b')),
+       "HTTP/1.1 413 Content Too Large"},
   };
   for (auto& c : cases) EXPECT_EQ(get(c.request).status, c.status) << c.request;
   EXPECT_TRUE(records_starting(server_->audit(), "L ").empty()) << server_->audit();
   // Nothing was written outside uploads/, and nothing refused was stored.
   EXPECT_EQ(run_command("cd '" + dir + "' && ls -A | sort | tr '\\n' ' '"),
-            "README data.bin put.txt " + up + " ");
+            "README chunks.txt data.bin put.txt " + up + " ");
   EXPECT_EQ(read_file(server_->dir() + "/../" + up), "");
 }
 
