@@ -1,9 +1,11 @@
 /* upload.rex: file upload. GET / answers with a form that sends one file  */
 /* as browsers do (multipart/form-data); POST /upload stores the file     */
 /* under uploads/ and answers 201 Created with its name and size; PUT     */
-/* /upload/<name> stores the request body as it is (curl -T file URL).    */
-/* A body above LIMITBODY is refused with 413 before it is read: READ     */
-/* would halt the transaction, and the client would get no answer at all. */
+/* /upload/<name> stores the request body as it is (curl -T file URL),    */
+/* sent with its length or in chunks. A body whose length is above         */
+/* LIMITBODY is refused with 413 before it is read: READ would halt the    */
+/* transaction, and the client would get no answer at all. A chunked body */
+/* names no length: READ answers 413 itself when it passes LIMITBODY.      */
 /* Run it with FILTER upload.rex.                                         */
 signal on syntax                /* a REXX error must not stop the server  */
 signal on error                 /* a refused or failed command            */
@@ -64,6 +66,12 @@ take_body: procedure expose crlf version
     return
   end
   if \body_fits() then return
+  if REQFIELD('Content-Length') == '' then do
+    /* Chunked: taken whole first, so a body past LIMITBODY leaves no file */
+    'READ BODY VAR body'
+    call store name, body
+    return
+  end
   'READ BODY FILE NAME uploads/'name
   call page '201 Created', 'Stored' name '('REQFIELD('Content-Length') 'bytes).'
   return
@@ -96,9 +104,11 @@ plain: procedure
   return name
 
 /* True when the request gives the body's length and it is within         */
-/* LIMITBODY; else answers 411 or 413 itself and gives false.              */
+/* LIMITBODY, or sends it in chunks (READ holds those to LIMITBODY); else  */
+/* answers 411 or 413 itself and gives false.                              */
 body_fits: procedure expose crlf version
   size = REQFIELD('Content-Length')
+  if size == '' & REQFIELD('Transfer-Encoding') \== '' then return 1
   if \datatype(size, 'W') then do
     call page '411 Length Required', 'Send the file with its length.'
     return 0

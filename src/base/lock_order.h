@@ -8,7 +8,8 @@
 //       takes the server lock and the transaction's net_lock.
 //   settings-save lock (control/saved_settings.cc)
 //       Held across the store's I/O; takes the server lock for a copy of
-//       each text setting.
+//       each text setting. Taken by the Watchdog, the close and SET (on the
+//       filter's thread, which holds no lock while a command runs).
 //   accept order lock (server/run_thread.cc)
 //       A connection's admission: its count, number, its filter and
 //       its A record (the audit locks, the server lock).

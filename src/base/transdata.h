@@ -216,6 +216,9 @@ struct RequestState {
   uint8_t data_sent = 0;
   uint8_t no_body = 0;
   uint8_t send_failed = 0;
+  // The client closed, reset or became unreachable while the request (its
+  // body) was read: the server's default answer is not sent after it.
+  uint8_t client_gone = 0;
   uint8_t cache_answered = 0;
   uint8_t response_complete = 0;
   uint8_t header_noauto = 0;

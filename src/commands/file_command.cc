@@ -306,8 +306,12 @@ int file_command(TRANSDATA* t, char* rest) {
       return kRcReadFailed;
     }
     // A file that shrank while it was sent leaves the client short of the
-    // length it was told; the connection cannot carry a further response.
-    if (part.count >= 0 && sent < part.count) close_after_answer(t);
+    // length it was told; the connection cannot carry a further response,
+    // and the record says the file did not go whole.
+    if (part.count >= 0 && sent < part.count) {
+      close_after_answer(t);
+      description = "file cut short";
+    }
   }
   of.finish();
 

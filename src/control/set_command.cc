@@ -8,6 +8,7 @@
 #include "audit/error_report.h"
 #include "audit/statistics.h"
 #include "base/command_hook.h"
+#include "control/saved_settings.h"
 #include "base/result_codes.h"
 #include "transaction/file_cache.h"
 #include "base/words.h"
@@ -198,8 +199,13 @@ int set_command(TRANSDATA* t, char* rest) {
   // Only a value that was stored is a change to save: a refused value or an
   // unknown item leaves the settings as they were, and a kept setting or the
   // connection's NETBUFFER stores nothing in them.
-  if (rc == kRcDone && s->role != SettingRole::kKept && s->role != SettingRole::kConnection)
+  // The change is in the store before the filter goes on, so a crash right
+  // after SET keeps it; the mark stays for the Watchdog, whose save tries
+  // again when this one could not write.
+  if (rc == kRcDone && s->role != SettingRole::kKept && s->role != SettingRole::kConnection) {
     g_settings.changed = 1;
+    save_settings();
+  }
   return rc;
 }
 

@@ -71,18 +71,21 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
   if (got <= 0 && t->watch.halted) return halt_result(t);
   if (got <= 0) settle_accept_record(t);  // a PROXY peer lost before its header
   if (got == 0) {
+    t->request.client_gone = 1;
     if (g_settings.auditcomplete)
       audit_write("N %d Connection closed by client [during read]", t->transaction_number);
     return kRcReceiveFailed;
   }
   if (got < 0) {
     if (socket_error_is_reset(err)) {
+      t->request.client_gone = 1;
       if (g_settings.auditcomplete)
         audit_write("N %d Connection reset by client [during read]", t->transaction_number);
     } else if (socket_error_is_aborted(err)) {
       report_transaction_error(t, "Recv() call failed, out of resources");
       g_accept_pause = 1;
     } else if (socket_error_is_network_down(err)) {
+      t->request.client_gone = 1;
       if (g_settings.auditcomplete)
         audit_write("N %d Client became unreachable [during receive]", t->transaction_number);
     } else {

@@ -71,6 +71,10 @@ void block_console_signals() {
   sigset_t s = console_set();
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) then fails with EFBIG, which
+  // the audit file reports as its failure, instead of killing the process
+  // with a torn record.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 int install_console_handler(void (*handler)(int event)) {

@@ -8,7 +8,8 @@ namespace kv {
 enum ConsoleEvent { kCtrlC = 0, kCtrlBreak = 1, kConsoleClose = 2, kShutdown = 6 };
 
 // Blocks the five signals in the calling thread, so that every thread made
-// afterwards inherits the mask, and ignores SIGPIPE. Call first in main.
+// afterwards inherits the mask, and ignores SIGPIPE and SIGXFSZ (a write
+// then fails with EPIPE or EFBIG instead). Call first in main.
 void block_console_signals();
 
 // Starts the thread that waits for the signals; each event runs handler(e)

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -324,6 +326,45 @@ bool reverse_lookup(const NetAddress& address, std::string* name) {
     return false;
   *name = host;
   return true;
+}
+
+namespace {
+
+// Looks through one of /proc/net/tcp and tcp6 ("sl local rem st ..." with
+// the local address as HEX:PORT in hex and the state in hex, 0A LISTEN).
+// -1 when the table cannot be read, else whether a socket is bound to port
+// (*listening when one of them listens).
+int scan_tcp_table(const char* path, unsigned port, bool* listening) {
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return -1;
+  char line[512];
+  int found = 0;
+  if (std::fgets(line, sizeof line, f) == nullptr) {  // the heading
+    std::fclose(f);
+    return -1;
+  }
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    char local[80], remote[80];
+    unsigned state = 0;
+    if (std::sscanf(line, "%*s %79s %79s %x", local, remote, &state) != 3) continue;
+    const char* colon = std::strrchr(local, ':');
+    if (colon == nullptr || std::strtoul(colon + 1, nullptr, 16) != port) continue;
+    found = 1;
+    if (state == 0x0A) *listening = true;
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
+PortHolder tcp_port_holder(unsigned port) {
+  bool listening = false;
+  int v4 = scan_tcp_table("/proc/net/tcp", port, &listening);
+  int v6 = scan_tcp_table("/proc/net/tcp6", port, &listening);
+  if (listening) return PortHolder::kListener;
+  if (v4 > 0 || v6 > 0) return PortHolder::kConnections;
+  return PortHolder::kUnknown;
 }
 
 }  // namespace kv

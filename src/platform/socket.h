@@ -114,6 +114,12 @@ bool socket_error_is_unbound(int err);
 // socket_sendfile cannot send this file this way; plain sends can.
 bool socket_error_is_no_sendfile(int err);
 
+// Who holds a TCP port that a bind found in use, as the kernel's socket
+// tables tell it: a listening socket (a server), only other sockets
+// (connections made from that port), or not known.
+enum class PortHolder { kListener, kConnections, kUnknown };
+PortHolder tcp_port_holder(unsigned port);
+
 // The host's name; false when the system cannot say.
 bool host_name(char* out, size_t size);
 // *out: the first IPv4 address of name, 0.0.0.0 when it does not resolve.

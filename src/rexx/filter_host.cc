@@ -383,6 +383,34 @@ void parse_interpreter_lines(const std::vector<std::string>& lines, FilterFault*
   }
 }
 
+// The interpreter's parser gives a syntax error (64) without the line in its
+// first line, both texts in brackets: 'Error 64 running "<path>": [Syntax
+// error while parsing]' and 'Error 64.1: [Syntax error at line 2]'. They are
+// given as its other errors are: the line in the first, no brackets.
+void complete_parser_lines(std::vector<std::string>* lines) {
+  auto unbracket = [](const std::string& text) {
+    return text.size() >= 2 && text.front() == '[' && text.back() == ']'
+               ? text.substr(1, text.size() - 2)
+               : text;
+  };
+  int line = 0;
+  for (std::string& l : *lines) {
+    const char kDetail[] = "Error 64.1: ";
+    if (l.rfind(kDetail, 0) != 0) continue;
+    l = kDetail + unbracket(l.substr(sizeof kDetail - 1));
+    const size_t at = l.rfind(" line ");
+    if (at != std::string::npos) line = std::atoi(l.c_str() + at + 6);
+  }
+  for (std::string& l : *lines) {
+    const char kHead[] = "Error 64 running \"";
+    const size_t end = l.rfind("\": ");
+    if (l.rfind(kHead, 0) != 0 || end == std::string::npos || end < sizeof kHead - 1) continue;
+    std::string where = l.substr(0, end + 1);
+    if (line > 0) where += ", line " + std::to_string(line);
+    l = where + ": " + unbracket(l.substr(end + 3));
+  }
+}
+
 // Reads and tokenises the file open as f: true with the filter made, or
 // false with the fault. Its size and time are those of the open, and are
 // looked at again after the read: a file that changed meanwhile is still
@@ -420,6 +448,7 @@ bool load_source(const std::string& path, const File& f, int64_t size, int64_t m
   int rc = tokenise(path.c_str(), image->get(), lines);
   if (rc == 0) return true;
   fault->error = rc > 0 ? rc : 0;
+  complete_parser_lines(lines);
   parse_interpreter_lines(*lines, fault);
   if (fault->message.empty()) fault->message = "the interpreter made no image of it";
   return false;

@@ -134,11 +134,19 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
     if (socket_bind(fd, g_server.address, g_server.port) == 0) return true;
     int err = socket_errno();
     if (socket_error_is_in_use(err)) {
+      // The hint names what holds the port only as far as the kernel tells;
+      // asked before the failure is reported, which starts the close.
+      const PortHolder holder = tcp_port_holder(g_server.port);
       report_fatal_failure("Could not Bind: port already in use");
       char address[kAddressTextSize];
       format_address(g_server.address, address);
       explain_failure("port " + std::to_string(g_server.port) + " on " + address,
-                      "already in use (another server listens there; choose another PORT or ADDRESS)");
+                      holder == PortHolder::kListener
+                          ? "already in use (another server listens there; choose another PORT or ADDRESS)"
+                      : holder == PortHolder::kConnections
+                          ? "already in use (by connections made from it, no server listens there; "
+                            "choose another PORT or ADDRESS, or wait until they end)"
+                          : "already in use (choose another PORT or ADDRESS)");
       return false;
     }
     if (clock_seconds() < deadline) {
@@ -374,7 +382,12 @@ void accept_with_the_others(Socket& listener) {
 
 
 void listening_address_text(char out[kAddressTextSize]) {
-  format_address(is_unspecified(g_server.address) ? g_primary_address : g_server.address, out);
+  // A listener on every address is shown by the host's primary address when
+  // that is one a client can reach; a name that resolves to loopback (or
+  // not at all) names none, and the address listened on is shown instead.
+  const bool primary_shown = is_unspecified(g_server.address) &&
+                             !is_unspecified(g_primary_address) && !is_loopback(g_primary_address);
+  format_address(primary_shown ? g_primary_address : g_server.address, out);
 }
 
 namespace {

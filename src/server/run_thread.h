@@ -17,8 +17,9 @@ void run_thread_main(void*);
 // 0.0.0.0:8080, 3 clients"); the same text is not sent twice in a row.
 void notify_serving_status();
 
-// The listening address as the P record and the status line show it: the
-// ADDRESS given, else the host's primary address.
+// The listening address as the P record shows it: the ADDRESS given, else
+// the host's primary address unless that is loopback or unknown, else the
+// address listened on (0.0.0.0 or ::).
 void listening_address_text(char out[kAddressTextSize]);
 
 }  // namespace kv

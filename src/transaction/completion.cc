@@ -208,7 +208,13 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
 void end_transaction(std::unique_ptr<TRANSDATA> owner) {
   TRANSDATA* t = owner.get();
   settle_accept_record(t);
-  if (!t->request.response_complete) complete_response(t, nullptr, nullptr, nullptr);
+  // A halt that lands once the answer has gone out whole (its C record is
+  // written: a halt before that fails the answer's last send or flush)
+  // still ends the transaction, but no limit cut the answer: no L record,
+  // no count. The Watchdog may find a transaction whose answer is complete
+  // at any time until it is taken off the watch list below.
+  const bool answered = t->request.response_complete;
+  if (!answered) complete_response(t, nullptr, nullptr, nullptr);
   net_close(t);
   watch_transaction(t, false);
   {
@@ -217,7 +223,7 @@ void end_transaction(std::unique_ptr<TRANSDATA> owner) {
     if (g_stats.clients == 0) g_stats.counts.last_idle = clock_seconds();
   }
   client_slot_freed();
-  if (t->halt_noticed) {
+  if (t->halt_noticed && !answered) {
     int32_t code = t->watch.halt_code;
     if (code == kRcHaltWaiting) {
       if (g_settings.diag)

@@ -7,6 +7,7 @@
 #include "base/server_state.h"
 #include "net/connection.h"
 #include "transaction/completion.h"
+#include "transaction/request.h"
 
 namespace kv {
 
@@ -36,6 +37,11 @@ void answer_unavailable(TRANSDATA* t) {
   // Sent by the poller or an acceptor, which serve everyone else: a client
   // that does not read must not hold them.
   net_send_unwaited(t);
+  // The request line was collected but never parsed: its version still
+  // names the status line's.
+  RequestState& r = t->request;
+  if (g_server.http && !r.full_request && r.arrival.line_done)
+    r.http11 = request_line_is_http11(r.arrival.request_line) ? 1 : 0;
   answer_before_filter(t, "503 Service Unavailable", "Unable to start Response thread");
 }
 

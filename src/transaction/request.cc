@@ -30,7 +30,25 @@ unsigned hex_digit_value(char c) {
 
 namespace {
 bool is_gap(char c) { return c == ' ' || c == '\t'; }
+
+// A protocol token of len characters ("HTTP/1.1") names 1.1 or later.
+bool names_http11(const char* token, size_t len) {
+  if (len < 8 || token[5] > '9' || token[7] > '9') return false;
+  return token[5] > '1' || (token[5] == '1' && token[7] > '0');
+}
 }  // namespace
+
+bool request_line_is_http11(const std::string& line) {
+  const char* p = line.c_str();
+  for (int word = 0; word < 2; word++) {
+    while (is_gap(*p)) p++;
+    while (*p && !is_gap(*p)) p++;
+  }
+  while (is_gap(*p)) p++;
+  const char* token = p;
+  while (*p && !is_gap(*p)) p++;
+  return names_http11(token, size_t(p - token));
+}
 
 void parse_http_request_line(TRANSDATA* t, const char* line, char* decoded) {
   const char* p = line;
@@ -72,12 +90,8 @@ void parse_http_request_line(TRANSDATA* t, const char* line, char* decoded) {
     p++;
   }
   t->request.protocol_text[n] = '\0';
-  size_t token_len = size_t(p - token);
   t->request.full_request = 1;
-  t->request.http11 = 0;
-  if (token_len >= 8 && token[5] <= '9' && token[7] <= '9') {
-    if (token[5] > '1' || (token[5] == '1' && token[7] > '0')) t->request.http11 = 1;
-  }
+  t->request.http11 = names_http11(token, size_t(p - token)) ? 1 : 0;
   if (g_settings.diag2)
     console_printf("HTTP: %s [%d]\n", t->request.protocol_text, t->request.http11);
 }

@@ -22,6 +22,11 @@ unsigned hex_digit_value(char c);
 // (room for strlen(line) + 1 bytes) and selector and cache_key point at it.
 void parse_http_request_line(TRANSDATA* t, const char* line, char* decoded);
 
+// Whether a request line names HTTP/1.1 or later (its third word), as
+// parse_http_request_line reads it: for an answer given before the line is
+// parsed.
+bool request_line_is_http11(const std::string& line);
+
 // A Gopher line: the selector and the cache key are the whole line; method
 // GET, protocol GOPHER.
 void parse_gopher_request_line(TRANSDATA* t, char* line);

@@ -117,7 +117,9 @@ bool run_filter_for_request(TRANSDATA* t, RequestBuffers& b) {
     return false;
   }
   if (is_blank(b.command)) {
-    if (t->request.send_failed) return false;
+    // Nobody is left to take the default answer: it would be recorded as
+    // sent when the kernel took it.
+    if (t->request.send_failed || t->request.client_gone) return false;
     if (!t->request.data_sent && !t->request.response_complete)
       std::snprintf(b.command, sizeof b.command, "String %s", "[No information available]");
   }

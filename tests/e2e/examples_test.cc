@@ -92,6 +92,12 @@ TEST_F(ExampleSite, MethodsDirectoriesHostAndTooLargeForms) {
     EXPECT_EQ(r.status, "HTTP/1.0 405 Method Not Allowed") << method;
     EXPECT_EQ(field(r, "Allow"), "GET, HEAD, POST") << method;
   }
+  // The method is shown in the page as text, never as markup.
+  Response odd = get("<b>X&Y\" /hello.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(odd.status, "HTTP/1.0 405 Method Not Allowed");
+  EXPECT_NE(odd.body.find("&lt;b&gt;X&amp;Y&quot; is not served here."), std::string::npos)
+      << odd.body;
+  EXPECT_EQ(odd.body.find("<b>"), std::string::npos) << odd.body;
   // POST to a file is taken (the Allow line names it), and so is HEAD.
   EXPECT_EQ(get("POST /hello.txt HTTP/1.0\r\n\r\n").status, "HTTP/1.0 200 OK");
   EXPECT_EQ(get("HEAD /hello.txt HTTP/1.0\r\n\r\n").status, "HTTP/1.0 200 OK");
@@ -143,15 +149,22 @@ TEST_F(ExampleSite, MethodsDirectoriesHostAndTooLargeForms) {
   EXPECT_EQ(audit.find("after response complete"), std::string::npos) << audit;
 }
 
+// An ordinary 404 and a directory's redirect are no errors of the server's:
+// the filter looks for the file before it sends it, so there is no E record
+// and no command trace on the console.
 TEST_F(ExampleSite, MissingPagesGetTheNotFoundPage) {
   std::string page = read_source("examples/http/site/404.html");
-  for (const char* path : {"/nothing.html", "/no/such/page.html", "/site.html"}) {
+  for (const char* path : {"/nothing.html", "/no/such/page.html", "/site.html", "/sub/x"}) {
     Response r = get(std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.status, "HTTP/1.0 404 Not Found") << path;
     EXPECT_EQ(field(r, "Content-Type"), "text/html") << path;
     EXPECT_EQ(field(r, "Content-Length"), std::to_string(page.size())) << path;
     EXPECT_EQ(r.body, page) << path;
   }
+  EXPECT_EQ(get("GET /sub HTTP/1.0\r\n\r\n").status, "HTTP/1.0 301 Moved Permanently");
+  ASSERT_TRUE(server_.wait_audit("C 5 "));
+  EXPECT_TRUE(records_starting(server_.audit(), "E ").empty()) << server_.audit();
+  EXPECT_EQ(server_.console().find("+++"), std::string::npos) << server_.console();
 }
 
 TEST_F(ExampleSite, UpwardReferencesAreRefused) {
@@ -488,6 +501,12 @@ TEST_F(ExampleRecipe, UploadStoresTheFileAndRefusesWhatItCannotTake) {
   Response put = get("PUT /upload/put.txt HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde");
   EXPECT_EQ(put.status, "HTTP/1.0 201 Created");
   EXPECT_EQ(read_file(dir + "put.txt"), "abcde");
+  // A chunked PUT is taken as well (READ decodes it), in pieces of any size.
+  Response chunks = get("PUT /upload/chunks.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;x=y\r\nd\r\n0\r\n\r\n");
+  EXPECT_EQ(chunks.status, "HTTP/1.1 201 Created") << chunks.body;
+  EXPECT_NE(chunks.body.find("Stored chunks.txt (4 bytes)."), std::string::npos) << chunks.body;
+  EXPECT_EQ(read_file(dir + "chunks.txt"), "abcd");
   const std::string up = "up-" + std::to_string(server_->port()) + ".txt";
   Response quoted = get(post("/upload", "multipart/form-data; boundary=\"b1\"",
                              multipart("b1", "../../" + up, "up")));
@@ -514,12 +533,16 @@ TEST_F(ExampleRecipe, UploadStoresTheFileAndRefusesWhatItCannotTake) {
        "Content-Length: 50001\r\n\r\n",
        "HTTP/1.0 413 Request Entity Too Large"},
       {"GET /upload HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      // A chunked body past LIMITBODY: the server's own 413, and no file.
+      {"PUT /upload/big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(60000, 'b')),
+       "HTTP/1.1 413 Content Too Large"},
   };
   for (auto& c : cases) EXPECT_EQ(get(c.request).status, c.status) << c.request;
   EXPECT_TRUE(records_starting(server_->audit(), "L ").empty()) << server_->audit();
   // Nothing was written outside uploads/, and nothing refused was stored.
   EXPECT_EQ(run_command("cd '" + dir + "' && ls -A | sort | tr '\\n' ' '"),
-            "README data.bin put.txt " + up + " ");
+            "README chunks.txt data.bin put.txt " + up + " ");
   EXPECT_EQ(read_file(server_->dir() + "/../" + up), "");
 }
 

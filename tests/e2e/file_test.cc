@@ -12,9 +12,12 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -599,6 +602,36 @@ TEST(FileHttp, EraseDeletesALargeFileWhenTheClientLeaves) {
   EXPECT_TRUE(vanishes(s, "large.bin"));
   // The server goes on serving.
   EXPECT_EQ(get(s, "FILE NAME a.txt"), "hello\n");
+}
+
+// A file that shrinks while it is sent: the client gets what there was, the
+// connection closes, and the record says the file was cut short.
+TEST(FileHttp, FileShrinkingWhileSentIsRecordedAsCutShort) {
+  ServerSetup setup = file_server();
+  setup.files["big.bin"] = "";
+  Server s(setup);
+  const std::string path = s.dir() + "/big.bin";
+  ASSERT_EQ(::truncate(path.c_str(), 64 << 20), 0);
+  ASSERT_TRUE(s.start());
+  Client c(s.port());
+  ASSERT_TRUE(c.send(request_for("FILE BINARY TYPE application/octet-stream NAME big.bin")));
+  std::string head = c.read_until("\r\n\r\n");
+  ASSERT_NE(head.find("Content-Length: 67108864\r\n"), std::string::npos) << head.substr(0, 300);
+  // The client does not read: the send waits on a full connection until the
+  // file is cut.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  const std::string got = head + c.read_all(10000);
+  const size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+  EXPECT_LT(body, size_t(64 << 20));
+  EXPECT_TRUE(s.wait_audit("C 1 ", 5000)) << s.audit();
+  EXPECT_EQ(s.stop(), 1);
+  auto done = records_starting(s.audit(), "C 1 ");
+  ASSERT_EQ(done.size(), 1u) << s.audit();
+  EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(C 1 [0-9.]+ Sent file cut short "big\.bin" \[)" +
+                                                      std::to_string(got.size()) +
+                                                      R"( bytes in [0-9.]+s\])")))
+      << done[0];
 }
 
 TEST(FileGopher, TextFilesEndWithTheTerminator) {

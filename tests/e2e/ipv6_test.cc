@@ -3,6 +3,7 @@
 // for IPv4, never ::ffff:a.b.c.d) in the A record, the filter's source
 // argument, CLIENTADDR and SERVERADDR, and kept apart by the file cache.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +54,18 @@ std::string host_name() {
   char b[256] = "";
   ::gethostname(b, sizeof b);
   return b;
+}
+
+// The host's name has 127.0.0.1 for its first IPv4 address.
+bool host_name_resolves_to_loopback() {
+  addrinfo hints{}, *found = nullptr;
+  hints.ai_family = AF_INET;
+  if (::getaddrinfo(host_name().c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    return false;
+  const bool loopback = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr ==
+                        htonl(INADDR_LOOPBACK);
+  ::freeaddrinfo(found);
+  return loopback;
 }
 
 // Whether page is what the filter shows of a connection from client to
@@ -110,7 +123,14 @@ TEST(Ipv6, DualStackListenerShowsEachClientInItsOwnForm) {
   EXPECT_EQ(runs[0].rfind("U 4 run 127.0.0.1 " + std::to_string(s.port()) + " 4 127.0.0.1 ", 0), 0u)
       << runs[0];
   EXPECT_EQ(runs[1].rfind("U 5 run ::1 " + std::to_string(s.port()) + " 5 ::1 ", 0), 0u) << runs[1];
-  EXPECT_EQ(records_starting(audit, "P 0 ").size(), 1u) << audit;
+  // This host's name may resolve to loopback: the P record then shows the
+  // address listened on, never 127.0.0.1.
+  const auto listening = records_starting(audit, "P 0 ");
+  ASSERT_EQ(listening.size(), 1u) << audit;
+  EXPECT_NE(listening[0], "P 0 127.0.0.1 " + std::to_string(s.port()));
+  if (host_name_resolves_to_loopback()) {
+    EXPECT_EQ(listening[0], "P 0 :: " + std::to_string(s.port()));
+  }
 }
 
 // Without ADDRESS the listener is IPv4 alone, as it always was.

@@ -176,19 +176,57 @@ TEST(SavedSettings, TwoServersOfOneUserKeepTheirOwnFilters) {
   EXPECT_FALSE(exists(gopher.dir() + "/config")) << "the gopher server used its own store";
 }
 
-// With LIMITTIMEINACTIVE 1 the Watchdog cycles every second and saves a
-// change at its ninth cycle, while the server goes on running.
-TEST(SavedSettings, WatchdogSavesChangesWhileRunning) {
+// A SET is in the store before the filter goes on: a kill -9 right after
+// its answer loses nothing, and the next run has the value. Only the values
+// that changed are written, once.
+TEST(SavedSettings, SetIsStoredBeforeItsAnswer) {
   ServerSetup setup;
   setup.filter_source = kFilter;
-  const std::string stored =
-      "KelvaneW 3.00 1 20 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0";
-  setup.store["Settings"] = stored;
   setup.args = {"DIAG"};
   Server s(setup);
   ASSERT_TRUE(s.start());
-  EXPECT_EQ(ask(s, "!'SET LIMITCLIENTS 44'; return 'STRING' rc"), "0");
-  EXPECT_EQ(store_value(s, "Settings"), stored) << "saved at once";
+  EXPECT_EQ(ask(s, "!'SET LIMITBODY 77'; return 'STRING' rc"), "0");
+  const std::string saved = with_port(
+      "KelvaneW 3.00 %d 20 75 0 1011111110 1200 60 600 1110100 5 10 77 5 100 333 0", s.port());
+  EXPECT_EQ(store_value(s, "Settings"), saved);
+  EXPECT_EQ(store_value(s, "Filter"), "KvFilter." + std::to_string(s.port()));
+  // A SET that stores the value in force writes nothing again.
+  EXPECT_EQ(ask(s, "!'SET LIMITBODY 77'; return 'STRING' rc"), "0");
+  std::string console = s.console();
+  EXPECT_EQ(count_of(console, "Set string '" + saved + "' saved\n"), 1u) << console;
+  s.signal(SIGKILL);
+  EXPECT_EQ(s.wait_exit(5000), -2);
+  drop_console_files(s);
+
+  ServerSetup again = setup;
+  again.dir = s.dir();
+  again.port = s.port();
+  again.files.clear();
+  Server next(again);
+  ASSERT_TRUE(next.start());
+  EXPECT_EQ(ask(next, "LIMITBODY"), "77");
+  EXPECT_EQ(next.stop(), 1);
+}
+
+// The Watchdog's save stays for a change SET could not store: with the
+// settings value a directory SET's save fails (said on the console); once the
+// directory is gone, the Watchdog (cycling every second with
+// LIMITTIMEINACTIVE 1) writes the change at its ninth cycle while the server
+// runs, and nothing is left for the close.
+TEST(SavedSettings, WatchdogSavesWhatSetCouldNotStore) {
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.store["Settings/inside"] = "";
+  setup.args = {"DIAG"};
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(ask(s, "!'SET LIMITTIMETOTAL 60'; a = rc; 'SET LIMITTIMEINACTIVE 1'; b = rc;"
+                   " 'SET LIMITCLIENTS 44'; return 'STRING' a b rc"),
+            "0 0 0");
+  EXPECT_TRUE(s.wait_console("RSVE failed 21\n", 2000)) << s.console();
+  const std::string value = s.dir() + "/" + store_dir(s.port()) + "/Settings";
+  ASSERT_EQ(::unlink((value + "/inside").c_str()), 0);
+  ASSERT_EQ(::rmdir(value.c_str()), 0);
 
   const std::string saved = with_port(
       "KelvaneW 3.00 %d 44 75 0 1011111110 60 1 600 1110100 5 10 50 5 100 333 0", s.port());
@@ -198,20 +236,14 @@ TEST(SavedSettings, WatchdogSavesChangesWhileRunning) {
     if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(changed) << store_value(s, "Settings");
-  EXPECT_EQ(::kill(s.pid(), 0), 0);
   EXPECT_EQ(s.wait_exit(0), -1) << "the server ended";
   EXPECT_TRUE(s.wait_console("Set string '" + saved + "' saved\n", 2000)) << s.console();
-  // The store held no filter name: the one in force is written too.
-  const std::string filter = "KvFilter." + std::to_string(s.port());
-  EXPECT_TRUE(s.wait_console("Filter '" + filter + "' saved\n", 2000)) << s.console();
-  EXPECT_EQ(store_value(s, "Filter"), filter);
   EXPECT_EQ(ask(s, "LIMITCLIENTS"), "44");
 
   // Nothing is left to save at the close.
   EXPECT_EQ(s.stop(), 1);
   std::string console = s.console();
   EXPECT_EQ(console.find("Set string"), console.rfind("Set string")) << console;
-  EXPECT_EQ(console.find("Filter 'KvFilter"), console.rfind("Filter 'KvFilter")) << console;
 }
 
 // First run: no store, defaults, nothing printed; the close creates the store

@@ -2,6 +2,7 @@
 // failures that end the run with exit code 8, finding the filter, the first
 // audit records, and the close on SIGINT and SIGQUIT.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -290,6 +291,20 @@ TEST(Startup, FilterNameGetsThePortOnlyWithoutExtension) {
   }
 }
 
+// The first IPv4 address of the host's name, as the server looks it up; ""
+// when it has none.
+std::string host_ipv4() {
+  char name[256] = "";
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{}, *found = nullptr;
+  hints.ai_family = AF_INET;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return "";
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(found);
+  return text;
+}
+
 TEST(Startup, AuditFileBeginsWithDateLineAndStartRecords) {
   struct Case {
     std::vector<std::string> extra;  // after "port N"
@@ -330,8 +345,11 @@ TEST(Startup, AuditFileBeginsWithDateLineAndStartRecords) {
     std::smatch m;
     const std::string& prec = recs[1 + c.info.size()];
     ASSERT_TRUE(std::regex_match(prec, m, std::regex("P 0 ([0-9.]+) " + p))) << s.audit();
+    // A host name of loopback (or none) shows the address listened on.
+    const std::string primary = host_ipv4();
+    EXPECT_EQ(m[1].str(), primary == "127.0.0.1" || primary.empty() ? "0.0.0.0" : primary);
     // A connection on another address than the host's primary one names it.
-    std::string accept = m[1] == "127.0.0.1" ? "A 1 127.0.0.1" : "A 1 127.0.0.1 127.0.0.1";
+    std::string accept = primary == "127.0.0.1" ? "A 1 127.0.0.1" : "A 1 127.0.0.1 127.0.0.1";
     EXPECT_EQ(recs[2 + c.info.size()], accept) << s.audit();
     EXPECT_EQ(recs.back(), "I 1 Close") << s.audit();
     // Only one date line in a run of one day (a run across midnight aside).
@@ -468,6 +486,63 @@ TEST(Startup, SecondServerOnTheSamePortFailsToBind) {
   EXPECT_EQ(second.console().find("Waiting for clients"), std::string::npos);
   // The first one still answers.
   EXPECT_EQ(body_of(exchange(first.port(), "GET / HTTP/1.0\r\n\r\n")), response_page("ok"));
+}
+
+// A TCP socket of the test's own on 0.0.0.0:port, or -1: listening, or a
+// connection made from that port to a listener of the test's.
+int hold_port(int port, bool listen, int* peer_listener) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (listen) return ::listen(fd, 4) == 0 ? fd : -1;
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof to;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::listen(l, 4) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&to), &len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(l);
+    ::close(fd);
+    return -1;
+  }
+  *peer_listener = l;
+  return fd;
+}
+
+// The bind failure's hint says what holds the port: another server only when
+// something listens on it.
+TEST(Startup, BindFailureNamesWhatHoldsThePort) {
+  struct Case {
+    const char* name;
+    bool listen;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"a listening socket", true, "already in use (another server listens there;"},
+      {"a connection made from the port", false,
+       "already in use (by connections made from it, no server listens there;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSetup setup;
+    setup.port = free_port();
+    int peer = -1;
+    const int held = hold_port(setup.port, c.listen, &peer);
+    ASSERT_GE(held, 0);
+    Server s(setup);
+    ASSERT_TRUE(s.start(false));
+    EXPECT_EQ(s.wait_exit(), 8);
+    EXPECT_NE(s.errors().find(c.hint), std::string::npos) << s.errors();
+    ::close(held);
+    if (peer >= 0) ::close(peer);
+  }
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ std::string thread_limit_for(int workers, bool http) {
 
 // With room for only a few threads, slow requests beyond them are refused
 // one by one with 503 (and an E record) while the others are served, and
-// the server serves on afterwards.
+// the server serves on afterwards. The 503's status line has the version of
+// the request it answers.
 TEST(Arrival, ClientsBeyondTheThreadsThatCanStartGet503) {
   ServerSetup setup;
   setup.filter_source = kFilter;
@@ -196,13 +197,21 @@ TEST(Arrival, ClientsBeyondTheThreadsThatCanStartGet503) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; i++)
     clients.emplace_back([&, i] {
-      answers[size_t(i)] = exchange(s.port(), "GET /wait HTTP/1.0\r\n\r\n", 15000);
+      const std::string request = i % 2 == 0
+                                      ? "GET /wait HTTP/1.0\r\n\r\n"
+                                      : "GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+      answers[size_t(i)] = exchange(s.port(), request, 15000);
     });
   for (auto& c : clients) c.join();
   size_t served = 0, refused = 0;
-  for (const std::string& a : answers) {
+  for (size_t i = 0; i < answers.size(); i++) {
+    const std::string& a = answers[i];
     if (body_of(a) == "[wait]") served++;
-    if (a.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0) == 0) refused++;
+    const std::string version = i % 2 == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    if (a.find(" 503 Service Unavailable\r\n") != std::string::npos) {
+      refused++;
+      EXPECT_EQ(a.rfind(version + " 503 Service Unavailable\r\n", 0), 0u) << i << ": " << a;
+    }
   }
   EXPECT_EQ(served + refused, size_t(kClients));
   EXPECT_GE(served, 1u);

@@ -1,8 +1,10 @@
-// End-to-end tests of the audit file under faults: a full disk, kill -9
-// under load followed by a restart, and the promise that a client whose
-// answer has come finds its completion record in the file after a kill.
+// End-to-end tests of the audit file under faults: a full disk, a file-size
+// limit, kill -9 under load followed by a restart, and the promise that a
+// client whose answer has come finds its completion record in the file after
+// a kill.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +193,58 @@ TEST(FaultAuditKill, KilledUnderLoadLeavesWholeLinesAndARestartAppendsAfterThem)
     EXPECT_EQ(records_starting(after.substr(kept.size()), "C " + std::to_string(n) + " ").size(),
               1u)
         << n;
+}
+
+// A file-size limit (ulimit -f) that the audit file reaches is its failed
+// write, not a signal that kills the server: the message names the reason,
+// the server ends with 8, the file holds whole lines, and the next run's
+// records begin on a line of their own after them.
+TEST(FaultAuditFileSize, LimitReachedIsTheAuditFailure) {
+  ServerSetup setup;
+  setup.filter_source = "'AUDIT' copies('u', 1000)\nreturn 'STRING' copies('x', 40)\n";
+  setup.args = {"reuse"};
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(page_text(exchange(s.port(), kRequest)), std::string(40, 'x'));
+  ASSERT_TRUE(s.wait_audit("C 3 "));
+  const rlim_t limit = rlim_t(s.audit().size() + 1500);
+  ASSERT_LT(s.console().size() + s.errors().size() + 400, limit) << "the console files reach it";
+  rlimit r{limit, limit};
+  ASSERT_EQ(::prlimit(s.pid(), RLIMIT_FSIZE, &r, nullptr), 0);
+
+  const std::string message = "Unable to write audit file 'kvaudit." + std::to_string(s.port()) +
+                              "' [rc=-1]: File too large";
+  bool failed = false;
+  for (int i = 0; i < 20 && !failed; i++) {
+    exchange(s.port(), kRequest, 2000);
+    failed = s.errors().find("Unable to write audit file") != std::string::npos;
+  }
+  EXPECT_EQ(s.wait_exit(), 8) << s.errors();
+  ASSERT_TRUE(failed) << s.errors();
+  EXPECT_NE(s.errors().find(message), std::string::npos) << s.errors();
+  const std::string before = s.audit();
+  std::string why;
+  ASSERT_TRUE(whole_audit_lines(before, &why)) << why;
+  EXPECT_LE(before.size(), limit);
+
+  ServerSetup again = setup;
+  again.dir = s.dir();
+  again.port = s.port();
+  Server next(again);
+  ASSERT_TRUE(next.start(false));
+  for (int i = 0; i < 1500 && count_of(next.console(), "Waiting for clients") < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(count_of(next.console(), "Waiting for clients"), 2u) << next.errors();
+  EXPECT_EQ(page_text(exchange(next.port(), kRequest)), std::string(40, 'x'));
+  EXPECT_EQ(next.stop(), 1);
+  const std::string after = next.audit();
+  EXPECT_TRUE(whole_audit_lines(after, &why)) << why;
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the old lines changed";
+  std::vector<std::string> added = audit_records(after.substr(before.size()));
+  ASSERT_FALSE(added.empty());
+  EXPECT_NE(added[0].find(" ----- KelvaneW 3.00 -----"), std::string::npos) << added[0];
 }
 
 // A small tmpfs mounted for one test, unmounted when it goes.

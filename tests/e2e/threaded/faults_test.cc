@@ -39,7 +39,7 @@ long long completion_bytes(const std::string& record) {
   return std::stoll(m[1].str());
 }
 
-enum class Loss { kCloseSilently, kCloseMidLine, kResetMidLine, kResetDuringFilter };
+enum class Loss { kCloseSilently, kCloseMidLine, kResetMidLine, kResetDuringFilter, kCloseDuringRead };
 
 struct LossCase {
   const char* name;
@@ -61,6 +61,9 @@ TEST(FaultLostClient, LostConnectionIsRecordedAndServerGoesOn) {
       {"resets in the middle of the request line", Loss::kResetMidLine,
        {"N 1 Connection reset by client [during read]"}},
       {"resets while the filter waits before answering", Loss::kResetDuringFilter, kAnyLossText},
+      // The filter gives no answer: the server's default one is not sent.
+      {"closes while READ waits for the body", Loss::kCloseDuringRead,
+       {"N 1 Connection closed by client [during read]"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +71,7 @@ TEST(FaultLostClient, LostConnectionIsRecordedAndServerGoesOn) {
     setup.filter_source =
         "parse arg . , , sel\n"
         "if sel = 'wait' then 'WAIT SECONDS 0.5'\n"
+        "if sel = 'read' then do; 'READ VAR b'; return ''; end\n"
         "return 'STRING' copies('x', 900)\n";
     Server s(setup);
     ASSERT_TRUE(s.start());
@@ -92,6 +96,11 @@ TEST(FaultLostClient, LostConnectionIsRecordedAndServerGoesOn) {
           ASSERT_TRUE(cl.send("GET /wait HTTP/1.0\r\n\r\n"));
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           cl.reset();
+          break;
+        case Loss::kCloseDuringRead:
+          ASSERT_TRUE(cl.send("POST /read HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          cl.close();
           break;
       }
     }

@@ -104,38 +104,51 @@ TEST(VariableAccess, NoProgramOnThisThreadAnswersMinusTwo) {
 
 // A halt request names the transaction whose filter is to stop: one that
 // reaches a thread running another transaction's filter (the thread has
-// moved on since the request was made) stops nothing.
+// moved on since the request was made) stops nothing. ThreadSanitizer holds
+// the signal back until the thread calls into the C library: a bare loop
+// never does, a loop that calls time() does, so that one runs there too.
 TEST(HaltRequest, StopsOnlyTheFilterOfTheTransactionNamed) {
-#ifdef KV_TSAN
-  GTEST_SKIP() << "ThreadSanitizer defers the halt signal while Regina loops, so it never lands";
-#endif
+  struct Case {
+    const char* loop;
+    bool bare;  // makes no call into the C library
+  };
+  const Case cases[] = {
+      {"do forever; nop; end", true},
+      {"do forever; x = time('L'); end", false},
+  };
   install_filter_halt();
-  std::atomic<bool> started{false}, done{false};
-  std::string result;
-  std::thread runner([&] {
-    accept_halt_signal();
-    filter_run_begins(7);
-    started = true;
-    result = run("do forever; nop; end");
-    filter_run_ends();
-    done = true;
-  });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (uint32_t stale : {6u, 8u}) ASSERT_EQ(halt_filter(runner.native_handle(), stale), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done) << "a halt for another transaction stopped the filter";
-  for (int i = 0; i < 100 && !done; i++) {
-    halt_filter(runner.native_handle(), 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loop);
+#ifdef KV_TSAN
+    if (c.bare) continue;
+#endif
+    std::atomic<bool> started{false}, done{false};
+    std::string result;
+    std::thread runner([&] {
+      accept_halt_signal();
+      filter_run_begins(7);
+      started = true;
+      result = run(c.loop);
+      filter_run_ends();
+      done = true;
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (uint32_t stale : {6u, 8u}) ASSERT_EQ(halt_filter(runner.native_handle(), stale), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "a halt for another transaction stopped the filter";
+    for (int i = 0; i < 100 && !done; i++) {
+      halt_filter(runner.native_handle(), 7);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!done) {
+      ADD_FAILURE() << "the halt for the running transaction did not stop it";
+      runner.detach();
+      return;
+    }
+    runner.join();
+    EXPECT_EQ(result, "rexx error -4");
   }
-  if (!done) {
-    ADD_FAILURE() << "the halt for the running transaction did not stop it";
-    runner.detach();
-    return;
-  }
-  runner.join();
-  EXPECT_EQ(result, "rexx error -4");
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ void check_http(const HttpCase& c) {
   EXPECT_STREQ(t->request.protocol_text, c.protocol);
   EXPECT_EQ(t->request.full_request, c.full_request);
   EXPECT_EQ(t->request.http11, c.http11);
+  // The version read before the line is parsed (for the server's own 503).
+  EXPECT_EQ(request_line_is_http11(c.line), c.http11 == 1);
   EXPECT_EQ(t->request.is_get, c.is_get);
   EXPECT_EQ(t->request.is_head, c.is_head);
   EXPECT_EQ(t->request.no_body, c.is_head);  // HEAD, and only HEAD, suppresses the body
