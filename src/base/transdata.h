@@ -220,6 +220,15 @@ struct RequestState {
   uint8_t header_noauto = 0;
   uint8_t text_mode = 0;  // set at accept for Gopher; 0 for every later request
   uint8_t send_mode = 0;
+  // For the access log: the status the client got (0 until a header of the
+  // server's, a page of its own or the filter's own status line told it),
+  // the body bytes handed to the connection, and, for an answer whose
+  // header is the filter's own bytes, where its sends stand in that header
+  // and how much of its end ("\r\n\r\n") has been matched.
+  uint16_t status_code = 0;
+  enum class OwnHeader : uint8_t { kNotSeen, kInHeader, kPassed } own_header = OwnHeader::kNotSeen;
+  uint8_t own_header_matched = 0;
+  uint64_t body_bytes_sent = 0;
 };
 
 struct TRANSDATA {
@@ -258,6 +267,11 @@ struct TRANSDATA {
   TransactionWatch watch;
   RequestState request;
 };
+
+// The client's address as the access log shows it: one place, so that what
+// names another client for a connection (a proxy's header) changes it for
+// every user.
+inline const char* client_address_text(const TRANSDATA* t) { return t->client_address_text; }
 
 // A new zeroed record, or null when there is no memory.
 std::unique_ptr<TRANSDATA> make_transaction();

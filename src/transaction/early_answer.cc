@@ -7,12 +7,14 @@
 #include "base/server_state.h"
 #include "net/connection.h"
 #include "transaction/completion.h"
+#include "transaction/response_header.h"
 
 namespace kv {
 
 void answer_before_filter(TRANSDATA* t, const char* status, const char* reason) {
   report_transaction_error(t, "%s", reason);
   close_after_answer(t);
+  t->request.status_code = status_code_of(status);
   char answer[512];
   int n;
   if (g_server.http) {
