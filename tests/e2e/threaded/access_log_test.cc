@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -59,6 +61,49 @@ TEST(AccessLogThreaded, EveryAnswerHasOneWholeLine) {
     EXPECT_TRUE(seen.insert(m[1].str() + "/" + m[2].str()).second) << "twice: " << l;
   }
   EXPECT_EQ(seen.size(), size_t(kClients * kRequests));
+}
+
+// The server's threads ("Threads:" of /proc/<pid>/status), or -1.
+long threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+// The 503 of a client for whom no thread can be had, answered by the
+// acceptor, has its line with the status the client got.
+TEST(AccessLogThreaded, TheServersOwn503IsLogged) {
+  ServerSetup probe;
+  probe.args = {"ACCESSLOG", "logs.txt"};
+  Server p(probe);
+  ASSERT_TRUE(p.start());
+  exchange(p.port(), "GET / HTTP/1.0\r\n\r\n");
+  // Every thread but main is the server's; one pooled worker stays.
+  const long started = threads_of(p.pid()) - 2;
+  p.stop();
+  ASSERT_GT(started, 0);
+  ServerSetup setup;
+  setup.args = {"ACCESSLOG", "logs.txt"};
+  setup.filter_source = "'WAIT SECONDS 1'\nreturn 'STRING ok'\n";
+  setup.env["KELVANE_TEST_THREADS"] = std::to_string(started + 2);
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  constexpr int kClients = 8;
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++)
+    clients.emplace_back(
+        [&, i] { answers[size_t(i)] = exchange(s.port(), "GET /w HTTP/1.0\r\n\r\n", 15000); });
+  for (std::thread& t : clients) t.join();
+  size_t refused = 0;
+  for (const std::string& a : answers)
+    if (a.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0) == 0) refused++;
+  EXPECT_EQ(s.stop(), 1);
+  ASSERT_GE(refused, 1u);
+  const std::string log = read_file(s.dir() + "/logs.txt");
+  EXPECT_EQ(count_of(log, "\"GET /w HTTP/1.0\" 503 25 \"-\" \"-\"\n"), refused) << log;
+  EXPECT_EQ(lines_of(log).size(), size_t(kClients)) << log;
 }
 
 }  // namespace
