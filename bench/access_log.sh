@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # What the access log costs an answer: the same kept-connection load (loadgen keep,
-# a filter that answers with a short STRING) against a server without and with
+# a filter that answers with a short VAR of known length) against a server without and with
 # ACCESSLOG, on the checkout's disk and on tmpfs; the rows give requests a second and
 # the server's CPU time per answer (user + system, from /proc), and the log's size.
 #   bench/access_log.sh            (BENCH_DURATION seconds a point, default 5)
-set -euo pipefail
+set -uo pipefail
 BENCH_TOOLS="taskset g++ ss"
 source "$(dirname "$0")/lib.sh"
 declare -A RPS P50 P99 ERR BYTES SECS
@@ -15,7 +15,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 point() {  # point LABEL PARENT CLIENTS [ACCESSLOG words]
   local label=$1 parent=$2 clients=$3
   shift 3
-  KV_PARENT=$parent KV_SETTINGS=$KEEP_SETTINGS KV_ARGS="$*" start_kelvane http "return 'STRING ok'"
+  KV_PARENT=$parent KV_SETTINGS=$KEEP_SETTINGS KV_ARGS="$*" start_kelvane http "answer = 'ok'; 'VAR TYPE text/plain NAME answer'"
   local before after key="$label c=$clients" hz
   hz=$(getconf CLK_TCK)
   before=$(cpu_ticks "$KV_PID")
