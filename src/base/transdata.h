@@ -229,6 +229,7 @@ struct RequestState {
   enum class OwnHeader : uint8_t { kNotSeen, kInHeader, kPassed } own_header = OwnHeader::kNotSeen;
   uint8_t own_header_matched = 0;
   uint64_t body_bytes_sent = 0;
+  uint8_t access_logged = 0;  // its line is in the access log's hands
 };
 
 struct TRANSDATA {

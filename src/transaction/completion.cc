@@ -187,6 +187,13 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
   int result = 0;
   if (!t->request.no_body) result = net_end_body(t);
   if (result == 0) result = net_flush(t);
+  // The access log has a line for every answer begun, also one cut short
+  // by a failed send or a halt; once per request.
+  if ((description != nullptr || t->request.data_sent) && !t->request.access_logged &&
+      access_log_on()) {
+    t->request.access_logged = 1;
+    log_answer(t);
+  }
   if (result != 0 && description != nullptr) return result;
   // An answer without a header of the server's is decided now; one that
   // nobody completed ends with its connection.
@@ -220,7 +227,6 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
       r.add(" [").add_number((unsigned long long)t->watch.bytes_sent.get()).add(" bytes in ").add(sending).add("s]");
       audit_write_text(r.data(), r.size());
     }
-    if (access_log_on()) log_answer(t);
   }
   if (!kept) net_close(t);
   t->request.response_complete = 1;
