@@ -130,6 +130,22 @@ TEST(AccessLog, KeptConnectionAndTheLinesAtTheExit) {
         << lines[i];
 }
 
+// A fatal failure (a REXX error the filter does not trap) ends the process
+// with 8; the lines of the answers before it are on disk all the same.
+TEST(AccessLog, LinesBeforeAFatalFailureAreWritten) {
+  ServerSetup setup;
+  setup.filter_source = "parse arg , , sel\nif sel = 'boom' then return nosuch()\nreturn 'STRING ok'\n";
+  setup.args = {"ACCESSLOG", "logs.txt"};
+  Server s{setup};
+  ASSERT_TRUE(s.start());
+  for (int i = 0; i < 3; i++) exchange(s.port(), "GET /fine HTTP/1.0\r\n\r\n");
+  exchange(s.port(), "GET /boom HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(s.wait_exit(), 8);
+  const std::vector<std::string> lines = lines_of(read_file(s.dir() + "/logs.txt"));
+  ASSERT_GE(lines.size(), 3u) << read_file(s.dir() + "/logs.txt");
+  for (int i = 0; i < 3; i++) EXPECT_NE(lines[size_t(i)].find("\"GET /fine HTTP/1.0\" 200 "), std::string::npos);
+}
+
 TEST(AccessLog, GopherLogsTheSelectorLine) {
   ServerSetup setup;
   setup.http = false;
