@@ -159,7 +159,9 @@ start_kelvane() {
     mkdir -p "$store"
     # No line end: the last word of the string would not read as a number.
     [[ -n ${KV_SETTINGS:-} ]] && printf '%s' "${KV_SETTINGS//PORT/$KV_PORT}" >"$store/Settings"
-    (cd "$KV_DIR" && XDG_CONFIG_HOME=$KV_DIR/config exec "${SRV[@]}" "$BIN" "$1" port "$KV_PORT") \
+    # KV_ARGS: more command-line words (ACCESSLOG file, say), split at blanks.
+    # shellcheck disable=SC2086
+    (cd "$KV_DIR" && XDG_CONFIG_HOME=$KV_DIR/config exec "${SRV[@]}" "$BIN" "$1" port "$KV_PORT" ${KV_ARGS:-}) \
       >"$KV_DIR/console.txt" 2>&1 &
     KV_PID=$!
     PIDS+=("$KV_PID")

@@ -16,7 +16,7 @@ packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev dp
 # part), the browser test, the man page, the logrotate file, the package's
 # lintian check, the rendering of the documents (cmark-gfm) and wget's HTTP/1.1
 # test.
-test_packages=(nginx openssl chromium man-db logrotate lintian cmark-gfm wget)
+test_packages=(nginx openssl chromium man-db logrotate lintian cmark-gfm wget goaccess)
 
 # The Debian packages among $@ that are not installed.
 not_installed() {

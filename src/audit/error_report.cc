@@ -13,15 +13,27 @@
 
 namespace kv {
 
+namespace {
+thread_local RefusalCapture* t_capture = nullptr;
+}  // namespace
+
+RefusalCapture::RefusalCapture() : outer_(t_capture) { t_capture = this; }
+RefusalCapture::~RefusalCapture() { t_capture = outer_; }
+
 int report_transaction_error(TRANSDATA* t, const char* fmt, ...) {
   settle_accept_record(t);
-  count_error();
-  if (!g_settings.auditerror) return 0;
+  RefusalCapture* capture = t_capture;
+  if (capture == nullptr) count_error();
+  if (capture == nullptr && !g_settings.auditerror) return 0;
   char text[kErrorTextMax + 1];
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
+  if (capture != nullptr) {
+    capture->text_ = n < 0 ? fmt : text;
+    return 0;
+  }
   if (n < 0) {
     if (g_settings.diag) console_printf("Vsprintf failed, format [%s]\n", fmt);
     return kAuditFailed;

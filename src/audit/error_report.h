@@ -18,6 +18,23 @@ inline constexpr size_t kErrorTextMax = 1355;
 int report_transaction_error(TRANSDATA* t, const char* fmt, ...)
     __attribute__((format(printf, 2, 3))) EXCLUDES(g_server.lock);
 
+// While one lives on a thread, the errors reported there are kept in it (the
+// last one) instead of counted and written as E records: a command run at
+// start, before any client, reports to whoever runs it.
+class RefusalCapture {
+ public:
+  RefusalCapture();
+  ~RefusalCapture();
+  RefusalCapture(const RefusalCapture&) = delete;
+  RefusalCapture& operator=(const RefusalCapture&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  friend int report_transaction_error(TRANSDATA*, const char*, ...);
+  std::string text_;
+  RefusalCapture* outer_;
+};
+
 // Reports the refusal a command's parser found and returns its code.
 int report_refusal(TRANSDATA* t, int rc, const std::string& message) EXCLUDES(g_server.lock);
 

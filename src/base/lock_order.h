@@ -29,7 +29,9 @@
 //       under it (the functions that do are marked EXCLUDES(g_server.lock)).
 //   leaf locks, each held without taking another (but the console's):
 //       the audit sync lock (audit/audit_file.cc, what the syncing thread is
-//       to bring to the device; never held across a sync), a transaction's
+//       to bring to the device; never held across a sync), the access-log
+//       lock (audit/access_log.cc, the pending lines; never held across a
+//       write), a transaction's
 //       net_lock (net/connection.cc), the file cache lock
 //       (transaction/file_cache.cc), the parked table's lock
 //       (transaction/parking.cc), the Response thread pool lock

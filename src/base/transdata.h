@@ -235,6 +235,16 @@ struct RequestState {
   uint8_t forwarded = 0;
   NetAddress forwarded_client;
   char forwarded_client_text[kAddressTextSize] = "";
+  // For the access log: the status the client got (0 until a header of the
+  // server's, a page of its own or the filter's own status line told it),
+  // the body bytes handed to the connection, and, for an answer whose
+  // header is the filter's own bytes, where its sends stand in that header
+  // and how much of its end ("\r\n\r\n") has been matched.
+  uint16_t status_code = 0;
+  enum class OwnHeader : uint8_t { kNotSeen, kInHeader, kPassed } own_header = OwnHeader::kNotSeen;
+  uint8_t own_header_matched = 0;
+  uint64_t body_bytes_sent = 0;
+  uint8_t access_logged = 0;  // its line is in the access log's hands
 };
 
 struct TRANSDATA {
@@ -296,6 +306,8 @@ inline const char* client_address_text_of(const TRANSDATA* t) {
 inline const NetAddress& client_address_of(const TRANSDATA* t) {
   return t->request.forwarded ? t->request.forwarded_client : t->client_address;
 }
+// The access log reads the same client.
+inline const char* client_address_text(const TRANSDATA* t) { return client_address_text_of(t); }
 
 // A new zeroed record, or null when there is no memory.
 std::unique_ptr<TRANSDATA> make_transaction();

@@ -167,9 +167,7 @@ int set_decimal_value(TRANSDATA* t, const SettingDef& s, const char* item, char*
   return kRcDone;
 }
 
-}  // namespace
-
-int set_command(TRANSDATA* t, char* rest) {
+int apply_set(TRANSDATA* t, char* rest, bool save_now) {
   char text[kCommandMax + 1];
   std::snprintf(text, sizeof text, "%s", rest);
   char item[kWordLimit + 1];
@@ -204,9 +202,15 @@ int set_command(TRANSDATA* t, char* rest) {
   // again when this one could not write.
   if (rc == kRcDone && s->role != SettingRole::kKept && s->role != SettingRole::kConnection) {
     g_settings.changed = 1;
-    save_settings();
+    if (save_now) save_settings();
   }
   return rc;
 }
+
+}  // namespace
+
+int set_command(TRANSDATA* t, char* rest) { return apply_set(t, rest, true); }
+
+int set_command_unsaved(TRANSDATA* t, char* rest) { return apply_set(t, rest, false); }
 
 }  // namespace kv

@@ -417,9 +417,55 @@ int ready_to_send(TRANSDATA* t) {
 
 }  // namespace
 
+namespace {
+
+// The status code at the front of a status line the filter sends itself
+// ("HTTP/1.1 404 ..."), or 0.
+uint16_t status_of_line(const char* data, size_t length) {
+  if (length < 12 || std::memcmp(data, "HTTP/", 5) != 0) return 0;
+  const char* sp = static_cast<const char*>(std::memchr(data, ' ', length < 16 ? length : 16));
+  if (sp == nullptr || data + length - sp < 4) return 0;
+  uint16_t code = 0;
+  for (int i = 1; i <= 3; i++) {
+    if (sp[i] < '0' || sp[i] > '9') return 0;
+    code = uint16_t(code * 10 + (sp[i] - '0'));
+  }
+  return code;
+}
+
+// Counts the body bytes of a send for the access log. An answer whose
+// header is the filter's own (or the server's own page before the filter)
+// sends header and body alike: when its first bytes are a status line, its
+// bytes up to the empty line are header.
+void count_body(TRANSDATA* t, Framing framing, const char* data, size_t length) {
+  RequestState& r = t->request;
+  if (framing == Framing::kOwn && r.full_request && r.own_header != RequestState::OwnHeader::kPassed) {
+    if (r.own_header == RequestState::OwnHeader::kNotSeen) {
+      const uint16_t code = status_of_line(data, length);
+      r.own_header = code != 0 ? RequestState::OwnHeader::kInHeader : RequestState::OwnHeader::kPassed;
+      if (r.status_code == 0) r.status_code = code;
+    }
+    static const char kEnd[] = "\r\n\r\n";
+    size_t i = 0;
+    while (r.own_header == RequestState::OwnHeader::kInHeader && i < length) {
+      const char c = data[i++];
+      r.own_header_matched = c == kEnd[r.own_header_matched] ? uint8_t(r.own_header_matched + 1)
+                             : c == '\r'                    ? 1
+                                                             : 0;
+      if (r.own_header_matched == 4) r.own_header = RequestState::OwnHeader::kPassed;
+    }
+    length -= i;
+  }
+  r.body_bytes_sent += length;
+}
+
+}  // namespace
+
 int net_send(TRANSDATA* t, const char* data, size_t length) {
   if (int rc = ready_to_send(t)) return rc;
-  switch (answer_framing(t)) {
+  const Framing framing = answer_framing(t);
+  count_body(t, framing, data, length);
+  switch (framing) {
     case Framing::kChunked:
       return send_chunked(t, data, length);
     case Framing::kGopherText:
@@ -494,6 +540,7 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
                                size_t(left > (1 << 20) ? (1 << 20) : left));
     if (got > 0) {
       count_sent(t, got);
+      t->request.body_bytes_sent += uint64_t(got);
       *sent += got;
       continue;
     }

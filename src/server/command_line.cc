@@ -7,7 +7,10 @@
 
 #include "base/server_state.h"
 #include "base/settings.h"
+#include "audit/error_report.h"
 #include "base/words.h"
+#include "control/saved_settings.h"
+#include "control/set_command.h"
 #include "platform/socket.h"
 
 namespace kv {
@@ -49,6 +52,40 @@ static_assert(switches_are_sound());
 void refuse(CommandLine* c, std::string what, std::string why) {
   c->valid = false;
   c->faults.push_back({std::move(what), std::move(why)});
+}
+
+// The words that take one value of their own, each with its reader: the
+// reader stores the value or says why it is refused.
+using ValueReader = const char* (*)(CommandLine* c, const char* value);
+
+const char* read_access_log(CommandLine* c, const char* value) {
+  if (*value == '\0') return "an empty file name";
+  c->access_log = value;
+  return nullptr;
+}
+
+const char* read_set(CommandLine* c, const char* value) {
+  const char* eq = std::strchr(value, '=');
+  if (eq == nullptr || eq == value) return "not NAME=VALUE, such as SET LIMITCLIENTS=500";
+  c->sets.push_back({std::string(value, size_t(eq - value)), std::string(eq + 1)});
+  return nullptr;
+}
+
+struct ValueWord {
+  const char* keyword;
+  const char* missing;  // why a word without its value is refused
+  ValueReader read;
+};
+
+constexpr ValueWord kValueWords[] = {
+    {"ACCESSLOG", "no file name follows", read_access_log},
+    {"SET", "no NAME=VALUE follows", read_set},
+};
+
+const ValueWord* find_value_word(const char* arg) {
+  for (const ValueWord& w : kValueWords)
+    if (keyword_equals(arg, w.keyword)) return &w;
+  return nullptr;
 }
 
 // The place in the settings table of a setting that is there.
@@ -133,6 +170,19 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
       } else {
         c.gopher = true;
       }
+    } else if (const ValueWord* w = find_value_word(arg)) {
+      if (value == nullptr) {
+        out = " -- without value\n";
+        refuse(&c, w->keyword, w->missing);
+      } else {
+        i++;
+        if (const char* why = w->read(&c, value)) {
+          append(&out, " -- bad value '%s'\n", value);
+          refuse(&c, std::string(w->keyword) + " " + value, why);
+        } else {
+          append(&out, " -- %s\n", value);
+        }
+      }
     } else if (const SettingDef* s = find_setting(arg); s != nullptr && s->command_line.is_switch) {
       const size_t at = size_t(s - kSettingTable);
       if (s->kind == SettingKind::kFlag) {
@@ -196,10 +246,36 @@ void apply_setting_switches(const CommandLine& c) {
   }
 }
 
+bool apply_command_line_sets(const CommandLine& c, std::string* refused, std::string* message) {
+  if (c.sets.empty()) return true;
+  // SET reports to its transaction; at start there is none yet, and its
+  // message goes to the caller instead of the audit file.
+  std::unique_ptr<TRANSDATA> start = make_transaction();
+  if (start == nullptr) {
+    *refused = "SET";
+    *message = "no memory";
+    return false;
+  }
+  for (const CommandLine::SetWord& s : c.sets) {
+    RefusalCapture capture;
+    std::string command = s.name + " " + s.value;
+    std::vector<char> text(command.begin(), command.end());
+    text.push_back('\0');
+    if (set_command_unsaved(start.get(), text.data()) != 0) {
+      *refused = "SET " + s.name + "=" + s.value;
+      *message = capture.text();
+      return false;
+    }
+  }
+  save_settings();
+  return true;
+}
+
 std::string usage_text() {
   return "Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS addr] [DATADIR dir] [FILTER name]\n"
          "               [PROXY list] [REALIP list]\n"
          "               [DIAG] [DIAG2] [TRACE] [DIAGMSG] [TEST] [REUSE] [QUIETFAIL]\n"
+         "               [ACCESSLOG file] [SET NAME=VALUE]...\n"
          "       kelvane --check HTTP|GOPHER [PORT n] [FILTER name] ...\n"
          "       kelvane --help | --version\n"
          "\n"
@@ -224,6 +300,11 @@ std::string usage_text() {
          "  TRACE           echo every audit record on the console\n"
          "  DIAGMSG         set the DIAGMSG setting\n"
          "  TEST            add a Message-ID line to every HTTP response\n"
+         "  ACCESSLOG file  one line per answer in the combined log format, appended\n"
+         "                  to file (relative to the working directory); SIGUSR1\n"
+         "                  reopens it\n"
+         "  SET NAME=VALUE  set a setting at start as a filter's SET would, and save\n"
+         "                  it; repeatable (a value SET refuses ends the start with 8)\n"
          "  REUSE           accepted; the listener always reuses its address\n"
          "  QUIETFAIL       accepted, no effect\n"
          "  --check         load and tokenise the filter as a start would, report any\n"

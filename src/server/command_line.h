@@ -1,5 +1,6 @@
 // The command line: keywords PORT, ADDRESS, HTTP, GOPHER, PROXY, REALIP,
-// QUIETFAIL and REUSE, the settings the settings table marks as switches (DIAG, DIAG2,
+// QUIETFAIL and REUSE, the words that take a value of their own (ACCESSLOG
+// file, SET NAME=VALUE), the settings the settings table marks as switches (DIAG, DIAG2,
 // DIAGMSG, TEST, TRACE, DATADIR, FILTER), all matched without regard to
 // case, and the options --help, --version and --check.
 #pragma once
@@ -39,6 +40,14 @@ struct CommandLine {
   // none was). What a switch implies is not in here.
   std::array<bool, kSettingCount> switched{};
   std::array<std::string, kSettingCount> texts;
+  // ACCESSLOG: the access log's file, as given (empty: none).
+  std::string access_log;
+  // Each SET NAME=VALUE in order: the name and the value, applied at start
+  // as a filter's SET would apply them (apply_command_line_sets).
+  struct SetWord {
+    std::string name, value;
+  };
+  std::vector<SetWord> sets;
 
   // Whether the flag switch of that setting was given.
   bool given(const char* setting) const;
@@ -53,6 +62,11 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
 // Sets the settings the command line gave, then turns on what the flags
 // that are ON imply (DIAG2 turns DIAG on, which turns TRACE on).
 void apply_setting_switches(const CommandLine& c);
+
+// Applies the command line's SETs in order, as the SET command does, once
+// the saved settings are in force. On the first one SET refuses, false with
+// *refused naming it ("SET NAME=VALUE") and *message SET's own message.
+bool apply_command_line_sets(const CommandLine& c, std::string* refused, std::string* message);
 
 // The text --help prints.
 std::string usage_text();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/access_log.h"
 #include "audit/audit_file.h"
 #include "audit/failure.h"
 #include "audit/statistics.h"
@@ -56,7 +57,9 @@ void apply_command_line(const CommandLine& c) {
 }
 
 int tear_down() {
-  // Every audit record written reaches the device before the process ends.
+  // The access log's last lines are written, and every audit record written
+  // reaches the device, before the process ends.
+  access_log_close();
   audit_wait_synced();
   deregister_rexx();
   remove_console_handler();
@@ -180,6 +183,17 @@ int main(int argc, char** argv) {
   load_settings();
   format_settings(g_server.initial_settings);
   if (g_settings.diag) console_printf("Initial settings: %s\n", g_server.initial_settings);
+  // The command line's SETs win over the saved settings and, applied after
+  // the settings the start began with were noted, are saved as a filter's
+  // SET would be.
+  {
+    std::string refused, message;
+    if (!apply_command_line_sets(c, &refused, &message)) {
+      c.valid = false;
+      c.faults.push_back({refused, message});
+    }
+    if (!c.sets.empty()) new_files_per(int(g_settings.limitfiles));
+  }
 
   std::string filter_name;
   {
@@ -197,12 +211,23 @@ int main(int argc, char** argv) {
     return tear_down();
   }
   default_data_directory(filter_path.c_str());
+  if (!c.access_log.empty()) {
+    if (int err = access_log_open(c.access_log.c_str()); err != 0) {
+      report_fatal_failure("Could not open the access log '%s'", c.access_log.c_str());
+      explain_failure("ACCESSLOG " + c.access_log, err > 0 ? error_text(err) : "no thread for its writer");
+      return tear_down();
+    }
+  }
 
   install_commands();
   rc = register_rexx();
   if (rc != 0) console_printf("Unable to register Rexx handlers [%d]\n", rc);
 
-  set_reload_handler(request_reload);
+  // SIGUSR1 also has the access log reopened, for a rotation's postrotate.
+  set_reload_handler([] {
+    access_log_reopen();
+    request_reload();
+  });
   // The service manager hears of every reload: RELOADING=1, then READY=1.
   set_reload_hook([](ReloadStage stage) {
     if (stage == ReloadStage::kBegins)

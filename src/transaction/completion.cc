@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "audit/accept_record.h"
+#include "audit/access_log.h"
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
 #include "base/result_codes.h"
@@ -83,6 +84,27 @@ class RecordText {
   char text_[kAuditLineMax];
   size_t len_ = 0;
 };
+
+// The answer's line in the access log. Composed here, on the answering
+// thread, into a buffer of the thread's own; the log's writer does the I/O.
+void log_answer(const TRANSDATA* t) {
+  const RequestState& r = t->request;
+  const std::vector<HEADERLINE>& lines = r.header_read ? r.request_lines : r.arrival.lines;
+  const char* referer = find_field(lines, "Referer", 1);
+  const char* agent = find_field(lines, "User-Agent", 1);
+  AccessFields f;
+  f.client = client_address_text(t);
+  f.request_line = r.arrival.request_line;
+  f.referer = referer != nullptr ? referer : "";
+  f.user_agent = agent != nullptr ? agent : "";
+  f.status = r.status_code != 0 ? r.status_code : 200;
+  f.body_bytes = r.body_bytes_sent;
+  const time_t began = t->watch.request_began.get();
+  thread_local std::string line;
+  line.clear();
+  format_access_line(f, access_time_stamp(began != 0 ? began : clock_seconds()), &line);
+  access_log_take(line);
+}
 
 }  // namespace
 
@@ -166,6 +188,13 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
   int result = 0;
   if (!t->request.no_body) result = net_end_body(t);
   if (result == 0) result = net_flush(t);
+  // The access log has a line for every answer begun, also one cut short
+  // by a failed send or a halt; once per request.
+  if ((description != nullptr || t->request.data_sent) && !t->request.access_logged &&
+      access_log_on()) {
+    t->request.access_logged = 1;
+    log_answer(t);
+  }
   if (result != 0 && description != nullptr) return result;
   // An answer without a header of the server's is decided now; one that
   // nobody completed ends with its connection.

@@ -8,28 +8,33 @@
 #include "net/connection.h"
 #include "transaction/completion.h"
 #include "transaction/request.h"
+#include "transaction/response_header.h"
 
 namespace kv {
 
 void answer_before_filter(TRANSDATA* t, const char* status, const char* reason) {
   report_transaction_error(t, "%s", reason);
   close_after_answer(t);
+  t->request.status_code = status_code_of(status);
   char answer[512];
   int n;
   if (g_server.http) {
-    // A status line of the version the client named; a short text body.
+    // A status line of the version the client named; a short text body. The
+    // header and the body leave together, from the send buffer.
     char body[64];
     int body_length = std::snprintf(body, sizeof body, "%s\r\n", status);
     n = std::snprintf(answer, sizeof answer,
                       "HTTP/1.%c %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
-                      "Connection: close\r\n\r\n%s",
-                      t->request.http11 ? '1' : '0', status, body_length,
-                      t->request.no_body ? "" : body);
-  } else {
-    // A Gopher error item; the completion adds the terminator line.
-    n = std::snprintf(answer, sizeof answer, "3%s\t\terror.host\t1\r\n", status + 4);
-    t->request.text_mode = 1;
+                      "Connection: close\r\n\r\n",
+                      t->request.http11 ? '1' : '0', status, body_length);
+    int rc = net_send_header(t, answer, size_t(n));
+    if (rc == 0 && !t->request.no_body) rc = net_send(t, body, size_t(body_length));
+    if (rc == 0) complete_response(t, "error", status, "");
+    return;
   }
+  // A Gopher error item; the completion adds the terminator line.
+  n = std::snprintf(answer, sizeof answer, "3%s\t\terror.host\t1\r\n", status + 4);
+  t->request.text_mode = 1;
   if (net_send(t, answer, size_t(n)) == 0) complete_response(t, "error", status, "");
 }
 

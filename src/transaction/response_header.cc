@@ -105,6 +105,22 @@ void add_line(std::string* h, std::string_view name, std::string_view value) {
 
 }  // namespace
 
+uint16_t status_code_of(const char* status) {
+  const char* p = status;
+  // A status line: the code follows the version.
+  if (std::strncmp(p, "HTTP/", 5) == 0) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) return 200;
+    while (*p == ' ') p++;
+  }
+  uint16_t code = 0;
+  for (int i = 0; i < 3; i++) {
+    if (p[i] < '0' || p[i] > '9') return 200;
+    code = uint16_t(code * 10 + (p[i] - '0'));
+  }
+  return code;
+}
+
 bool response_header_due(const TRANSDATA* t, bool type_given) {
   return g_server.http && (type_given || !t->request.added_header_lines.empty()) &&
          t->request.full_request;
@@ -119,6 +135,10 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
   // the first line is composed.
   const AnswerPlan plan = decide_answer(t, true, length >= 0);
   const char* version = plan.status_http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  t->request.status_code = t->request.status_override != nullptr ? status_code_of(t->request.status_override)
+                           : t->request.has_response_line
+                               ? status_code_of(t->request.response_line.c_str())
+                               : 200;
   std::string h;
   try {
     size_t room = 512 + std::strlen(content_type) + t->request.response_line.size();

@@ -11,6 +11,11 @@ namespace kv {
 // The length of a response whose body length is not known beforehand.
 inline constexpr long kLengthOpen = -1;
 
+// The status code of a status ("404 Not Found") or a status line
+// ("HTTP/1.1 404 Not Found"); 200 when it names none (a RESPONSE line
+// without a code still answers).
+uint16_t status_code_of(const char* status);
+
 // A header is due over HTTP for a request with a version when the filter
 // named a type or added lines of its own; otherwise the filter may be
 // writing its own header into the data.

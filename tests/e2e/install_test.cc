@@ -82,12 +82,16 @@ TEST(Package, DebianPackageInstallsAndItsBinaryServes) {
   // directory and store, with the system's time zone.
   const std::string unit = read_file(root + "/usr/lib/systemd/system/kelvane@.service");
   for (const char* line :
-       {"ExecStart=/usr/bin/kelvane $KELVANE_PROTOCOL PORT %i $KELVANE_OPTIONS\n",
-        "ExecStartPre=/usr/bin/kelvane --check $KELVANE_PROTOCOL PORT %i $KELVANE_OPTIONS\n",
+       {"ExecStart=/usr/bin/kelvane $KELVANE_PROTOCOL PORT %i $KELVANE_SETTINGS $KELVANE_ACCESSLOG "
+        "$KELVANE_OPTIONS\n",
+        "ExecStartPre=/usr/bin/kelvane --check $KELVANE_PROTOCOL PORT %i $KELVANE_SETTINGS "
+        "$KELVANE_OPTIONS\n",
+        "Environment=\"KELVANE_SETTINGS=SET LIMITCLIENTS=500\"\n",
+        "Environment=\"KELVANE_ACCESSLOG=ACCESSLOG access.log\"\n",
         "StateDirectory=kelvane/%i\n", "WorkingDirectory=%S/kelvane/%i\n",
         "Environment=XDG_CONFIG_HOME=%S/kelvane/%i/config\n", "Environment=TZ=:/etc/localtime\n",
         "Restart=on-failure\n", "SuccessExitStatus=1\n", "Type=notify\n", "WatchdogSec=30\n",
-        "ExecReload=/bin/kill -USR1 $MAINPID\n", "TasksMax=4096\n",
+        "ExecReload=/bin/kill -USR1 $MAINPID\n", "TasksMax=1024\n",
         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n", "DynamicUser=yes\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
 
@@ -121,7 +125,8 @@ TEST(ManPage, RendersWithoutWarnings) {
   for (const char* part : {"KELVANE(1)", "SYNOPSIS", "--check", "ADDRESS address", "FILES",
                            "Quorvan/Kelvane/port/", "ENVIRONMENT", "TZ=:/etc/localtime",
                            "SIGNALS", "EXIT STATUS", "SERVICE", "kelvane@.service",
-                           "LOG ROTATION", "copytruncate", "EXAMPLES"})
+                           "LOG ROTATION", "copytruncate", "EXAMPLES", "ACCESSLOG file",
+                           "SET NAME=VALUE", "combined log format"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

@@ -53,6 +53,11 @@ TEST(ParseCommandLine, FaultsNameTheWordAndWhy) {
       {{"datadir"}, {"DATADIR: no value follows"}},
       {{"--HELP", "-v"},
        {"--HELP: not a keyword of the command line", "-v: not a keyword of the command line"}},
+      {{"set"}, {"SET: no NAME=VALUE follows"}},
+      {{"SET", "LIMITCLIENTS"}, {"SET LIMITCLIENTS: not NAME=VALUE, such as SET LIMITCLIENTS=500"}},
+      {{"SET", "=5"}, {"SET =5: not NAME=VALUE, such as SET LIMITCLIENTS=500"}},
+      {{"accesslog"}, {"ACCESSLOG: no file name follows"}},
+      {{"ACCESSLOG", ""}, {"ACCESSLOG : an empty file name"}},
       // A value is taken whatever it is, so "frob" is PORT's, not a word.
       {{"port", "frob", "x"},
        {"PORT frob: not a port from 1 to 65535", "x: not a keyword of the command line"}},
@@ -64,6 +69,19 @@ TEST(ParseCommandLine, FaultsNameTheWordAndWhy) {
     EXPECT_EQ(faults, c.faults) << c.args[0];
     EXPECT_EQ(cl.valid, c.faults.empty()) << c.args[0];
   }
+}
+
+// SET words are kept in order, each split at its first "=" (the value may
+// hold more, or be empty); the name is checked only when they are applied.
+TEST(ParseCommandLine, SetWordsAndTheAccessLog) {
+  CommandLine cl = parse({"http", "SET", "LIMITCLIENTS=500", "accesslog", "logs/a b.log", "set",
+                          "DIAGMSG=a=b", "Set", "FROB=", "ACCESSLOG", "final.log"});
+  ASSERT_TRUE(cl.valid);
+  ASSERT_EQ(cl.sets.size(), 3u);
+  EXPECT_EQ(cl.sets[0].name + "|" + cl.sets[0].value, "LIMITCLIENTS|500");
+  EXPECT_EQ(cl.sets[1].name + "|" + cl.sets[1].value, "DIAGMSG|a=b");
+  EXPECT_EQ(cl.sets[2].name + "|" + cl.sets[2].value, "FROB|");
+  EXPECT_EQ(cl.access_log, "final.log");
 }
 
 TEST(ParseCommandLine, ProtocolAndPort) {

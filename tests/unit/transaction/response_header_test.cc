@@ -38,3 +38,20 @@ TEST(CurrentHttpDate, FollowsTheSecond) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// The status the access log shows for a status or a filter's status line.
+TEST(StatusCodeOf, StatusesAndStatusLines) {
+  const std::pair<const char*, int> cases[] = {
+      {"304 Not Modified", 304},       {"HTTP/1.1 404 Not Found", 404},
+      {"HTTP/1.0   500 Oops", 500},    {"HTTP/1.1", 200},
+      {"HTTP/1.1 OK", 200},            {"", 200},
+      {"41", 200},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(status_code_of(text), code) << text;
+}
+
+}  // namespace
+}  // namespace kv
