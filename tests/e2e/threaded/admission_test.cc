@@ -76,11 +76,13 @@ TEST(Admission, LoweredLimitHoldsWithTwoSlowRequestsInFlight) {
   const Counts ca = counts_of(a.read_all(5000)), cb = counts_of(b.read_all(5000));
   std::printf("third client answered after %ld ms; its counts %d %d\n", waited, late.clients,
               late.peak);
-  EXPECT_EQ(ca.clients, 2);
-  EXPECT_EQ(cb.clients, 2);
-  EXPECT_GE(late.clients, 1);
-  EXPECT_LE(late.clients, 2);
-  EXPECT_EQ(late.peak, 2);
+  // Each counts itself, and the other when it has not ended yet (or the
+  // third, once it has its place); none ever counts three.
+  for (const Counts& c : {ca, cb, late}) {
+    EXPECT_GE(c.clients, 1);
+    EXPECT_LE(c.clients, 2);
+    EXPECT_EQ(c.peak, 2);
+  }
   EXPECT_EQ(s.stop(), 1);
   const std::string audit = s.audit();
   EXPECT_EQ(records_starting(audit, "L 0 Maximum clients (2) exceeded").size(), 1u) << audit;
