@@ -5,6 +5,9 @@
 // header hold none, so they never keep whole requests out.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +49,15 @@ Counts counts_of(const std::string& response) {
   std::istringstream in(page_text(response));
   in >> c.clients >> c.peak;
   return c;
+}
+
+// The server has closed c's connection (within ms); what the client
+// buffered of its answers (a chunked answer's last chunk) does not matter.
+bool peer_closed(const Client& c, int ms) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char ch;
+  return ::recv(c.fd(), &ch, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 std::string get(const std::string& selector, const char* version = "HTTP/1.0") {
@@ -140,7 +152,7 @@ TEST(Admission, KeptConnectionsNextRequestWaitsForAPlace) {
   next += kept.read_until("</html>", 5000);
   EXPECT_EQ(page_text(next), "1 1") << next;
   EXPECT_EQ(page_text(slow.read_all(5000)), "1 1");
-  EXPECT_FALSE(kept.closed_by_peer(0));
+  EXPECT_FALSE(peer_closed(kept, 0));
   EXPECT_EQ(s.stop(), 1);
   const std::string audit = s.audit();
   EXPECT_EQ(records_starting(audit, "C 1 ").size(), 2u) << audit;
@@ -192,6 +204,42 @@ TEST(Admission, SlowHeadersNeverLockOutWholeRequests) {
   const std::string audit = s.audit();
   EXPECT_EQ(records_starting(audit, "C ").size(), size_t(10 + slow)) << audit;
   EXPECT_TRUE(records_starting(audit, "L ").size() <= 1u) << audit;  // only the limit's own
+}
+
+// Connections are bounded by the open-file limit instead: at the budget an
+// idle kept connection (the one that has waited longest) is closed to make
+// room, so every newcomer is still served.
+TEST(Admission, IdleConnectionsGiveWayAtTheOpenFileLimit) {
+  if (!have_program("prlimit")) GTEST_SKIP() << "no prlimit";
+  const int port = free_port();
+  ServerSetup setup = command_line(port, {"--nofile=96:96", KELVANE_BINARY, "http", "port",
+                                          std::to_string(port)});
+  const std::string prlimit = run_command("command -v prlimit");
+  setup.binary = prlimit.substr(0, prlimit.find('\n'));
+  setup.filter_source = kFilter;
+  setup.store["Settings"] = limit_settings(2, 1200, 600, 600);
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  constexpr int kKept = 80;  // more than 96 handles leave for connections
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < kKept; i++) {
+    kept.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(kept.back()->send(get("k" + std::to_string(i), "HTTP/1.1"))) << i;
+    // The one before may still be giving its place back.
+    const Counts c = counts_of(kept.back()->read_until("</html>\r\n", 10000));
+    ASSERT_GE(c.clients, 1) << "connection " << i;
+    ASSERT_LE(c.peak, 2) << "connection " << i;
+  }
+  int closed = 0;
+  for (auto& c : kept) closed += peer_closed(*c, 0) ? 1 : 0;
+  std::printf("%d of %d kept connections gave way at the open-file limit\n", closed, kKept);
+  EXPECT_TRUE(peer_closed(*kept.front(), 1000)) << "the longest waiting did not give way";
+  EXPECT_FALSE(peer_closed(*kept.back(), 0));
+  EXPECT_GE(closed, 1);
+  EXPECT_EQ(s.stop(), 1);
+  const std::string audit = s.audit();
+  EXPECT_EQ(records_starting(audit, "C ").size(), size_t(kKept)) << audit;
+  EXPECT_TRUE(records_starting(audit, "L ").empty()) << audit;
 }
 
 }  // namespace
