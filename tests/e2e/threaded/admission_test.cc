@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -157,6 +158,29 @@ TEST(Admission, KeptConnectionsNextRequestWaitsForAPlace) {
   const std::string audit = s.audit();
   EXPECT_EQ(records_starting(audit, "C 1 ").size(), 2u) << audit;
   EXPECT_EQ(records_starting(audit, "L 0 Maximum clients (1) exceeded").size(), 1u) << audit;
+}
+
+// A close lets a request that waits for a place finish, as the one in
+// flight: both are answered whole, then the server ends.
+TEST(Admission, CloseLetsTheWaitingRequestFinish) {
+  ServerSetup setup;
+  setup.filter_source = kFilter;
+  setup.store["Settings"] = limit_settings(1, 1200, 60, 0);
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  Client slow(s.port());
+  ASSERT_TRUE(slow.send(get("slow_1")));
+  ASSERT_TRUE(s.wait_console("started slow_1\n"));
+  Client waiting(s.port());
+  ASSERT_TRUE(waiting.send(get("after")));
+  ASSERT_TRUE(s.wait_audit("L 0 Maximum clients (1) exceeded"));
+  s.signal(SIGTERM);
+  EXPECT_EQ(page_text(slow.read_all(5000)), "1 1");
+  EXPECT_EQ(page_text(waiting.read_all(5000)), "1 1");
+  EXPECT_EQ(s.wait_exit(), 1);
+  const std::string audit = s.audit();
+  EXPECT_EQ(records_starting(audit, "C ").size(), 2u) << audit;
+  EXPECT_EQ(records_starting(audit, "L ").size(), 1u) << audit;
 }
 
 // More connections than LIMITCLIENTS (20, the default) trickle their
