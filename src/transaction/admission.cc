@@ -45,10 +45,13 @@ void release(TRANSDATA* t) EXCLUDES(g_server.lock) {
   if (g_stats.clients == 0) g_stats.counts.last_idle = clock_seconds();
 }
 
-// Ends a transaction that holds no place, on whichever thread gives one back.
+// Ends a transaction that holds no place, on whichever thread gives one
+// back; that thread may be serving a kept connection of its own, which stays
+// its current transaction.
 void end_unplaced(std::unique_ptr<TRANSDATA> t) {
+  TRANSDATA* const serving = current_transaction();
   end_transaction(std::move(t));
-  clear_current_transaction();
+  set_current_transaction(serving);
 }
 
 // The client gets the server's 503 and its transaction ends: no thread (or
