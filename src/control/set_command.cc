@@ -9,6 +9,7 @@
 #include "audit/statistics.h"
 #include "base/command_hook.h"
 #include "base/result_codes.h"
+#include "transaction/admission.h"
 #include "transaction/file_cache.h"
 #include "base/words.h"
 #include "base/settings.h"
@@ -200,6 +201,8 @@ int set_command(TRANSDATA* t, char* rest) {
   // connection's NETBUFFER stores nothing in them.
   if (rc == kRcDone && s->role != SettingRole::kKept && s->role != SettingRole::kConnection)
     g_settings.changed = 1;
+  // A raised client limit lets waiting requests in at once.
+  if (rc == kRcDone && s->number == &Settings::limitclients) admit_waiting_requests();
   return rc;
 }
 

@@ -62,8 +62,9 @@ void refuse(std::unique_ptr<TRANSDATA> t) {
   end_unplaced(std::move(t));
 }
 
-// Hands the places free now to the requests that have waited longest.
-void admit_waiters() {
+}  // namespace
+
+void admit_waiting_requests() {
   for (;;) {
     std::unique_ptr<TRANSDATA> next;
     {
@@ -85,8 +86,6 @@ void admit_waiters() {
     refuse(std::move(next));
   }
 }
-
-}  // namespace
 
 Admission take_place(TRANSDATA* t) {
   bool report = false;
@@ -137,7 +136,7 @@ bool wait_for_place(std::unique_ptr<TRANSDATA>& t) {
 void give_place(TRANSDATA* t) {
   if (!t->holds_place) return;
   release(t);
-  admit_waiters();
+  admit_waiting_requests();
   client_slot_freed();
 }
 

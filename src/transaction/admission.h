@@ -8,7 +8,8 @@
 // (give_place). CLIENTS counts the places held, PEAKCLIENTS the most held
 // at once: never more than LIMITCLIENTS, whatever the acceptors do and
 // whenever SET changes the limit (a lowered limit lets no request in until
-// the places held are below it).
+// the places held are below it; a raised one lets waiting requests in at
+// once).
 //
 // A request that finds every place taken waits for one, holding no thread,
 // in the order the requests came whole; the first to wait in a busy spell
@@ -48,6 +49,10 @@ bool wait_for_place(std::unique_ptr<TRANSDATA>& t);
 // Gives back t's place, if it holds one (its answer is complete, or its
 // transaction ends); the requests that wait get the places free then.
 void give_place(TRANSDATA* t);
+
+// Hands the places free now to the requests that have waited longest: after
+// a raised LIMITCLIENTS (give_place does it for a place given back).
+void admit_waiting_requests();
 
 // Whole requests waiting for a place now.
 uint32_t requests_waiting_for_place();

@@ -160,6 +160,28 @@ TEST(Admission, KeptConnectionsNextRequestWaitsForAPlace) {
   EXPECT_EQ(records_starting(audit, "L 0 Maximum clients (1) exceeded").size(), 1u) << audit;
 }
 
+// A raised limit lets a waiting request in at once, not when the next place
+// is given back.
+TEST(Admission, RaisedLimitAdmitsTheWaitingRequestAtOnce) {
+  ServerSetup setup;
+  setup.filter_source = std::string(
+      "parse arg , , sel\n"
+      "if sel = 'raise' then do; say 'raising'; 'WAIT SECONDS 0.3'; 'SET LIMITCLIENTS 3'; 'WAIT SECONDS 3';"
+      " return 'STRING raised'; end\n") + kFilter;
+  setup.store["Settings"] = limit_settings(1, 1200, 60, 0);
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  Client raiser(s.port());
+  ASSERT_TRUE(raiser.send(get("raise")));
+  ASSERT_TRUE(s.wait_console("raising\n")) << s.console() << s.errors();
+  Client waiting(s.port());
+  ASSERT_TRUE(waiting.send(get("after")));
+  const Counts c = counts_of(waiting.read_all(2500));
+  EXPECT_EQ(c.clients, 2) << "not let in while the raiser still ran";
+  EXPECT_EQ(page_text(raiser.read_all(5000)), "raised");
+  EXPECT_EQ(s.stop(), 1);
+}
+
 // A close lets a request that waits for a place finish, as the one in
 // flight: both are answered whole, then the server ends.
 TEST(Admission, CloseLetsTheWaitingRequestFinish) {
