@@ -22,6 +22,9 @@
 //       One filter check at a time, across the file's read and the
 //       tokenising; takes the server lock to put a filter in force. Its
 //       refusal is reported after it is given back.
+//   place lock (transaction/admission.cc)
+//       The requests waiting for a place under LIMITCLIENTS; takes the server
+//       lock to count a place in CLIENTS. No audit record under it.
 //   server lock (g_server.lock, base/server_state.h)
 //       The settings texts and changes of settings, the statistics counters,
 //       the filter list, the halt fields. Held only for plain reads and
@@ -36,7 +39,8 @@
 //       (transaction/file_cache.cc), the parked table's lock
 //       (transaction/parking.cc), the Response thread pool lock
 //       (transaction/response_thread.cc), the acceptors' slot lock
-//       (base/run_state.cc), the service status lock (server/run_thread.cc),
+//       (base/run_state.cc), the listener lock (server/run_thread.cc, the
+//       listener's shutdown), the service status lock (server/run_thread.cc),
 //       the Watchdog's wake-up lock (server/watchdog.cc), the MIMETYPE
 //       table's lock (commands/functions.cc), an Event's own lock, and last
 //       the console lock

@@ -12,6 +12,7 @@ char g_host_name[101] = "";
 NetAddress g_primary_address;
 Relaxed<uint8_t> g_accept_pause{0};
 Relaxed<uint8_t> g_listening{0};
+std::atomic<uint32_t> g_open_connections{0};
 
 namespace {
 // Wakes the acceptors that wait at the client limit. A transaction that
@@ -33,6 +34,17 @@ void wait_for_free_slot(unsigned ms, bool (*slot_free)()) {
   while (!slot_free())
     if (!g_slot_freed.wait_until(g_slot_lock, deadline)) break;
   g_waiting_for_slot.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+namespace {
+// Installed before any thread that could close runs; read-only after.
+std::atomic<void (*)()> g_stop_listening{nullptr};
+}  // namespace
+
+void set_stop_listening(void (*stop)()) { g_stop_listening.store(stop, std::memory_order_release); }
+
+void stop_listening() {
+  if (void (*stop)() = g_stop_listening.load(std::memory_order_acquire); stop != nullptr) stop();
 }
 
 void client_slot_freed() {

@@ -1,8 +1,10 @@
 // What the Run thread shares with the layers below it: the host's name and
-// primary address, the accept pause flag, and the wake-up
-// of an accept loop that waits at the client limit.
+// primary address, the accept pause flag, the count of open connections,
+// the wake-up of a thread that waits for a connection or a place under the
+// client limit to come free, and the close of the listener.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/relaxed.h"
@@ -23,13 +25,28 @@ extern Relaxed<uint8_t> g_accept_pause;
 // is alive only while it is set. A switch of its own, so Relaxed.
 extern Relaxed<uint8_t> g_listening;
 
-// Called when a transaction has left CLIENTS (or an acceptor gave back a
-// place it held): the acceptors waiting at the client limit take the next
-// connection at once instead of at their next look.
+// Connections open now, from accept to end_transaction, whether or not
+// their request holds a place under LIMITCLIENTS: the acceptors hold them
+// to the file-handle budget, and a close waits until none is left. The
+// decrement, a release, is a connection's last step and publishes its
+// records; a close reads the count with acquire before its own records.
+extern std::atomic<uint32_t> g_open_connections;
+
+// Called when a connection has ended or a request has given back its place
+// under LIMITCLIENTS: the acceptors waiting at the file-handle budget and a
+// close waiting for the last connection look again at once instead of at
+// their next look.
 void client_slot_freed();
 
-// An acceptor's wait at the client limit: at most ms milliseconds, ended
-// early once slot_free() holds after a place under the limit came free.
+// A wait for a connection or a place to come free: at most ms
+// milliseconds, ended early once slot_free() holds after one came free.
 void wait_for_free_slot(unsigned ms, bool (*slot_free)());
+
+// Closes the listener at once (new connections are refused from then on)
+// and returns once no acceptor is left that could take one. Every close
+// calls it; it does nothing before the Run thread has installed it, or
+// after the first call has done it (a later one waits for that one).
+void stop_listening();
+void set_stop_listening(void (*stop)());
 
 }  // namespace kv

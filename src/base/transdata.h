@@ -291,6 +291,9 @@ struct TRANSDATA {
   uint8_t header_notime = 0;   // HEADER NOTIME holds for the connection
   uint8_t net_buffering = 0;   // the connection's NETBUFFER state
   uint8_t halt_noticed = 0;
+  // The current request holds a place under LIMITCLIENTS
+  // (transaction/admission.h); its owner's alone.
+  uint8_t holds_place = 0;
 
   TransactionWatch watch;
   RequestState request;

@@ -10,6 +10,7 @@
 #include "base/command_hook.h"
 #include "control/saved_settings.h"
 #include "base/result_codes.h"
+#include "transaction/admission.h"
 #include "transaction/file_cache.h"
 #include "base/words.h"
 #include "base/settings.h"
@@ -204,6 +205,8 @@ int apply_set(TRANSDATA* t, char* rest, bool save_now) {
     g_settings.changed = 1;
     if (save_now) save_settings();
   }
+  // A raised client limit lets waiting requests in at once.
+  if (rc == kRcDone && s->number == &Settings::limitclients) admit_waiting_requests();
   return rc;
 }
 

@@ -5,6 +5,7 @@
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
+#include "base/run_state.h"
 #include "base/settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -25,18 +26,31 @@ Relaxed<uint8_t> g_stopping_told{0};
 // count of its own: nothing else is read on its word.
 Relaxed<uint32_t> g_filter_closes{0};
 
+// Connections still open besides those whose filter runs a CLOSE. The
+// acquire load sees the records of every connection that has ended.
+uint32_t connections_left() {
+  const uint32_t open = g_open_connections.load(std::memory_order_acquire);
+  const uint32_t closes = g_filter_closes;
+  return open > closes ? open - closes : 0;
+}
+
+bool none_left() { return connections_left() == 0; }
+
+// Every close begins here: the closing flag, the listener closed at once
+// (new connections are refused from now on), the manager told once.
 void begin_close() {
   g_server.closing = 1;
   if (g_stopping_told.exchange(1) == 0) {
     notify_stopping();
     if (!g_server.fatal) notify_status("closing");
   }
+  stop_listening();
 }
 
 // The manager's status line while a close waits.
 void tell_waiting() {
   if (!service_manager_listens()) return;
-  const uint32_t clients = g_stats.clients;
+  const uint32_t clients = connections_left();
   char text[64];
   std::snprintf(text, sizeof text, "closing: waiting for %u client%s", unsigned(clients),
                 clients == 1 ? "" : "s");
@@ -75,15 +89,20 @@ void close_server(bool from_filter) {
   g_server.exit_code = 1;
   if (from_filter) g_filter_closes.add(1);
   bool told = false;
+  // Kept connections between requests and requests still arriving end now;
+  // the requests in flight (and those waiting for a place) finish.
   end_waiting_transactions();
-  while (g_stats.clients > g_filter_closes && !g_server.fatal) {
+  while (!none_left() && !g_server.fatal) {
     if (!told) {
       console_printf("%s %s.\n", "Kelvane close delayed because", "one or more clients are active");
       told = true;
     }
     console_printf(".");
     tell_waiting();
-    sleep_ms(1000);
+    // A dot a second, but the close goes on as soon as the last one ends.
+    const uint32_t began = clock_ms();
+    while (!none_left() && !g_server.fatal && clock_ms() - began < 1000)
+      wait_for_free_slot(1000 - (clock_ms() - began), none_left);
     end_waiting_transactions();  // those that completed an answer meanwhile
   }
   finish_close();
@@ -96,14 +115,14 @@ void close_after_failure() {
   // flight gets a short while to finish with its records. Kept connections
   // read no further request.
   end_waiting_transactions();
-  for (int waited = 0; g_stats.clients > g_filter_closes && waited < kFailureGraceSeconds * 20;
-       waited++) {
-    sleep_ms(50);
+  const uint32_t began = clock_ms();
+  while (!none_left() && clock_ms() - began < uint32_t(kFailureGraceSeconds) * 1000) {
+    wait_for_free_slot(50, none_left);
     end_waiting_transactions();
   }
   // The process ends around those; say so, since their clients lose them.
-  const uint32_t left = g_stats.clients;
-  if (left > g_filter_closes)
+  const uint32_t left = connections_left();
+  if (left > 0)
     console_printf("Kelvane ends after its failure with %u client%s still active.\n",
                    unsigned(left), left == 1 ? "" : "s");
   finish_close();

@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   if (!c.check) {
+    // Before any close can come: every close shuts the listener first.
+    install_close_listener();
     rc = install_console_handler(console_control_handler);
     if (rc != 0 && g_settings.diag) console_printf("Unable to register Signal handler [%d]\n", rc);
   }

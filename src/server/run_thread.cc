@@ -43,82 +43,68 @@ constexpr unsigned kMaxAcceptors = 64;
 constexpr unsigned kHostLookupMs = 2000;
 
 // The acceptors share one listener: a connection any of them can take waits
-// for the first free one, whichever place under the limit it holds.
+// for the first free one. They hold no place under LIMITCLIENTS (a request
+// takes its place once it is whole, transaction/admission.h): they take
+// every connection that comes, up to the file-handle budget.
 //
 // What a filter and the audit see of the accepts stays as with one
-// acceptor: the order lock covers a connection's admission from its count
-// and transaction number to its A record, so numbers rise in the audit file
-// in the order they were given, and each A record leaves before the
+// acceptor: the order lock covers a connection's admission from its
+// transaction number to its A record, so numbers rise in the audit file in
+// the order they were given, and each A record leaves before the
 // transaction can write anything.
 Mutex g_accept_order_lock ACQUIRED_BEFORE(g_server.lock);
 // How long an accept pause lasts, and the end of the one in force
 // (clock_ms), set by the acceptor that wrote its record.
 constexpr uint32_t kAcceptPauseMs = 2500;
 uint32_t g_pause_until GUARDED_BY(g_accept_order_lock) = 0;
-// Places under LIMITCLIENTS held by acceptors about to take a connection;
-// CLIENTS plus these never exceeds the limit. Changed under the server lock
-// together with CLIENTS; read without it only by the wake-up's look.
-Relaxed<uint32_t> g_slots_held{0};
-// The L record of the limit is written once until the server is empty again.
-// A switch of its own: Relaxed.
-Relaxed<uint8_t> g_limit_reported{0};
-// Set by the Run thread when its accept loop has ended: the other acceptors
-// end too. A switch: Relaxed.
+// Set when the listener is to close: the acceptors end. A switch: Relaxed.
 Relaxed<uint8_t> g_acceptors_stop{0};
 // The acceptors besides the Run thread that are still running; the last to
 // end sets the event.
 std::atomic<unsigned> g_extra_acceptors{0};
 Event g_extra_acceptors_done;
+// The acceptors that run, the Run thread's own loop included; set before
+// they start. A count of its own: Relaxed.
+Relaxed<unsigned> g_acceptor_count{1};
 
-bool slot_available() { return g_stats.clients + g_slots_held < g_settings.limitclients; }
+// The listener, as the close sees it. A leaf lock: only the listener's
+// shutdown is done under it.
+Mutex g_listener_lock;
+bool g_stop_asked GUARDED_BY(g_listener_lock) = false;
+// The listener the acceptors wait on, once they may; -1 before.
+int g_listener_fd GUARDED_BY(g_listener_lock) = -1;
+// Set once no acceptor is left and the listener is closed.
+Event g_listener_closed;
 
-// A place under LIMITCLIENTS for the connection its acceptor is about to
-// take; given back when it goes unless admit() has counted the connection
-// in CLIENTS.
-class ClientSlot {
- public:
-  ClientSlot() = default;
-  ClientSlot(const ClientSlot&) = delete;
-  ClientSlot& operator=(const ClientSlot&) = delete;
-  ~ClientSlot() {
-    if (!held_) return;
-    {
-      MutexLock g(g_server.lock);
-      g_slots_held = g_slots_held - 1;
-    }
-    client_slot_freed();
-  }
-  // False when CLIENTS and the places held already reach the limit.
-  bool take() EXCLUDES(g_server.lock) {
-    // Under the lock that changes CLIENTS: two acceptors never take the
-    // last place both.
-    MutexLock g(g_server.lock);
-    if (!slot_available()) return false;
-    g_slots_held = g_slots_held + 1;
-    held_ = true;
-    return true;
-  }
-  // The connection is counted: the place is now its CLIENTS count.
-  void admit() REQUIRES(g_server.lock) {
-    g_slots_held = g_slots_held - 1;
-    held_ = false;
-  }
+// Handles kept back from the connections' budget for the server's own: the
+// audit file and its archive, the settings store, the listener, the poller,
+// the standard streams, a filter being read.
+constexpr long kReservedHandles = 24;
 
- private:
-  bool held_ = false;
-};
+// How many connections may be open at once: the file-handle budget less the
+// files the requests in service may hold (LIMITFILES each), the server's
+// own handles and one connection per acceptor (each may take one past the
+// count it looked at); never fewer than LIMITCLIENTS.
+uint32_t connection_budget() {
+  const long clients = long(g_settings.limitclients);
+  long budget = long(g_server.file_budget) - long(g_settings.limitfiles) * clients -
+                kReservedHandles - long(g_acceptor_count);
+  return uint32_t(budget < clients ? clients : budget);
+}
+
+bool connection_room() {
+  return g_open_connections.load(std::memory_order_relaxed) < connection_budget();
+}
 
 // Set while one acceptor makes room; publishes nothing.
 Relaxed<uint8_t> g_making_room{0};
 
-// A client is waiting to be accepted at LIMITCLIENTS: an idle parked
-// connection makes room for it. One acceptor at a time, and only while no
-// acceptor holds a place it is about to fill, so one waiting client ends
-// one idle connection. True when room was made.
+// At the file-handle budget, with a client waiting to be accepted: an idle
+// parked connection makes room for it. One acceptor at a time. True when
+// room was made.
 bool make_room(int listener) {
   if (g_making_room.exchange(1) != 0) return false;
-  bool made = g_slots_held == 0 && g_stats.clients >= g_settings.limitclients &&
-              socket_wait_readable(listener, 0) == 1 && parking_give_way();
+  bool made = !connection_room() && socket_wait_readable(listener, 0) == 1 && parking_give_way();
   g_making_room = 0;
   return made;
 }
@@ -164,13 +150,14 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
   }
 }
 
+// The end of a start that never accepted: nothing is served, the close
+// (a fatal failure starts one) writes its records.
 void finish(Socket& listener) {
-  // The Run thread ends only in a close (a fatal failure starts one), which
-  // writes its records and closes the audit file itself.
   g_listening = 0;
   listener.reset();
   free_filter_list();
   file_cache_clear();
+  g_listener_closed.set();
 }
 
 // The accept pause after resources ran short: the first acceptor to see it
@@ -212,24 +199,17 @@ bool local_address(int fd, NetAddress* out) {
   return false;
 }
 
-// Counts the connection in CLIENTS, gives it its transaction number, and
-// writes its A record; all under the order lock. False when the A record could not be written (the
-// audit's failure ends the server; the connection is closed and uncounted).
-bool admit(TRANSDATA* t, ClientSlot& slot) {
+// Gives the connection its transaction number and writes its A record; all
+// under the order lock. False when the A record could not be written (the
+// audit's failure ends the server; the connection is closed).
+bool admit(TRANSDATA* t) {
   MutexLock order(g_accept_order_lock);
-  uint32_t before;
   {
     MutexLock g(g_server.lock);
-    slot.admit();
     g_stats.counts.last_accept = t->watch.request_since;
-    before = g_stats.clients;
-    g_stats.clients = before + 1;
     g_stats.transactions = g_stats.transactions + 1;
     t->transaction_number = uint32_t(g_stats.transactions.get());
-    if (g_stats.counts.peak_clients < g_stats.clients)
-      g_stats.counts.peak_clients = g_stats.clients;
   }
-  if (before == 0) g_limit_reported = 0;
   t->filter = filter_in_force();
   if (!g_settings.auditaccept) return true;
   // A PROXY peer's A record names the client its header names: it is
@@ -244,38 +224,28 @@ bool admit(TRANSDATA* t, ClientSlot& slot) {
                              t->server_address_text);
   if (rc == 0) return true;
   net_close(t);
-  MutexLock g(g_server.lock);
-  g_stats.clients = g_stats.clients - 1;
   return false;
 }
 
+// The connection taken is no longer open.
+void connection_gone() {
+  g_open_connections.fetch_sub(1, std::memory_order_release);
+  client_slot_freed();
+}
+
 // One acceptor's loop; several run at once on the shared listener. Returns
-// at the close once no client is left, when the Run thread's loop has ended,
-// and after a fatal failure.
+// once the listener is to close, and after a fatal failure.
 void accept_loop(int listener) {
   bool accept_retry = true;
   for (;;) {
     if (g_acceptors_stop) return;
-    if (g_server.closing) {
-      if (g_stats.clients == 0) return;
-      sleep_ms(313);
-      continue;
-    }
     if (g_accept_pause) {
       accept_pause();
       continue;
     }
-    ClientSlot slot;
-    if (!slot.take()) {
+    if (!connection_room()) {
       if (make_room(listener)) continue;
-      // Only a full CLIENTS is the limit: a place another acceptor holds
-      // goes to the next connection, or comes back when that acceptor stops.
-      if (g_stats.clients >= g_settings.limitclients && !g_limit_reported.exchange(1)) {
-        count_limit();
-        if (g_settings.auditlimit)
-          audit_write("L 0 Maximum clients (%d) exceeded", int(g_settings.limitclients.get()));
-      }
-      wait_for_free_slot(500, slot_available);
+      wait_for_free_slot(500, [] { return connection_room() || g_acceptors_stop; });
       continue;
     }
     NetAddress client_address;
@@ -298,8 +268,8 @@ void accept_loop(int listener) {
       }
       continue;
     }
+    // Taken before the listener closed: served, even while a close waits.
     Socket connection(fd);
-    if (g_server.closing) continue;
     accept_retry = true;
     NetAddress server_address;
     if (!local_address(fd, &server_address)) continue;
@@ -326,7 +296,9 @@ void accept_loop(int listener) {
     t->socket = std::move(connection);
     t->net_buffering = 1;
     t->request.text_mode = g_server.http ? 0 : 1;
-    if (!admit(t.get(), slot)) return;
+    if (!admit(t.get())) return;
+    // Counted before any other thread can end it.
+    g_open_connections.fetch_add(1, std::memory_order_relaxed);
     if (!start_transaction(std::move(t))) {
       // No thread now (a task limit, say): this client is refused, the
       // others go on being served.
@@ -334,11 +306,7 @@ void accept_loop(int listener) {
       if (g_settings.auditerror)
         audit_write("E %d Unable to start Response thread", int(t->transaction_number));
       net_close(t.get());
-      {
-        MutexLock g(g_server.lock);
-        g_stats.clients = g_stats.clients - 1;
-      }
-      client_slot_freed();
+      connection_gone();
       continue;
     }
   }
@@ -357,6 +325,7 @@ void extra_acceptor_main(void* listener) {
 void start_extra_acceptors(const Socket& listener) {
   unsigned cores = usable_cores();
   unsigned extra = (cores < kMaxAcceptors ? cores : kMaxAcceptors) - 1;
+  g_acceptor_count = extra + 1;
   g_extra_acceptors.store(extra + 1, std::memory_order_release);  // +1: the starter's own hold
   void* arg = reinterpret_cast<void*>(intptr_t(listener.fd()));
   for (unsigned i = 0; i < extra; i++) {
@@ -367,15 +336,40 @@ void start_extra_acceptors(const Socket& listener) {
   if (g_settings.diag2) console_printf("Accepting on %u threads\n", extra + 1);
 }
 
-// The Run thread's own accept loop beside the others; returns once all of
-// them have ended.
+// The Run thread's own accept loop beside the others; once all of them have
+// ended (the listener is to close), closes the listener.
 void accept_with_the_others(Socket& listener) {
   accept_loop(listener.fd());
-  // The others may wait in accept on the listener: wake them before it closes.
-  g_acceptors_stop = 1;
-  socket_stop_accepting(listener.fd());
   if (g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel) != 1)
     g_extra_acceptors_done.wait();
+  g_listening = 0;
+  {
+    MutexLock g(g_listener_lock);
+    g_listener_fd = -1;
+  }
+  listener.reset();
+  g_listener_closed.set();
+}
+
+// Every close, at its start: the listener is shut down at once, so a client
+// that connects from now on is refused (a balancer in front fails over at
+// once) and no connection waits in the backlog; the acceptors wake and end.
+// A connection an acceptor took before is served. Returns once the
+// listener is closed.
+void close_listener() {
+  bool wait;
+  {
+    MutexLock g(g_listener_lock);
+    if (!g_stop_asked) {
+      g_stop_asked = true;
+      g_acceptors_stop = 1;
+      if (g_listener_fd >= 0) socket_stop_accepting(g_listener_fd);
+    }
+    wait = g_listener_fd >= 0;
+  }
+  // Acceptors waiting at the file-handle budget look again.
+  client_slot_freed();
+  if (wait) g_listener_closed.wait();
 }
 
 }  // namespace
@@ -474,6 +468,12 @@ void run_thread_main(void*) {
   // tokenise is said so now (and is then read by name, so the interpreter
   // reports its error at the first request).
   report_filter_check(check_filter_cache(filter_head_path()));
+  {
+    MutexLock g(g_listener_lock);
+    // A close came first: nothing is accepted.
+    if (g_stop_asked) return finish(listener);
+    g_listener_fd = listener.fd();
+  }
   start_extra_acceptors(listener);
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");
   // The listener has taken connections into its backlog since listen().
@@ -481,7 +481,8 @@ void run_thread_main(void*) {
   notify_serving_status();
   notify_ready();
   accept_with_the_others(listener);
-  finish(listener);
 }
+
+void install_close_listener() { set_stop_listening(close_listener); }
 
 }  // namespace kv

@@ -1,7 +1,8 @@
 // The Run thread: opens the audit file, listens on the server's port and
 // accepts connections on as many threads as the server has cores (itself
 // and the acceptors it starts), giving each connection a transaction record
-// and a Response thread, under the client limit.
+// and handing it on, up to the file-handle budget (the client limit is
+// held where a whole request takes its place: transaction/admission.h).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,11 @@ namespace kv {
 
 // The Run thread's entry point (its argument is unused).
 void run_thread_main(void*);
+
+// Makes stop_listening (base/run_state.h), which every close calls first,
+// close this listener: the one place where it is closed. Installed before
+// the Run thread starts.
+void install_close_listener();
 
 // Tells the service manager what the server does ("serving HTTP on
 // 0.0.0.0:8080, 3 clients"); the same text is not sent twice in a row.

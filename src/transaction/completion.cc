@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "base/run_state.h"
 #include "base/server_state.h"
+#include "transaction/admission.h"
 #include "transaction/watch_list.h"
 #include "transaction/request.h"
 
@@ -246,12 +247,6 @@ void end_transaction(std::unique_ptr<TRANSDATA> owner) {
   if (!answered) complete_response(t, nullptr, nullptr, nullptr);
   net_close(t);
   watch_transaction(t, false);
-  {
-    MutexLock g(g_server.lock);
-    g_stats.clients = g_stats.clients - 1;
-    if (g_stats.clients == 0) g_stats.counts.last_idle = clock_seconds();
-  }
-  client_slot_freed();
   if (t->halt_noticed && !answered) {
     int32_t code = t->watch.halt_code;
     if (code == kRcHaltWaiting) {
@@ -270,6 +265,11 @@ void end_transaction(std::unique_ptr<TRANSDATA> owner) {
       }
     }
   }
+  // Last, its records written: its place, then the connection's count,
+  // which a close waits on.
+  give_place(t);
+  g_open_connections.fetch_sub(1, std::memory_order_release);
+  client_slot_freed();
   // The record, with its request storage, goes with its owner, off the watch
   // list already.
 }

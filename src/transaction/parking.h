@@ -7,7 +7,8 @@
 // a halt, which shuts the socket down) is ended on the poller with its
 // records.
 //
-// A parked transaction stays on the watch list and in CLIENTS; while parked
+// A parked transaction stays on the watch list and holds no place under
+// LIMITCLIENTS (its request takes one once whole); while parked
 // it is owned by the parked table (or by the poller while it reads it) and no
 // thread names it (thread_known is clear).
 #pragma once
@@ -25,7 +26,8 @@ bool park_transaction(std::unique_ptr<TRANSDATA>& t);
 
 // Ends the parked connection that has waited longest with nothing of a
 // request sent (for its first request or its next), without a record, to
-// make room for a new client. False when there is none.
+// make room for a new client at the file-handle budget. False when there is
+// none.
 bool parking_give_way();
 
 }  // namespace kv

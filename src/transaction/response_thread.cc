@@ -28,6 +28,7 @@
 #include "rexx/filter_host.h"
 #include "base/server_state.h"
 #include "transaction/watch_list.h"
+#include "transaction/admission.h"
 #include "transaction/completion.h"
 #include "transaction/parking.h"
 #include "transaction/early_answer.h"
@@ -127,7 +128,7 @@ bool run_filter_for_request(TRANSDATA* t, RequestBuffers& b) {
 }
 
 // What the connection does once serve_requests returns.
-enum class Next { kEnd, kPark };
+enum class Next { kEnd, kPark, kWaitForPlace };
 
 // The request has arrived whole or been judged: takes it up for the filter.
 // False when the transaction is to end (the server has answered a broken
@@ -185,6 +186,14 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
     if (more() && may_park) return Next::kPark;
     if (more()) rc = gather_request(t, true);
     if (rc < 0) return Next::kEnd;
+    if (!t->holds_place) {
+      const Admission a = take_place(t);
+      if (a == Admission::kWait) return Next::kWaitForPlace;
+      if (a == Admission::kRefused) {
+        t->halt_noticed = 1;
+        return Next::kEnd;
+      }
+    }
     if (!take_request(t, b)) return Next::kEnd;
     b.command[0] = '\0';
     int cache_rc = 0;
@@ -206,6 +215,9 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
       // The next request begins after this one's header and body, which were
       // read whole: what is buffered now is the next request.
       if (g_settings.diag2) console_printf("%d: More...\n", t->transaction_number);
+      // The answer is whole: its place goes to whoever waits, and the next
+      // request takes one of its own.
+      give_place(t);
       reset_for_next_request(t);
       // Bytes of the next request already here: its time has begun.
       if (net_wait_input(t, 0)) {
@@ -248,12 +260,22 @@ void serve_transaction(std::unique_ptr<TRANSDATA> t) {
   take_up(t.get());
   // No NETDATA: it could not be made when the connection was accepted.
   Next next = t->netdata == nullptr ? Next::kEnd : serve_requests(t.get(), t_buffers, true);
-  while (next == Next::kPark) {
+  while (next != Next::kEnd) {
     let_go(t.get());
-    if (park_transaction(t)) return;
-    // No room to park it: this thread waits for the request itself.
+    bool may_park = true;
+    if (next == Next::kWaitForPlace) {
+      if (!wait_for_place(t)) return;
+    } else if (g_server.closing) {
+      // A close reads no further request of a kept connection.
+      break;
+    } else if (park_transaction(t)) {
+      return;
+    } else {
+      // No room to park it: this thread waits for the request itself.
+      may_park = false;
+    }
     take_up(t.get());
-    next = serve_requests(t.get(), t_buffers, false);
+    next = serve_requests(t.get(), t_buffers, may_park);
   }
   end_transaction(std::move(t));
   clear_current_transaction();

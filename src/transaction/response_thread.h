@@ -9,9 +9,14 @@
 // (transaction/parking.h) and comes back to a thread of the pool when input
 // arrives.
 //
+// A request takes its place under LIMITCLIENTS on its Response thread once
+// it is whole (transaction/admission.h); with none free the thread lets it
+// wait for one and serves someone else.
+//
 // Who owns a transaction: the Run thread from accept until start_transaction
-// takes it; then a Response thread while it serves a request, or the parked
-// table while the connection waits; end_transaction takes it last.
+// takes it; then a Response thread while it serves a request, the parked
+// table while the connection waits for input, or the admission queue while
+// a whole request waits for a place; end_transaction takes it last.
 #pragma once
 
 #include <memory>

@@ -235,13 +235,13 @@ TEST(ControlReset, EachOption) {
   for (const Case& c : cases) {
     if (c.options == "All") sleep(1);  // so that the reset time differs from the start
     {
-      // A connection is counted once it is accepted, and with the deferred
-      // accept that is when its first byte comes: the held one sends part
-      // of a request, and the refused command waits until it counts.
+      // A client is counted while its request is served: the held one's
+      // filter and the refused command's each wait until both count.
       Client held(port);
       if (c.hold) {
-        held.send("G");
+        held.send(request_for("do 100 while EXTRACT('CLIENTS') < 2; 'WAIT SECONDS 0.02'; end"));
         run(port, "do 100 while EXTRACT('CLIENTS') < 2; 'WAIT SECONDS 0.02'; end; 'EXTRACT NOSUCH'");
+        held.read_all();
       } else {
         held.close();
         run(port, "'EXTRACT NOSUCH'");

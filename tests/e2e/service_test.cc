@@ -97,7 +97,11 @@ TEST(ServiceManager, ReadyOnceThePortAnswersThenAliveWhileServingAndStoppingAtTh
   Manager manager(tmp.path() + "/notify");
   ASSERT_TRUE(manager.ready());
   // A period of 1 s: the keep-alive comes at least every half second.
-  Server s(managed(tmp, "1000000"));
+  ServerSetup setup = managed(tmp, "1000000");
+  setup.filter_source =
+      "parse arg , , sel\nif sel = 'wait' then do; 'WAIT SECONDS 1.5'; return 'STRING waited'; end\n"
+      "return 'STRING ok'\n";
+  Server s(setup);
   ASSERT_TRUE(s.start(false));
   ASSERT_TRUE(manager.wait_for("READY=1", 30000)) << manager.all() << s.errors();
   // Told ready: the port answers at once.
@@ -109,11 +113,15 @@ TEST(ServiceManager, ReadyOnceThePortAnswersThenAliveWhileServingAndStoppingAtTh
   for (int i = 0; i < 3; i++) ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 5000)) << manager.all();
   EXPECT_EQ(manager.count("STOPPING=1"), 0u);
 
-  // A client connected (it sends nothing yet): the status counts it.
+  // A client whose request is served: the status counts it (one that only
+  // connects holds no place and is not counted).
   {
     Client idle(s.port());
     ASSERT_TRUE(idle.connected());
+    Client served(s.port());
+    ASSERT_TRUE(served.send("GET /wait HTTP/1.0\r\n\r\n"));
     EXPECT_TRUE(manager.wait_for(serving + ", 1 client", 5000)) << manager.all();
+    EXPECT_EQ(page_text(served.read_all()), "waited");
   }
   EXPECT_TRUE(manager.wait_for(serving + ", 0 clients", 5000)) << manager.all();
   EXPECT_GE(manager.count("WATCHDOG=1", from), 3u);

@@ -2,8 +2,8 @@
 // half-sent requests held by the poller and all answered once whole,
 // pipelined requests answered in order, the server's own answers to broken
 // framing, a refused client when no thread can start, LIMITTIMETOTAL per
-// request of a kept connection, and idle connections that give way to a new
-// client at LIMITCLIENTS.
+// request of a kept connection, and waiting connections that hold no place
+// under LIMITCLIENTS.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -273,13 +273,14 @@ TEST(Arrival, TotalTimeCountsPerRequestOnAKeptConnection) {
   EXPECT_EQ(records_starting(audit, "L ").size(), 0u) << audit;
 }
 
-// At LIMITCLIENTS a new client is accepted at once when some connections
-// only wait: the one that has waited longest is ended without a record. A
-// connection that has sent part of a request is never ended for it.
-TEST(Arrival, IdleConnectionsGiveWayToANewClient) {
+// Connections that only wait (a kept one between requests, a silent one, one
+// that has sent part of a request) hold no place under LIMITCLIENTS: with
+// more of them than the limit, a new client is served at once and none of
+// them is ended to make room; each is served when its request is whole.
+TEST(Arrival, WaitingConnectionsHoldNoPlaceUnderTheLimit) {
   ServerSetup setup;
   setup.filter_source = kFilter;
-  setup.store["Settings"] = limit_settings(3, 60, 60, 30);
+  setup.store["Settings"] = limit_settings(2, 60, 60, 30);
   Server s(setup);
   ASSERT_TRUE(s.start());
   Client partial(s.port());
@@ -287,34 +288,27 @@ TEST(Arrival, IdleConnectionsGiveWayToANewClient) {
   Client kept(s.port());
   ASSERT_TRUE(kept.send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(body_of(kept.read_until("[k]")), "[k]");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Client silent(s.port());
-  ASSERT_TRUE(s.wait_audit("A 3 ", 5000));
+  Client header(s.port());
+  ASSERT_TRUE(header.send("GET /h HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(s.wait_audit("A 4 ", 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  // The kept connection has waited longest: it gives way first.
-  EXPECT_EQ(body_of(exchange(s.port(), "GET /new1 HTTP/1.0\r\n\r\n")), "[new1]");
-  EXPECT_TRUE(kept.closed_by_peer(2000));
-  EXPECT_FALSE(silent.closed_by_peer(0));
-  // Three again: the silent one has now waited longest.
-  Client newer(s.port());
-  ASSERT_TRUE(s.wait_audit("A 5 ", 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(body_of(exchange(s.port(), "GET /new2 HTTP/1.0\r\n\r\n")), "[new2]");
-  EXPECT_TRUE(silent.closed_by_peer(2000));
-  EXPECT_FALSE(newer.closed_by_peer(0));
-  // Only the partial request is left to wait with the new ones; it is never
-  // ended to make room.
-  EXPECT_FALSE(partial.closed_by_peer(0));
+  for (const char* sel : {"new1", "new2", "new3"})
+    EXPECT_EQ(body_of(exchange(s.port(), std::string("GET /") + sel + " HTTP/1.0\r\n\r\n")),
+              std::string("[") + sel + "]");
+  for (Client* c : {&partial, &kept, &silent, &header}) EXPECT_FALSE(c->closed_by_peer(0));
   ASSERT_TRUE(partial.send("tial HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(body_of(partial.read_all()), "[partial]");
+  ASSERT_TRUE(kept.send("GET /k2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(body_of(kept.read_until("[k2]")), "[k2]");
+  ASSERT_TRUE(header.send("\r\n"));
+  EXPECT_EQ(body_of(header.read_until("[h]")), "[h]");
   EXPECT_EQ(s.stop(), 1);
   std::string audit = s.audit();
-  // No record of the ends (the client limit's own L 0 may be there).
-  for (int n = 1; n <= 6; n++)
-    EXPECT_EQ(records_starting(audit, "L " + std::to_string(n) + " ").size(), 0u) << audit;
+  EXPECT_EQ(records_starting(audit, "L ").size(), 0u) << audit;
   EXPECT_EQ(records_starting(audit, "N ").size(), 0u) << audit;
-  EXPECT_EQ(records_starting(audit, "C ").size(), 4u) << audit;
+  EXPECT_EQ(records_starting(audit, "C ").size(), 7u) << audit;
 }
 
 // With LIMITTIMEWAIT 0 a kept HTTP/1.1 connection waits the 15 s keep-alive

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,67 @@ TEST(FaultClose, WaitingKeptConnectionsAreEndedWhenTheCloseBegins) {
   EXPECT_TRUE(records_starting(audit, "L ").empty()) << audit;
   EXPECT_EQ(records_starting(audit, "C ").size(), 2u) << audit;
   expect_closing_records(audit, 2);
+}
+
+long ms_since(Clock::time_point t) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// Once a close has begun (a signal, or a filter's CLOSE) the listener is
+// closed: a new client's connect is refused at once (a balancer in front
+// fails over), while the request in flight still gets its whole answer; the
+// process ends soon after it.
+TEST(FaultClose, NewConnectionsAreRefusedAtOnceWhileTheRequestInFlightFinishes) {
+  for (int sig : {SIGTERM, SIGHUP, 0}) {
+    SCOPED_TRACE(sig == 0 ? std::string("CLOSE") : "signal " + std::to_string(sig));
+    ServerSetup setup;
+    setup.filter_source = std::string("parse arg , , sel\nif sel = 'close' then return 'CLOSE'\n") +
+                          kWaitFilter;
+    Server s(setup);
+    ASSERT_TRUE(s.start());
+    Client slow(s.port());
+    ASSERT_TRUE(slow.send("GET /1500 HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(s.wait_console("started 1500\n"));
+    Client closer(s.port());
+    if (sig == 0)
+      ASSERT_TRUE(closer.send("GET /close HTTP/1.0\r\n\r\n"));
+    else
+      s.signal(sig);
+    ASSERT_TRUE(s.wait_console("Kelvane close delayed because"));
+    for (int i = 0; i < 3; i++) {
+      Client late(s.port());
+      EXPECT_FALSE(late.connected()) << "a connection was taken after the close began";
+    }
+    const std::string answer = slow.read_all(8000);
+    const Clock::time_point answered = Clock::now();
+    EXPECT_EQ(page_text(answer), "done 1500") << answer;
+    EXPECT_EQ(s.wait_exit(), 1);
+    std::printf("exit %ld ms after the last answer\n", ms_since(answered));
+    const size_t clients = sig == 0 ? 2 : 1;
+    if (sig == 0) EXPECT_EQ(page_text(closer.read_all(2000)), "CLOSE command accepted");
+    const std::string audit = s.audit();
+    EXPECT_EQ(records_starting(audit, "A ").size(), clients) << audit;
+    EXPECT_EQ(records_starting(audit, "C ").size(), clients) << audit;
+    expect_closing_records(audit, int(clients));
+  }
+}
+
+// An idle server ends at once on SIGTERM (measured and shown; the bound
+// checked is only a generous one).
+TEST(FaultClose, IdleServerEndsSoonAfterSigterm) {
+  ServerSetup setup;
+  setup.filter_source = kWaitFilter;
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(page_text(exchange(s.port(), "GET /0 HTTP/1.0\r\n\r\n")), "done 0");
+  sleep_ms(200);
+  const Clock::time_point sent = Clock::now();
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait_exit(), 1);
+  const long took = ms_since(sent);
+  std::printf("idle server exit %ld ms after SIGTERM\n", took);
+  EXPECT_LT(took, 5000);
+  expect_closing_records(s.audit(), 1);
 }
 
 }  // namespace

@@ -283,45 +283,8 @@ TEST(LimitHeaderSize, HeaderBeyondLimitIsHaltedBeforeTheFilter) {
   EXPECT_EQ(records_starting(s.audit(), "L "), 1u) << s.audit();
 }
 
-// Clients that have sent part of a request hold their places: the next
-// client waits until one of them leaves. (Idle ones give way: see
-// tests/e2e/threaded/arrival_test.cc.)
-TEST(LimitClients, ClientBeyondLimitWaitsUntilOneLeaves) {
-  ServerSetup setup;
-  setup.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
-  Server s(setup);
-  ASSERT_TRUE(s.start());
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 20; i++) {
-    idle.push_back(std::make_unique<Client>(s.port()));
-    ASSERT_TRUE(idle.back()->connected()) << i;
-    ASSERT_TRUE(idle.back()->send("GET /par"));
-  }
-  const std::string limit_record = "L 0 Maximum clients (20) exceeded";
-  ASSERT_TRUE(s.wait_audit(limit_record, 15000)) << s.audit();
-
-  Client late(s.port());
-  ASSERT_TRUE(late.connected());  // it waits in the listen backlog
-  ASSERT_TRUE(late.send("GET /late HTTP/1.0\r\n\r\n"));
-  EXPECT_EQ(late.read_all(2500), "");
-  EXPECT_EQ(count_of(s.audit(), limit_record), 1u) << s.audit();
-
-  idle.front()->close();
-  std::string r = late.read_all(15000);
-  EXPECT_NE(r.find("<pre>\r\nlate\r\n</pre>"), std::string::npos) << r;
-  for (auto& c : idle) c->close();
-  // Wait until the idle transactions have ended before closing the server.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (count_of(s.audit(), "Connection closed by client [during read]") < 20 &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(s.stop(15000), 1);
-  std::string audit = s.audit();
-  EXPECT_EQ(count_of(audit, limit_record), 1u) << audit;
-  EXPECT_EQ(count_of(audit, "Connection closed by client [during read]"), 20u) << audit;
-  EXPECT_EQ(count_of(audit, " Sent string \"late\""), 1u) << audit;
-}
-
+// Clients that have sent part of a request hold no place: see
+// tests/e2e/threaded/admission_test.cc.
 TEST(LimitClients, ManyConcurrentClientsAllAnswered) {
   ServerSetup setup;
   setup.filter_source =
