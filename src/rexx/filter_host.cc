@@ -260,6 +260,19 @@ LONG APIENTRY say_exit(LONG function, LONG subfunction, PEXIT parameters) {
   return RXEXIT_NOT_HANDLED;
 }
 
+// What the interpreter used to tokenise a file (its parse of the whole source,
+// several times the file's size) stays with the thread that tokenised it
+// until that thread's interpreter state is cleaned up. A thread that runs no
+// filters (the Run thread, the Watchdog) would never clean up and would keep
+// it for every reload: it gives it back at once. The image is the caller's
+// and stays. A thread that runs filters gives back its storage when it
+// settles.
+void release_tokenising_storage() {
+  if (t_registered) return;
+  ReginaCleanup();
+  release_free_memory();
+}
+
 }  // namespace
 
 // ---- Finding filters --------------------------------------------------------
@@ -418,6 +431,7 @@ bool load_source(const std::string& path, const File& f, int64_t size, int64_t m
     return false;
   }
   int rc = tokenise(path.c_str(), image->get(), lines);
+  release_tokenising_storage();
   if (rc == 0) return true;
   fault->error = rc > 0 ? rc : 0;
   parse_interpreter_lines(*lines, fault);
