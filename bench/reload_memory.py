@@ -106,7 +106,7 @@ def main():
     s.stop()
 
     # The Watchdog's own check of a changed file.
-    changes = min(n, 20)
+    changes = min(n, int(os.environ.get("BENCH_CHANGES", "20")))
     vsource = source.replace("parse arg , , sel\n",
                              "parse arg , , sel\nif sel = 'v' then return 'STRING version' v\n", 1)
     s = Server(binary, vsource.replace(" v\n", " 0\n", 1))
