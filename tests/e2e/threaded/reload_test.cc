@@ -181,7 +181,7 @@ TEST(Reload, SignalReadsTheFilterAtOnceAndEmptiesTheFileCache) {
 }
 
 // A large filter (about 190 kB of routines), as a big site's filter.
-std::string large_filter() {
+[[maybe_unused]] std::string large_filter() {
   std::string head = "parse arg , , sel\nselect\n", body;
   for (int i = 0; head.size() + body.size() < 190 * 1024; i++) {
     const std::string n = std::to_string(i);
