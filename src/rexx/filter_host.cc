@@ -164,7 +164,8 @@ FilterFunctionHooks g_functions;  // installed once at start-up, before any thre
 bool g_registered = false;
 thread_local bool t_registered = false;
 thread_local unsigned t_runs = 0;
-thread_local bool t_halted_run = false;  // a halt may have left a flag behind
+// A halt may have left a flag behind, an untrapped error a state half undone.
+thread_local bool t_reset_wanted = false;
 thread_local uint64_t t_memory_at_setup = 0;
 unsigned char g_user_area[8] = {};
 
@@ -258,6 +259,19 @@ LONG APIENTRY say_exit(LONG function, LONG subfunction, PEXIT parameters) {
     return RXEXIT_HANDLED;
   }
   return RXEXIT_NOT_HANDLED;
+}
+
+// What the interpreter used to tokenise a file (its parse of the whole source,
+// several times the file's size) stays with the thread that tokenised it
+// until that thread's interpreter state is cleaned up. A thread that runs no
+// filters (the Run thread, the Watchdog) would never clean up and would keep
+// it for every reload: it gives it back at once. The image is the caller's
+// and stays. A thread that runs filters gives back its storage when it
+// settles.
+void release_tokenising_storage() {
+  if (t_registered) return;
+  ReginaCleanup();
+  release_free_memory();
 }
 
 }  // namespace
@@ -446,6 +460,7 @@ bool load_source(const std::string& path, const File& f, int64_t size, int64_t m
     return false;
   }
   int rc = tokenise(path.c_str(), image->get(), lines);
+  release_tokenising_storage();
   if (rc == 0) return true;
   fault->error = rc > 0 ? rc : 0;
   complete_parser_lines(lines);
@@ -463,6 +478,9 @@ struct FileVersion {
   int64_t size = -1;
 };
 FileVersion g_refused GUARDED_BY(g_load_lock);
+// The path that could not be opened at the check before, said once until
+// it opens again.
+std::string g_unopened GUARDED_BY(g_load_lock);
 
 }  // namespace
 
@@ -480,11 +498,25 @@ FilterCheck check_filter_cache(const std::string& path, bool again) {
   int64_t size = 0, mtime = 0;
   out.outcome = FilterCheck::kUnreadable;
   if (path.empty()) return out;  // no filter named (yet, or any longer)
-  if (file_open_read(path.c_str(), &f) != 0 ||
-      file_stat(f, &size, &mtime) != 0) {
-    put_in_force_by_name(path, cached_time);
+  int err = file_open_read(path.c_str(), &f);
+  if (err == 0) err = file_stat(f, &size, &mtime);
+  out.first_load = now == nullptr || now->image == nullptr;
+  if (err != 0) {
+    // A file away for a moment (a deploy that removes it and copies the
+    // new one in) is a reload that cannot be done: the filter in force
+    // keeps serving, with its image.
+    if (again || g_unopened != path) {
+      try {
+        g_unopened = path;
+        out.console_line = std::string("Filter '") + filter_file_name(path) + "' not " +
+                           (out.first_load ? "loaded" : "reloaded") +
+                           ": the file cannot be opened (" + error_text(err) + ")";
+      } catch (const std::bad_alloc&) {
+      }
+    }
     return out;
   }
+  g_unopened.clear();
   out.outcome = FilterCheck::kUnchanged;
   const bool same_file = now != nullptr && now->path == path;
   if (!again && same_file && now->image != nullptr && mtime == cached_time &&
@@ -501,9 +533,6 @@ FilterCheck check_filter_cache(const std::string& path, bool again) {
         g_refused = FileVersion{path, mtime, size};
       } catch (const std::bad_alloc&) {
       }
-      // Before the first load the file is still read by name: its fault then
-      // comes from the interpreter at the first request.
-      out.first_load = now == nullptr || now->image == nullptr;
       out.console_line = std::string("Filter '") + filter_file_name(path) + "' not " +
                          (out.first_load ? "loaded" : "reloaded") + ": " + out.fault.text();
     }
@@ -522,11 +551,10 @@ FilterCheck check_filter_cache(const std::string& path, bool again) {
 }
 
 void report_filter_check(const FilterCheck& c) {
-  if (c.outcome != FilterCheck::kRefused) return;
+  if (c.outcome != FilterCheck::kRefused && c.outcome != FilterCheck::kUnreadable) return;
+  if (c.console_line.empty()) return;  // said before
   console_printf("%s\n", c.console_line.c_str());
-  // A first load's fault comes back as the REXX error of the first request,
-  // which is counted there.
-  if (!c.first_load) count_error();
+  count_error();
   if (g_settings.auditerror) audit_write("E 0 %s", c.console_line.c_str());
 }
 
@@ -566,8 +594,8 @@ void deregister_rexx() {
 void rexx_thread_setup() {
   t_memory_at_setup = thread_fresh_memory();
   arm_stack_guard();
-  if (t_registered && t_runs < 1000 && !t_halted_run) return;
-  t_halted_run = false;
+  if (t_registered && t_runs < 1000 && !t_reset_wanted) return;
+  t_reset_wanted = false;
   if (t_registered) {
     // Gives back what the interpreter keeps per thread; this also drops the
     // thread's registrations, made again below.
@@ -629,15 +657,17 @@ int run_filter(const Filter& filter, const char* const* args, const size_t* leng
   filter_run_ends();
   if (stack_guard_tripped()) {
     rearm_stack_guard();
-    t_halted_run = true;
+    t_reset_wanted = true;
     // Halted by the stack guard, not by a limit: the interpreter's error 11.
     if (r == kRcFilterHalted && !(t != nullptr && t->watch.halted)) r = kRcControlStackFull;
   }
   // A halt that came as the program ended may have left the interpreter's
   // flag behind for the next program: that thread is reset before its next
   // connection.
-  if (r == kRcFilterHalted || (t != nullptr && t->watch.halted)) t_halted_run = true;
+  if (r == kRcFilterHalted || (t != nullptr && t->watch.halted)) t_reset_wanted = true;
   if (r < 0) {
+    // An untrapped error ends only its request; the thread starts afresh.
+    t_reset_wanted = true;
     if (out.strptr != nullptr) RexxFreeMemory(out.strptr);
     return int(r);
   }

@@ -73,24 +73,28 @@ struct FilterCheck {
     kLoaded,      // read and tokenised anew, and now in force
     kRefused,     // it does not tokenise (or holds a NUL byte): the filter in force stays
     kUnsettled,   // it changed while it was read, or could not be read whole: the next check reads it again
-    kUnreadable,  // it cannot be opened: the filter in force keeps its path and loses its image
+    kUnreadable,  // it cannot be opened: the filter in force stays
   };
   Outcome outcome = kUnchanged;
   FilterFault fault;                           // kRefused
-  bool first_load = false;                     // kRefused before any source was in force
-  std::string console_line;                    // kRefused: "Filter 'x' not reloaded: Error ..."
+  bool first_load = false;                     // no source was in force yet
+  // kRefused: "Filter 'x' not reloaded: Error ..."; kUnreadable: "Filter 'x'
+  // not reloaded: the file cannot be opened (...)", empty when said before.
+  std::string console_line;
   std::vector<std::string> interpreter_lines;  // what the interpreter said
 };
 
 // The filter check: makes path the filter in force, read anew (with its
 // image) when it is another file or the file has changed, or always with
-// again (a reload). A file that does not tokenise never replaces the filter
-// in force; each refused version of a file is refused once (again refuses it
-// once more). Any thread; one check at a time.
+// again (a reload). A file that does not tokenise, or cannot be opened,
+// never replaces the filter in force; each refused version of a file is
+// refused once, and a file that cannot be opened is said once until it opens
+// again (again says either once more). Any thread; one check at a time.
 FilterCheck check_filter_cache(const std::string& path, bool again = false);
 // The file name of a filter's path, as messages name it ("KvFilter.8080").
 const char* filter_file_name(const std::string& path);
-// Says once on the console, and in an E record, that a check refused a file.
+// Says once on the console, and in an E record (counted in ERRORS), that a
+// check refused a file or could not open it.
 void report_filter_check(const FilterCheck& check) EXCLUDES(g_server.lock);
 // The filter in force keeps its path and loses its image: the interpreter
 // reads the file by name.

@@ -410,6 +410,29 @@ void notify_serving_status() {
   notify_status(text);
 }
 
+namespace {
+
+// The first load, before the first client. A filter that does not tokenise,
+// or cannot be opened, ends the start: the interpreter's lines on standard
+// error, as --check gives them, and the fatal failure naming the error and
+// its line. A file that changes while it is read (still being copied) is
+// read again for a while, then left to be read by name.
+bool load_first_filter() {
+  const std::string path = filter_head_path();
+  FilterCheck c;
+  for (int tries = 0; tries < 40; tries++) {
+    c = check_filter_cache(path);
+    if (c.outcome != FilterCheck::kUnsettled) break;
+    sleep_ms(50);
+  }
+  if (c.outcome != FilterCheck::kRefused && c.outcome != FilterCheck::kUnreadable) return true;
+  for (const std::string& line : c.interpreter_lines) console_error("%s\n", line.c_str());
+  report_fatal_failure("%s", c.console_line.c_str());
+  return false;
+}
+
+}  // namespace
+
 void run_thread_main(void*) {
   if (auditing_on()) audit_open();
   if (!g_server.protocol_given && g_settings.auditinfo)
@@ -464,10 +487,7 @@ void run_thread_main(void*) {
     std::string dir = settings_datadir();
     console_printf("Using data directory: '%s'\n", dir.c_str());
   }
-  // The first load, before the first client: a filter that does not
-  // tokenise is said so now (and is then read by name, so the interpreter
-  // reports its error at the first request).
-  report_filter_check(check_filter_cache(filter_head_path()));
+  if (!load_first_filter()) return finish(listener);
   {
     MutexLock g(g_listener_lock);
     // A close came first: nothing is accepted.

@@ -68,7 +68,7 @@ void reload_filter() {
   const std::string path = filter_head_path();
   FilterCheck c = check_filter_cache(path, true);
   file_cache_clear();
-  if (c.outcome == FilterCheck::kRefused) {
+  if (c.outcome == FilterCheck::kRefused || c.outcome == FilterCheck::kUnreadable) {
     report_filter_check(c);
   } else {
     const char* name = filter_file_name(path);

@@ -235,6 +235,14 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
   return result;
 }
 
+void cut_response(TRANSDATA* t) {
+  close_after_answer(t);
+  if (t->request.response_complete) return;
+  (void)net_flush(t);  // a failed send has written its own record
+  // Nothing is to complete it: the close after it is all its end.
+  t->request.response_complete = 1;
+}
+
 void end_transaction(std::unique_ptr<TRANSDATA> owner) {
   TRANSDATA* t = owner.get();
   settle_accept_record(t);

@@ -73,6 +73,11 @@ AnswerPlan decide_answer(TRANSDATA* t, bool composed, bool length_known);
 int complete_response(TRANSDATA* t, const char* description, const char* detail,
                       const char* suffix);
 
+// Gives up an answer begun but not complete: what was sent leaves, the body
+// gets no end (no last chunk, no Gopher terminator), so the client sees it
+// cut, and the connection closes. No C record: nothing was sent whole.
+void cut_response(TRANSDATA* t);
+
 // Ends the transaction for good: completes the response if needed, closes the
 // connection, takes it off the watch list and CLIENTS, reports a halt and
 // frees the record, whose owner it takes.

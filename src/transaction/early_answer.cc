@@ -38,6 +38,15 @@ void answer_before_filter(TRANSDATA* t, const char* status, const char* reason) 
   if (net_send(t, answer, size_t(n)) == 0) complete_response(t, "error", status, "");
 }
 
+void answer_filter_error(TRANSDATA* t, const char* text) {
+  if (!t->request.data_sent) {
+    answer_before_filter(t, "500 Internal Server Error", text);
+    return;
+  }
+  report_transaction_error(t, "%s", text);
+  cut_response(t);
+}
+
 void answer_unavailable(TRANSDATA* t) {
   // Sent by the poller or an acceptor, which serve everyone else: a client
   // that does not read must not hold them.

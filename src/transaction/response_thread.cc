@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audit/audit_file.h"
-#include "audit/failure.h"
+#include "audit/error_report.h"
 #include "audit/statistics.h"
 #include "base/command_hook.h"
 #include "base/result_codes.h"
@@ -108,13 +108,17 @@ bool run_filter_for_request(TRANSDATA* t, RequestBuffers& b) {
     t->halt_noticed = 1;
     return false;
   }
-  if (rc == kRcFilterUnreadable) {
-    report_fatal_failure("Unable to open the Rexx filter file \"%s\"\n", t->filter->path.c_str());
-    return false;
-  }
   if (rc < 0 && rc != kRcFilterHalted) {
-    report_fatal_failure("Rexx error %i running \"%s\" with arg(1) '%s'", -rc, t->filter->path.c_str(),
-                         b.source);
+    // A filter's error ends its own request, never the server: any visitor
+    // who found a path to one could stop the site.
+    char text[kErrorTextMax + 1];
+    if (rc == kRcFilterUnreadable)
+      std::snprintf(text, sizeof text, "Unable to open the Rexx filter file \"%s\"",
+                    t->filter->path.c_str());
+    else
+      std::snprintf(text, sizeof text, "Rexx error %i running \"%s\" with arg(1) '%s'", -rc,
+                    t->filter->path.c_str(), b.source);
+    answer_filter_error(t, text);
     return false;
   }
   if (is_blank(b.command)) {

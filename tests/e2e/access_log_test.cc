@@ -134,11 +134,14 @@ TEST(AccessLog, KeptConnectionAndTheLinesAtTheExit) {
 // with 8; the lines of the answers before it are on disk all the same.
 TEST(AccessLog, LinesBeforeAFatalFailureAreWritten) {
   ServerSetup setup;
-  setup.filter_source = "parse arg , , sel\nif sel = 'boom' then return nosuch()\nreturn 'STRING ok'\n";
+  // The fatal failure: the audit file cannot be opened again after a move.
+  setup.filter_source =
+      "parse arg , , sel\nif sel = 'boom' then 'CONTROL MOVEAUDIT'\nreturn 'STRING ok'\n";
   setup.args = {"ACCESSLOG", "logs.txt"};
   Server s{setup};
   ASSERT_TRUE(s.start());
   for (int i = 0; i < 3; i++) exchange(s.port(), "GET /fine HTTP/1.0\r\n\r\n");
+  ASSERT_NE(break_audit_reopen(s), "");
   exchange(s.port(), "GET /boom HTTP/1.0\r\n\r\n");
   EXPECT_EQ(s.wait_exit(), 8);
   const std::vector<std::string> lines = lines_of(read_file(s.dir() + "/logs.txt"));

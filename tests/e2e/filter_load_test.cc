@@ -1,7 +1,7 @@
-// A filter file never crashes the server: one the interpreter would take for
-// a tokenised image is refused at the start with its reason, and a filter
-// that recurses without end is stopped with REXX error 11 before its stack
-// ends.
+// A filter file never crashes the server: one that does not tokenise (or
+// that the interpreter would take for a tokenised image) ends the start with
+// its reason, and a filter that recurses without end is stopped with REXX
+// error 11 before its stack ends, ending only its request.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,45 +11,47 @@
 namespace kvtest {
 namespace {
 
-// The server ends with 8 after a fatal failure, by itself or when closed,
-// and never by a signal.
-void expect_fatal_exit(Server& s) {
-  int rc = s.wait_exit(300);
-  if (rc == -1) rc = s.stop();
-  EXPECT_EQ(rc, 8);
-}
-
-TEST(FilterLoad, NulFilterIsRefusedAtTheStartAndTheFirstRequestDoesNotCrash) {
+// The start ends with 8 before it waits for clients: standard error has the
+// interpreter's lines (as --check gives them) and the failure naming the
+// error and its line, which is also the F record.
+TEST(FilterLoad, FilterThatDoesNotTokeniseEndsTheStart) {
   struct Case {
     const char* name;
     std::string source;
+    std::string interpreter_line;  // "" when the server says it itself
+    std::string fault;
   } cases[] = {
-      {"NUL first", std::string("\0return 'STRING x'\n", 19)},
-      {"zero-filled", std::string(4096, '\0')},
+      {"END missing", "say 1\ndo i = 1 to 3\n  say i\n", "\", line 3: Incomplete DO/SELECT/IF",
+       "Error 14 line 3: Incomplete DO/SELECT/IF"},
+      {"unterminated string", "say 'x\nreturn 'STRING ok'\n", "\", line 1: Unmatched",
+       "Error 6 line 1: Unmatched \"/*\" or quote"},
+      {"NUL first", std::string("\0return 'STRING x'\n", 19), "\", line 1: Invalid character",
+       "Error 13 line 1: Invalid character in program"},
+      {"zero-filled, as an interrupted copy leaves it", std::string(4096, '\0'), "",
+       "Error 13 line 1: Invalid character in program"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerSetup setup;
     setup.filter_source = c.source;
     Server s(setup);
-    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.start(false));
+    EXPECT_EQ(s.wait_exit(20000), 8);
     const std::string name = "KvFilter." + std::to_string(s.port());
-    const std::string said =
-        "Filter '" + name + "' not loaded: Error 13 line 1: Invalid character in program";
-    EXPECT_NE(s.console().find(said), std::string::npos) << s.console();
-    // Never tokenised, the file is read by name, and the interpreter's own
-    // error is the request's.
-    EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"), "");
-    EXPECT_TRUE(s.wait_errors("Rexx error 13 running \"" + s.dir() + "/" + name + "\"", 10000))
+    const std::string failure = "Filter '" + name + "' not loaded: " + c.fault;
+    EXPECT_NE(s.errors().find("KelvaneW: " + failure + "\n"), std::string::npos) << s.errors();
+    EXPECT_NE(s.errors().find("running \"" + s.dir() + "/" + name + c.interpreter_line),
+              std::string::npos)
         << s.errors();
-    expect_fatal_exit(s);
-    EXPECT_EQ(records_starting(s.audit(), "E 0 " + said).size(), 1u) << s.audit();
+    EXPECT_EQ(s.console().find("Waiting for clients"), std::string::npos) << s.console();
+    EXPECT_EQ(records_starting(s.audit(), "F 0 " + failure).size(), 1u) << s.audit();
   }
 }
 
 // A one-argument procedure that calls itself: with a HALT trap the filter
 // answers how deep it came; without, the request ends with REXX error 11,
-// said in the interpreter's words with the line, and a fatal failure.
+// said in the interpreter's words with the line, its E record and a 500,
+// and the thread's next request is served.
 TEST(FilterLoad, EndlessRecursionStopsWithControlStackFull) {
   const std::string recursion =
       "depth = 0\n"
@@ -92,16 +94,20 @@ TEST(FilterLoad, EndlessRecursionStopsWithControlStackFull) {
     setup.filter_source = recursion;
     Server s(setup);
     ASSERT_TRUE(s.start());
-    EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n", 20000), "");
     const std::string path = s.dir() + "/KvFilter." + std::to_string(s.port());
-    EXPECT_TRUE(s.wait_errors("Rexx error 11 running \"" + path + "\"", 10000)) << s.errors();
+    for (int i = 1; i <= 2; i++) {
+      std::string r = exchange(s.port(), "GET / HTTP/1.0\r\n\r\n", 20000);
+      EXPECT_EQ(r.rfind("HTTP/1.0 500 Internal Server Error\r\n", 0), 0u) << r;
+      EXPECT_TRUE(s.wait_audit("E " + std::to_string(i) + " Rexx error 11 running \"" + path + "\"",
+                               10000))
+          << s.audit();
+    }
     EXPECT_TRUE(s.wait_console("Error 11 running \"" + path + "\", line ")) << s.console();
     EXPECT_NE(s.console().find(": Control stack full"), std::string::npos);
     // The interpreter's traceback of every level is not shown.
     EXPECT_EQ(s.console().find(" +++ "), std::string::npos) << s.console().substr(0, 2000);
-    expect_fatal_exit(s);
-    EXPECT_EQ(records_starting(s.audit(), "F 1 Rexx error 11 running \"" + path + "\"").size(), 1u)
-        << s.audit();
+    EXPECT_EQ(s.stop(), 1);
+    EXPECT_TRUE(records_starting(s.audit(), "F ").empty()) << s.audit();
   }
 }
 

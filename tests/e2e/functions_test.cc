@@ -198,16 +198,19 @@ TEST(Functions, WrongArgumentCountShownWithDiagAndTest) {
   EXPECT_EQ(s.console().find("NQ: SERVER"), std::string::npos);
 }
 
-// An uncaught refusal is a fatal REXX error: the server stops accepting
-// and ends with 8.
-TEST(Functions, UncaughtRefusalIsFatal) {
+// An uncaught refusal is a REXX error (40) that ends its request with the
+// server's 500; the server goes on.
+TEST(Functions, UncaughtRefusalEndsOnlyItsRequest) {
   ServerSetup setup;
-  setup.filter_source = "x = PACK64()\nreturn 'STRING survived'\n";
+  setup.filter_source = "if arg(3) = 'x' then x = PACK64()\nreturn 'STRING survived'\n";
   Server s(setup);
   ASSERT_TRUE(s.start());
-  EXPECT_EQ(kvtest::exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n").find("survived"),
-            std::string::npos);
-  EXPECT_EQ(s.stop(), 8);
+  std::string r = kvtest::exchange(s.port(), "GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.rfind("HTTP/1.0 500 ", 0), 0u) << r;
+  EXPECT_EQ(r.find("survived"), std::string::npos) << r;
+  EXPECT_EQ(page_text(kvtest::exchange(s.port(), "GET /y HTTP/1.0\r\n\r\n")), "survived");
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_EQ(records_starting(s.audit(), "E 1 Rexx error 40 running ").size(), 1u) << s.audit();
 }
 
 // COMPLETED turns to 1 with the answer; commands are refused afterwards but

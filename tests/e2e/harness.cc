@@ -247,6 +247,13 @@ std::string Server::console() const { return read_file(dir_ + "/stdout.txt"); }
 std::string Server::errors() const { return read_file(dir_ + "/stderr.txt"); }
 std::string Server::audit() const { return read_file(dir_ + "/kvaudit." + std::to_string(port_)); }
 
+std::string break_audit_reopen(const Server& s) {
+  const std::string name = s.dir() + "/kvaudit." + std::to_string(s.port());
+  const std::string moved = name + ".old";
+  if (::rename(name.c_str(), moved.c_str()) != 0 || ::mkdir(name.c_str(), 0755) != 0) return "";
+  return moved;
+}
+
 bool Server::wait_console(const std::string& text, int timeout_ms) const {
   return poll_until([&] { return console().find(text) != std::string::npos; }, timeout_ms);
 }

@@ -209,6 +209,13 @@ long status_figure(pid_t pid, const std::string& key);
 // it may be).
 int connections_allowed(int want);
 
+// Moves the server's audit file aside (to "kvaudit.<port>.old", where its
+// records go on until the server closes it) and puts a directory in its
+// place, so the next reopen of the audit file (the filter's CONTROL
+// MOVEAUDIT) fails: a fatal failure while the server serves. The path of the
+// moved file, or "" when the move failed.
+std::string break_audit_reopen(const Server& s);
+
 // Reads the server's audit until at least count records begin with prefix
 // (at most timeout_ms); the audit as it then stands.
 std::string audit_with(const Server& s, const std::string& prefix, size_t count, int timeout_ms);

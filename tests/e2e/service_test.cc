@@ -141,13 +141,15 @@ TEST(ServiceManager, FatalFailureIsToldAndEndsTheKeepAlive) {
   Manager manager(tmp.path() + "/notify");
   ASSERT_TRUE(manager.ready());
   ServerSetup setup = managed(tmp, "1000000");
-  setup.filter_source = "x = nosuch(1)\nreturn 'STRING ok'\n";
+  setup.filter_source = "'CONTROL MOVEAUDIT'\nreturn 'STRING ok'\n";
   Server s(setup);
   ASSERT_TRUE(s.start(false));
   ASSERT_TRUE(manager.wait_for("READY=1", 30000)) << manager.all() << s.errors();
   ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 5000)) << manager.all();
-  EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"), "");
-  EXPECT_TRUE(manager.wait_for("STATUS=stopped by a fatal failure: Rexx error 43 running ", 10000))
+  ASSERT_NE(break_audit_reopen(s), "");
+  exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(manager.wait_for("STATUS=stopped by a fatal failure: Unable to open audit file ",
+                               10000))
       << manager.all();
   size_t failed = manager.seen.size();
   EXPECT_TRUE(manager.wait_for("STOPPING=1", 10000)) << manager.all();

@@ -14,11 +14,11 @@
 namespace kvtest {
 namespace {
 
-// "bad" fails with an untrapped REXX error; a number waits that many
-// milliseconds, then answers.
+// "bad" moves the audit file, whose reopen break_audit_reopen makes fail:
+// a fatal failure; a number waits that many milliseconds, then answers.
 const char kFilter[] =
     "parse arg , , sel\n"
-    "if sel = 'bad' then x = nosuch(1)\n"
+    "if sel = 'bad' then do; 'CONTROL MOVEAUDIT'; return 'STRING moved'; end\n"
     "say 'started' sel\n"
     "'WAIT SECONDS' sel / 1000\n"
     "return 'STRING done' sel\n";
@@ -36,24 +36,19 @@ TEST(FatalClose, AnswersInFlightFinishThenTheProcessEndsWith8) {
   ASSERT_TRUE(kept.send("GET /0 HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(kept.read_until("done 0"), "");
 
-  EXPECT_EQ(exchange(s.port(), "GET /bad HTTP/1.0\r\n\r\n"), "");
+  const std::string moved = break_audit_reopen(s);
+  ASSERT_NE(moved, "");
+  exchange(s.port(), "GET /bad HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(s.wait_errors("KelvaneW: Unable to open audit file ")) << s.errors();
+  // The answer in flight finishes after the failure.
   EXPECT_EQ(page_text(slow.read_all(8000)), "done 1500");
   EXPECT_EQ(s.wait_exit(15000), 8) << "the server stayed up after its failure";
   EXPECT_EQ(s.console().find("close delayed"), std::string::npos) << s.console();
   EXPECT_EQ(s.console().find("still active"), std::string::npos) << s.console();
-
-  const std::string audit = s.audit();
-  auto all = audit_records(audit);
-  ASSERT_FALSE(all.empty()) << audit;
-  EXPECT_EQ(all.back(), "I 3 Close") << audit;
-  EXPECT_EQ(records_starting(audit, "F 3 Rexx error 43 running ").size(), 1u) << audit;
-  // The answer in flight was recorded after the failure.
-  size_t failed = 0, answered = 0;
-  for (size_t i = 0; i < all.size(); i++) {
-    if (all[i].rfind("F 3 ", 0) == 0) failed = i;
-    if (all[i].rfind("C 1 ", 0) == 0) answered = i;
-  }
-  EXPECT_GT(answered, failed) << audit;
+  // The records up to the failure are whole in the file moved aside.
+  const std::string audit = read_file(moved);
+  EXPECT_EQ(records_starting(audit, "C 2 ").size(), 1u) << audit;
+  EXPECT_EQ(records_starting(audit, "A 3 ").size(), 1u) << audit;
 }
 
 // A client that never sends its request does not keep a failed server up:
@@ -66,12 +61,11 @@ TEST(FatalClose, AnIdleClientDoesNotKeepAFailedServerUp) {
   ASSERT_TRUE(s.start());
   Client idle(s.port());
   ASSERT_TRUE(idle.connected());
-  EXPECT_EQ(exchange(s.port(), "GET /bad HTTP/1.0\r\n\r\n"), "");
+  ASSERT_NE(break_audit_reopen(s), "");
+  exchange(s.port(), "GET /bad HTTP/1.0\r\n\r\n");
   EXPECT_EQ(s.wait_exit(15000), 8) << "the server stayed up after its failure";
-  // (Whether the idle connection was accepted at all is the listener's
-  // business: a deferred accept waits for its first byte.)
-  const std::string last = audit_records(s.audit()).back();
-  EXPECT_TRUE(last == "I 1 Close" || last == "I 2 Close") << s.audit();
+  EXPECT_NE(s.errors().find("KelvaneW: Unable to open audit file "), std::string::npos)
+      << s.errors();
 }
 
 // Two filters run CLOSE at the same moment: each close used to wait for the

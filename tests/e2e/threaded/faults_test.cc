@@ -130,12 +130,11 @@ struct FilterErrorCase {
   std::string must_not_exist;  // a file that a shell command of that name would create
 };
 
-// A filter that ends with a REXX error is a fatal failure: the request gets
-// no answer, the server stops accepting, closes at once and exits with 8.
-TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
+// A filter that ends with a REXX error ends its own request: the server's
+// 500, an E record, no shell command run; the next client is served.
+TEST(FaultFilterError, RexxErrorEndsItsRequestAndNoShellCommandRuns) {
   std::string base = "/tmp/kelvane-e2e-touched-" + std::to_string(::getpid());
   std::vector<FilterErrorCase> cases = {
-      {"unterminated string", "say 'x\nreturn 'STRING ok'\n", 6, ""},
       {"unknown function", "x = frob()\nreturn 'STRING' x\n", 43, ""},
       {"function named like a shell command",
        "x = 'touch'('" + base + "-function')\nreturn 'STRING' x\n", 43, base + "-function"},
@@ -146,39 +145,20 @@ TEST(FaultFilterError, RexxErrorIsFatalAndNoShellCommandRuns) {
     SCOPED_TRACE(c.name);
     if (!c.must_not_exist.empty()) std::remove(c.must_not_exist.c_str());
     ServerSetup setup;
-    setup.filter_source = c.source;
+    setup.filter_source = "if arg(3) = 'fine' then return 'STRING fine'\n" + c.source;
     Server s(setup);
     ASSERT_TRUE(s.start());
     std::string r = exchange(s.port(), "GET /a HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(r, "");
+    EXPECT_EQ(r.rfind("HTTP/1.0 500 Internal Server Error\r\n", 0), 0u) << r;
     std::string path = s.dir() + "/KvFilter." + std::to_string(s.port());
-    std::string text = "Rexx error " + std::to_string(c.rexx_error) + " running \"" + path +
+    std::string text = "E 1 Rexx error " + std::to_string(c.rexx_error) + " running \"" + path +
                        "\" with arg(1) '127.0.0.1 " + std::to_string(s.port()) + " 1 127.0.0.1 ";
-    EXPECT_TRUE(s.wait_errors("KelvaneW: " + text, 10000)) << s.errors();
-    auto fatal = records_starting(s.audit(), "F ");
-    ASSERT_EQ(fatal.size(), 1u) << s.audit();
-    EXPECT_EQ(fatal[0].rfind("F 1 " + text, 0), 0u) << fatal[0];
-    EXPECT_EQ(fatal[0].back(), '\'') << fatal[0];
-
-    // No further client is served: refused, or never answered.
-    for (int i = 0; i < 3; i++) {
-      Client late(s.port());
-      if (!late.connected()) break;
-      if (late.send("GET /b HTTP/1.0\r\n\r\n")) {
-        EXPECT_EQ(late.read_all(500), "");
-      }
-    }
-    // Nobody has to close it.
-    EXPECT_EQ(s.wait_exit(10000), 8) << "the server stayed up after its failure";
-    // After the F record only the byte report and the close record.
-    auto all = audit_records(s.audit());
-    size_t at = 0;
-    while (at < all.size() && all[at].rfind("F 1 ", 0) != 0) at++;
-    ASSERT_LT(at, all.size()) << s.audit();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back(), "I 1 Close") << s.audit();
-    for (size_t i = at + 1; i + 1 < all.size(); i++)
-      EXPECT_EQ(all[i].rfind("I 1 Bytes sent ", 0), 0u) << s.audit();
+    EXPECT_EQ(page_text(exchange(s.port(), "GET /fine HTTP/1.0\r\n\r\n")), "fine");
+    EXPECT_EQ(s.stop(), 1);
+    auto errors = records_starting(s.audit(), text);
+    ASSERT_EQ(errors.size(), 1u) << s.audit();
+    EXPECT_EQ(errors[0].back(), '\'') << errors[0];
+    EXPECT_TRUE(records_starting(s.audit(), "F ").empty()) << s.audit();
     if (!c.must_not_exist.empty()) {
       EXPECT_FALSE(file_exists(c.must_not_exist)) << "a shell command ran";
       std::remove(c.must_not_exist.c_str());

@@ -16,6 +16,16 @@
 
 #include "harness.h"
 
+// A sanitizer's allocator keeps freed memory: the memory bound means nothing
+// there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KV_SANITIZED 1
+#endif
+#endif
+
 namespace kvtest {
 namespace {
 
@@ -168,6 +178,50 @@ TEST(Reload, SignalReadsTheFilterAtOnceAndEmptiesTheFileCache) {
   EXPECT_EQ(records_starting(audit, "I 0 Reload: filter '" + name + "' read again").size(), 1u)
       << audit;
   EXPECT_TRUE(records_starting(audit, "F ").empty()) << audit;
+}
+
+// A large filter (about 190 kB of routines), as a big site's filter.
+[[maybe_unused]] std::string large_filter() {
+  std::string head = "parse arg , , sel\nselect\n", body;
+  for (int i = 0; head.size() + body.size() < 190 * 1024; i++) {
+    const std::string n = std::to_string(i);
+    head += "  when sel = 'p" + n + "' then return 'STRING page " + n + "' r" + n + "(sel)\n";
+    body += "r" + n + ": procedure\n  parse arg s\n  x." + n + " = s || '" + n + "'\n" +
+            "  do j = 1 to 3; x." + n + " = x." + n + " || j; end\n  return length(x." + n + ")\n";
+  }
+  return head + "  otherwise return 'STRING one'\nend\n" + body;
+}
+
+// Each reload tokenises the whole file on the Watchdog, which runs no
+// filters: what the interpreter used for it must go back, or every reload
+// keeps several times the file's size (it kept 6 MB each for this one).
+// bench/reload_memory.py measures it over hundreds.
+TEST(Reload, FiftyReloadsOfALargeFilterDoNotGrowTheProcess) {
+#ifdef KV_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#else
+  ServerSetup setup;
+  setup.filter_source = large_filter();
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  ASSERT_EQ(page_text(exchange(s.port(), "GET /p7 HTTP/1.0\r\n\r\n")).rfind("page 7", 0), 0u);
+  const long before = status_figure(s.pid(), "VmRSS:");
+  ASSERT_GT(before, 0);
+  for (size_t i = 1; i <= 50; i++) {
+    s.signal(SIGUSR1);
+    bool seen = false;
+    for (int wait = 0; wait < 500 && !seen; wait++) {
+      seen = count_of(s.console(), "Reload: filter ") >= i;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(seen) << "reload " << i;
+  }
+  EXPECT_EQ(page_text(exchange(s.port(), "GET /p7 HTTP/1.0\r\n\r\n")).rfind("page 7", 0), 0u);
+  const long after = status_figure(s.pid(), "VmRSS:");
+  EXPECT_LT(after - before, 64 * 1024) << "kB resident: " << before << " before, " << after
+                                       << " after 50 reloads";
+  EXPECT_EQ(s.stop(), 1);
+#endif
 }
 
 }  // namespace

@@ -86,18 +86,32 @@ TEST_F(FilterInForce, HeldFilterOutlivesReloadDropAndTheListsEnd) {
   EXPECT_EQ(run(*now), "two");
 }
 
-TEST_F(FilterInForce, VanishedFileIsRunByNameWithoutItsImage) {
+// A file away for a moment (a deploy that removes it, then copies the new
+// one in) keeps the filter in force with its image: said once, again by a
+// reload, and once more when it goes away again after it came back.
+TEST_F(FilterInForce, VanishedFileKeepsTheFilterInForceAndIsSaidOnce) {
   write("return 'here'");
   ASSERT_FALSE(add_filter(kName).empty());
   ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
   const std::shared_ptr<const Filter> held = filter_in_force();
-  std::filesystem::remove(dir_ / kName);
-  EXPECT_NE(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
-  EXPECT_EQ(filter_in_force()->image, nullptr);
-  EXPECT_EQ(run(*filter_in_force()), "rc -3");  // unreadable by name
+  const std::string said =
+      "Filter 'held.rex' not reloaded: the file cannot be opened (No such file or directory)";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(dir_ / kName);
+    FilterCheck first = check_filter_cache(filter_head_path());
+    EXPECT_EQ(first.outcome, FilterCheck::kUnreadable);
+    EXPECT_EQ(first.console_line, said);
+    EXPECT_EQ(check_filter_cache(filter_head_path()).console_line, "");
+    EXPECT_EQ(check_filter_cache(filter_head_path(), true).console_line, said);
+    ASSERT_NE(filter_in_force()->image, nullptr);
+    EXPECT_EQ(run(*filter_in_force()), round == 0 ? "here" : "back");
+    write("return 'back'");
+    ASSERT_EQ(check_filter_cache(filter_head_path()).outcome, FilterCheck::kLoaded);
+    EXPECT_EQ(run(*filter_in_force()), "back");
+  }
   EXPECT_EQ(run(*held), "here");
 }
-
 
 // A changed file that does not load never replaces the filter in force: the
 // check says why once (the interpreter's error, its line and message), a
