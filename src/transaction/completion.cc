@@ -118,8 +118,11 @@ AnswerPlan plan_answer(const AnswerFacts& f) {
                 : chunks       ? Framing::kChunked
                                : Framing::kUntilClose;
   }
+  // The filter's own bytes (no header of the server's) carry nothing the
+  // server can frame them by: only the close tells the client they ended.
   bool kept;
-  if (f.must_close || f.ask == ConnectionAsk::kClose || p.framing == Framing::kUntilClose)
+  if (f.must_close || f.ask == ConnectionAsk::kClose || p.framing == Framing::kUntilClose ||
+      p.framing == Framing::kOwn)
     kept = false;
   else if (f.http11)
     kept = true;
