@@ -230,6 +230,7 @@ void end_transaction(std::unique_ptr<TRANSDATA> owner) {
         const char* unit = code == kRcHaltInactive      ? " seconds inactive"
                            : code == kRcHaltTotal       ? " seconds total"
                            : code == kRcHaltHeaderLimit ? "kB of header read"
+                           : code == kRcHaltBodySlow    ? " seconds waiting for the body"
                                                         : "kB of body data requested";
         audit_write("L %d %s %d%s", t->transaction_number, "Transaction halted after",
                     int(t->watch.halt_amount), unit);
