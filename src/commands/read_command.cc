@@ -353,13 +353,14 @@ int read_plain(TRANSDATA* t, const ReadRequest& r, uint64_t amount) {
 
 ChunkedDecoder* chunk_decoder(TRANSDATA* t) {
   auto& d = t->request.chunked_body;
-  // The trailer's lines are header lines: they get what the header left of
-  // LIMITHEADER.
-  const uint64_t header_limit = g_settings.limitheader, header = t->request.header_bytes;
-  const uint64_t trailer_limit = header_limit > header ? header_limit - header : 0;
-  if (d == nullptr)
+  if (d == nullptr) {
+    // The trailer's lines are header lines: they get what the header left
+    // of LIMITHEADER.
+    const uint64_t header_limit = g_settings.limitheader, header = t->request.header_bytes;
+    const uint64_t trailer_limit = header_limit > header ? header_limit - header : 0;
     d = {new ChunkedDecoder(g_settings.limitbody, trailer_limit),
          [](ChunkedDecoder* p) { delete p; }};
+  }
   return d.get();
 }
 
