@@ -2,7 +2,8 @@
 // seed the cutting and the limit; the rest is taken two ways:
 //   - as framing: decoded whole, then in pieces of varying size with varying
 //     room, which must give the same body, result and bytes taken; the body
-//     never passes the limit, nothing is taken after the end or a failure;
+//     never passes the limit (nor the trailer its own), nothing is taken
+//     after the end or a failure;
 //   - as a body: framed in chunks of varying size with extensions and a
 //     trailer, with a next request behind it, which must decode to the same
 //     bytes and stop exactly where the next request begins;
@@ -39,8 +40,9 @@ struct Random {
   }
 };
 
-Outcome decode(uint64_t limit, const std::string& in, Random* cut) {
-  ChunkedDecoder d(limit);
+Outcome decode(uint64_t limit, const std::string& in, Random* cut,
+               uint64_t trailer_limit = UINT64_MAX) {
+  ChunkedDecoder d(limit, trailer_limit);
   Outcome o;
   char out[64];
   size_t at = 0;
@@ -80,11 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&seed, data, 4);
   const std::string in(reinterpret_cast<const char*>(data) + 4, size - 4);
   const uint64_t limit = seed % 5 == 0 ? UINT64_MAX : seed % 300;
+  const uint64_t trailer_limit = seed % 7 == 0 ? UINT64_MAX : (seed >> 8) % 100;
 
   // As framing.
-  const Outcome whole = decode(limit, in, nullptr);
+  const Outcome whole = decode(limit, in, nullptr, trailer_limit);
   Random cut{seed};
-  const Outcome pieces = decode(limit, in, &cut);
+  const Outcome pieces = decode(limit, in, &cut, trailer_limit);
   if (pieces.body != whole.body || pieces.result != whole.result || pieces.taken != whole.taken)
     abort();
 

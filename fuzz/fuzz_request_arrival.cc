@@ -51,7 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (l.empty()) abort();
   }
   if (!http && (v != Arrival::kMore && v != Arrival::kWhole)) abort();
-  if (v == Arrival::kWhole && http && !content_lengths_sound(whole.a.lines)) abort();
+  if (v == Arrival::kWhole && http) {
+    // A whole request passed every framing rule.
+    if (!content_lengths_sound(whole.a.lines) || !single_host(whole.a.lines)) abort();
+    if (request_line_fault(whole.a.request_line) != FramingFault::kNone) abort();
+    for (const std::string& l : whole.a.lines)
+      for (char c : l)
+        if (((unsigned char)c < 0x20 && c != '\t') || c == 0x7f) abort();
+  }
   if (v == Arrival::kBadRequest && FramingFault(whole.a.fault) == FramingFault::kNone) abort();
   return 0;
 }

@@ -41,6 +41,7 @@ enum ResultCode : int32_t {
   kRcHaltTotal = -2,        // running for LIMITTIMETOTAL seconds
   kRcHaltHeaderLimit = -3,  // the request header passed LIMITHEADER
   kRcHaltBodyLimit = -4,    // READ asked for more than LIMITBODY
+  kRcHaltBodySlow = -9,     // a body came slower than its minimum rate
   kRcHaltWaiting = -97,     // a kept connection waited LIMITTIMEWAIT for its next request
 
   // Failures.

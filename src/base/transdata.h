@@ -209,6 +209,9 @@ struct RequestState {
   // the body to its end, so the input goes on with the next request.
   std::unique_ptr<ChunkedDecoder, void (*)(ChunkedDecoder*)> chunked_body{nullptr, nullptr};
   uint8_t body_complete = 0;
+  // Milliseconds READ has waited for the body's bytes so far: its minimum
+  // rate holds this against body_bytes_read.
+  int64_t body_wait_ms = 0;
   // "100 Continue" went to a client that expects it before its body.
   uint8_t continue_sent = 0;
   char method_text[26] = "";

@@ -152,6 +152,49 @@ void answer_status(TRANSDATA* t, const char* status) {
   complete_response(t, "status", status, "");
 }
 
+// READ ends its own transaction at a limit of the body's: the server's own
+// answer (status) unless the filter's has begun, then the halt, which the L
+// record tells and which halts the filter too.
+int halt_reading(TRANSDATA* t, int32_t code, int32_t amount, const char* status) {
+  close_after_answer(t);
+  if (!t->request.data_sent) answer_status(t, status);
+  halt_transaction(t, code, amount);
+  t->halt_noticed = 1;
+  return code;
+}
+
+// Receives more of the body once the receive buffer is empty, held to the
+// body's minimum rate: 0 with bytes buffered, the failed receive's result,
+// the halt code, or kRcHaltBodySlow once the body has taken too long.
+int fill_body(TRANSDATA* t) {
+  if (!net_buffered(t).empty()) return kRcDone;
+  int rc = net_fill(t, false);
+  if (rc != kNetNoInput) return rc;
+  net_flush(t);  // the client may be waiting for what we have to say
+  RequestState& q = t->request;
+  for (;;) {
+    const int64_t allowed = body_wait_allowed_ms(q.body_bytes_read);
+    if (q.body_wait_ms > allowed)
+      return halt_reading(t, kRcHaltBodySlow, int32_t(q.body_wait_ms / 1000),
+                          "408 Request Timeout");
+    // Bytes, the client's close or a halt end the wait early.
+    const int32_t before = elapsed_ms(t);
+    net_receive_ready(t, unsigned(std::min<int64_t>(allowed - q.body_wait_ms + 1, 60000)));
+    q.body_wait_ms += elapsed_ms(t) - before;
+    rc = net_fill(t, false);
+    if (rc != kNetNoInput) return rc;
+  }
+}
+
+// What is left of a body of known length; a request without a
+// Content-Length (or with 0) has no body. READ takes nothing past it: what
+// follows is the client's next request.
+uint64_t plain_body_left(const RequestState& q) {
+  if (!q.body_length_seen || q.body_length_unknown || q.body_length <= 0) return 0;
+  const uint64_t length = uint64_t(q.body_length);
+  return length > q.body_bytes_read ? length - q.body_bytes_read : 0;
+}
+
 // READ met a body it cannot take: the record, and the connection ends after
 // the answer (what follows the body cannot be found); the server answers
 // itself unless the filter's answer has begun.
@@ -273,26 +316,36 @@ int read_header_text(TRANSDATA* t, const ReadRequest& r) {
   return target.finish(at);
 }
 
-// amount bytes as they come from the connection (a body of known length, or
-// a count of bytes).
+// Up to amount bytes of a body of known length (all of it, or a count), as
+// they come from the connection; fewer at the body's end and none after it.
 int read_plain(TRANSDATA* t, const ReadRequest& r, uint64_t amount) {
+  RequestState& q = t->request;
   const uint32_t limit = g_settings.limitbody;
   if (amount > limit) return halt_transaction(t, kRcHaltBodyLimit, int32_t(limit / 1000));
+  amount = std::min(amount, plain_body_left(q));
   if (int rc = allocate_buffer(t, r.file ? kReadPiece : size_t(amount))) return rc;
   Target target(t, r);
   if (int rc = target.open()) return rc;
   if (amount > 0)
     if (int rc = ask_for_body(t)) return rc;
-  t->request.body_read = 1;
-  char* buffer = t->request.read_buffer.data();
+  q.body_read = 1;
+  char* buffer = q.read_buffer.data();
   uint64_t done = 0;
   while (done < amount) {
+    // A file is written a whole piece at a time, the pieces of a variable
+    // follow each other in the buffer.
     const size_t piece = amount - done > kReadPiece ? kReadPiece : size_t(amount - done);
     char* into = r.file ? buffer : buffer + done;
-    int got = net_receive(t, 0, into, piece);
-    if (got < 0) return got;
+    for (size_t have = 0; have < piece;) {
+      if (int rc = fill_body(t)) return rc;
+      const std::string_view in = net_buffered(t);
+      const size_t n = std::min(in.size(), piece - have);
+      std::memcpy(into + have, in.data(), n);
+      net_consume(t, n);
+      have += n;
+      q.body_bytes_read += n;
+    }
     done += piece;
-    t->request.body_bytes_read += piece;
     if (!target.write(into, piece)) break;
   }
   return target.finish(size_t(amount));
@@ -300,8 +353,14 @@ int read_plain(TRANSDATA* t, const ReadRequest& r, uint64_t amount) {
 
 ChunkedDecoder* chunk_decoder(TRANSDATA* t) {
   auto& d = t->request.chunked_body;
-  if (d == nullptr)
-    d = {new ChunkedDecoder(g_settings.limitbody), [](ChunkedDecoder* p) { delete p; }};
+  if (d == nullptr) {
+    // The trailer's lines are header lines: they get what the header left
+    // of LIMITHEADER.
+    const uint64_t header_limit = g_settings.limitheader, header = t->request.header_bytes;
+    const uint64_t trailer_limit = header_limit > header ? header_limit - header : 0;
+    d = {new ChunkedDecoder(g_settings.limitbody, trailer_limit),
+         [](ChunkedDecoder* p) { delete p; }};
+  }
   return d.get();
 }
 
@@ -326,7 +385,7 @@ int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
   // with it, so a body read by count to its last byte is whole when its
   // last chunk came with that byte.
   while (done < wanted && result != ChunkResult::kEnd) {
-    if (int rc = net_fill(t, true)) return rc;
+    if (int rc = fill_body(t)) return rc;
     const std::string_view input = net_buffered(t);
     const char* in = input.data();
     const size_t length = input.size();
@@ -344,6 +403,9 @@ int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
     const ChunkStep step = decoder->feed(in, length, out, room);
     net_consume(t, step.taken);
     result = step.result;
+    if (result == ChunkResult::kTrailerTooLarge)
+      return halt_reading(t, kRcHaltHeaderLimit, int32_t(g_settings.limitheader / 1000),
+                          "431 Request Header Fields Too Large");
     if (chunk_failed(result))
       return refuse_body(t, kRcBadChunkedBody, chunk_failure_status(result),
                          chunk_failure_text(result, limit));

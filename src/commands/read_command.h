@@ -11,6 +11,18 @@ namespace kv {
 
 inline constexpr size_t kReadPiece = 2048;
 
+// A body must keep a minimum rate once READ has begun to wait for it: READ
+// may wait for its bytes 20 seconds in all, and one second more for every 500
+// bytes of it that have come. Past that the transaction is halted (the
+// server answers 408 while no answer has begun).
+inline constexpr int64_t kBodyWaitBaseMs = 20000;
+inline constexpr int64_t kBodyMinRate = 500;  // bytes a second
+
+// How long READ may have waited for a body of which received bytes came.
+constexpr int64_t body_wait_allowed_ms(uint64_t received) {
+  return kBodyWaitBaseMs + int64_t(received * 1000 / kBodyMinRate);
+}
+
 // The words of a READ command once examined.
 struct ReadRequest {
   bool body = false;  // BODY given, or none of BODY, HEADER, CHUNK

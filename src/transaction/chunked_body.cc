@@ -155,6 +155,10 @@ ChunkStep ChunkedDecoder::feed(const char* in, size_t length, char* out, size_t 
       case ChunkState::kTrailerStart:
       case ChunkState::kTrailer:
         if (c == '\n') return fail(step, ChunkResult::kBadLineEnd);
+        // Trailer lines are header lines: together they are held to what
+        // the header left of its limit (the CR of the final line is not one).
+        if ((state_ == ChunkState::kTrailer || c != '\r') && ++trailer_ > trailer_limit_)
+          return fail(step, ChunkResult::kTrailerTooLarge);
         if (c == '\r') {
           state_ = state_ == ChunkState::kTrailerStart ? ChunkState::kEndLF : ChunkState::kTrailerLF;
         } else {
@@ -163,6 +167,7 @@ ChunkStep ChunkedDecoder::feed(const char* in, size_t length, char* out, size_t 
         break;
       case ChunkState::kTrailerLF:
         if (c != '\n') return fail(step, ChunkResult::kBadLineEnd);
+        if (++trailer_ > trailer_limit_) return fail(step, ChunkResult::kTrailerTooLarge);
         line_ = 0;
         state_ = ChunkState::kTrailerStart;
         break;

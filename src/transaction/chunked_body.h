@@ -55,6 +55,7 @@ enum class ChunkResult : uint8_t {
   kNoCrlfAfterData,   // a chunk's bytes not followed by CR LF
   kTooLarge,          // the body would pass its limit
   kLineTooLong,       // a size or trailer line above kChunkLineMax
+  kTrailerTooLarge,   // the trailer lines passed their limit (what LIMITHEADER leaves)
 };
 
 // True for the results that end the body as malformed.
@@ -68,8 +69,11 @@ struct ChunkStep {
 
 class ChunkedDecoder {
  public:
-  // A body of at most limit bytes (its framing not counted).
-  explicit ChunkedDecoder(uint64_t limit) : limit_(limit) {}
+  // A body of at most limit bytes (its framing not counted), with trailer
+  // lines of at most trailer_limit bytes together, their line ends counted
+  // and the final empty line not.
+  explicit ChunkedDecoder(uint64_t limit, uint64_t trailer_limit = UINT64_MAX)
+      : limit_(limit), trailer_limit_(trailer_limit) {}
 
   // Takes input from in (length bytes) and gives body bytes into out (room
   // bytes; out may be null when room is 0). Once the body has ended or
@@ -86,6 +90,8 @@ class ChunkedDecoder {
   ChunkState state_ = ChunkState::kSizeFirst;
   ChunkResult failure_ = ChunkResult::kNeedInput;
   uint64_t limit_;
+  uint64_t trailer_limit_;
+  uint64_t trailer_ = 0;  // bytes of trailer lines so far
   uint64_t size_ = 0;   // the size being read
   uint64_t left_ = 0;   // bytes of the current chunk not given yet
   uint64_t total_ = 0;  // body bytes given

@@ -142,8 +142,11 @@ AnswerPlan plan_answer(const AnswerFacts& f) {
                 : chunks       ? Framing::kChunked
                                : Framing::kUntilClose;
   }
+  // The filter's own bytes (no header of the server's) carry nothing the
+  // server can frame them by: only the close tells the client they ended.
   bool kept;
-  if (f.must_close || f.ask == ConnectionAsk::kClose || p.framing == Framing::kUntilClose)
+  if (f.must_close || f.ask == ConnectionAsk::kClose || p.framing == Framing::kUntilClose ||
+      p.framing == Framing::kOwn)
     kept = false;
   else if (f.http11)
     kept = true;
@@ -267,6 +270,7 @@ void end_transaction(std::unique_ptr<TRANSDATA> owner) {
         const char* unit = code == kRcHaltInactive      ? " seconds inactive"
                            : code == kRcHaltTotal       ? " seconds total"
                            : code == kRcHaltHeaderLimit ? "kB of header read"
+                           : code == kRcHaltBodySlow    ? " seconds waiting for the body"
                                                         : "kB of body data requested";
         audit_write("L %d %s %d%s", t->transaction_number, "Transaction halted after",
                     int(t->watch.halt_amount), unit);

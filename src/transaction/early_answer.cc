@@ -13,7 +13,7 @@
 namespace kv {
 
 void answer_before_filter(TRANSDATA* t, const char* status, const char* reason) {
-  report_transaction_error(t, "%s", reason);
+  if (reason != nullptr) report_transaction_error(t, "%s", reason);
   close_after_answer(t);
   t->request.status_code = status_code_of(status);
   char answer[512];

@@ -11,7 +11,8 @@
 namespace kv {
 
 // Sends status ("400 Bad Request") to t's client with reason as its E
-// record, and completes the response with the close.
+// record (none when reason is null: a halt records it), and completes the
+// response with the close.
 void answer_before_filter(TRANSDATA* t, const char* status, const char* reason);
 
 // A filter that ended with an untrapped REXX error (text is its E record):

@@ -14,6 +14,29 @@ constexpr size_t kTailMax = 16;  // room for a version word at the end of a long
 
 bool is_gap(char c) { return c == ' ' || c == '\t'; }
 
+// A control byte: below a blank, or DEL. TAB is one too; callers that allow
+// it say so.
+bool is_control(char c) { return (unsigned char)c < 0x20 || c == 0x7f; }
+
+// The line is a field of this name (lower case, without its colon), in any
+// case: the name and the colon begin the line.
+bool field_named(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+// The fields whose value says where the request ends, or whom it is for: a
+// fold would let whoever passed the request on read them otherwise.
+bool frames_request(std::string_view line) {
+  return field_named(line, "content-length") || field_named(line, "transfer-encoding") ||
+         field_named(line, "host");
+}
+
 void judge(ArrivingRequest& a, Arrival verdict, FramingFault fault = FramingFault::kNone) {
   a.verdict = uint8_t(verdict);
   a.fault = uint8_t(fault);
@@ -46,6 +69,8 @@ void end_request_line(ArrivingRequest& a, const ArrivalRules& rules) {
   a.line_done = 1;
   if (!rules.http) return judge(a, Arrival::kWhole);
   if (a.faulty) return judge(a, Arrival::kBadRequest, FramingFault::kControlCharacter);
+  if (const FramingFault f = request_line_fault(a.request_line); f != FramingFault::kNone)
+    return judge(a, Arrival::kBadRequest, f);
   if (over && (names_protocol(a.request_line) || tail_names_version(a.tail)))
     return judge(a, Arrival::kUriTooLong);
   if (a.header_bytes > rules.limit_header) return judge(a, Arrival::kHeaderLimit);
@@ -59,12 +84,13 @@ void end_header_line(ArrivingRequest& a, const ArrivalRules& rules) {
   if (a.line_length == 0 && !a.faulty) {
     if (!content_lengths_sound(a.lines))
       return judge(a, Arrival::kBadRequest, FramingFault::kContentLength);
+    if (!single_host(a.lines)) return judge(a, Arrival::kBadRequest, FramingFault::kTwoHosts);
     return judge(a, Arrival::kWhole);
   }
   a.header_bytes += a.line_length + 2;
   if (a.faulty) return judge(a, Arrival::kBadRequest, FramingFault::kControlCharacter);
-  if (blank_before_colon(a.line))
-    return judge(a, Arrival::kBadRequest, FramingFault::kBlankBeforeColon);
+  if (const FramingFault f = field_line_fault(a.line, a.lines); f != FramingFault::kNone)
+    return judge(a, Arrival::kBadRequest, f);
   if (a.header_bytes > rules.limit_header) return judge(a, Arrival::kHeaderLimit);
   add_header_line(&a.lines, a.line.c_str());
   a.line.clear();
@@ -157,22 +183,52 @@ bool blank_before_colon(std::string_view line) {
   return colon != std::string_view::npos && colon > 0 && is_gap(line[colon - 1]);
 }
 
+FramingFault request_line_fault(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && is_gap(line[i])) i++;
+  for (; i < line.size() && !is_gap(line[i]); i++)
+    if (is_control(line[i])) return FramingFault::kControlInMethod;
+  while (i < line.size() && is_gap(line[i])) i++;
+  // A %00 would end the decoded selector early: the filter would judge one
+  // name and open another.
+  for (; i < line.size() && !is_gap(line[i]); i++)
+    if (line[i] == '%' && line.compare(i + 1, 2, "00") == 0) return FramingFault::kNulInTarget;
+  return FramingFault::kNone;
+}
+
+FramingFault field_line_fault(std::string_view line, const std::vector<std::string>& before) {
+  for (char c : line)
+    if (is_control(c) && c != '\t') return FramingFault::kControlInField;
+  if (line.empty()) return FramingFault::kNone;
+  if (is_gap(line[0])) {
+    // A continuation: joined to the field before as written, unless that
+    // field frames the request.
+    return !before.empty() && frames_request(before.back()) ? FramingFault::kFoldedFraming
+                                                            : FramingFault::kNone;
+  }
+  if (line[0] == ':') return FramingFault::kEmptyName;
+  if (blank_before_colon(line)) return FramingFault::kBlankBeforeColon;
+  const size_t colon = line.find(':');
+  for (char c : line.substr(0, colon))
+    if (is_gap(c)) return FramingFault::kBlankInName;
+  return FramingFault::kNone;
+}
+
+bool single_host(const std::vector<std::string>& lines) {
+  int hosts = 0;
+  for (const std::string& l : lines)
+    if (field_named(l, "host") && ++hosts > 1) return false;
+  return true;
+}
+
 bool content_lengths_sound(const std::vector<std::string>& lines) {
-  static const char kName[] = "content-length:";
-  constexpr size_t kNameLength = sizeof kName - 1;
+  static constexpr std::string_view kName = "content-length";
   bool seen = false;
   std::string_view first;
   for (const std::string& l : lines) {
-    if (l.size() < kNameLength) continue;
-    bool match = true;
-    for (size_t i = 0; i < kNameLength && match; i++) {
-      char c = l[i];
-      if (c >= 'A' && c <= 'Z') c = char(c + 32);
-      match = c == kName[i];
-    }
-    if (!match) continue;
+    if (!field_named(l, kName)) continue;
     std::string_view v(l);
-    v.remove_prefix(kNameLength);
+    v.remove_prefix(kName.size() + 1);
     while (!v.empty() && is_gap(v.front())) v.remove_prefix(1);
     while (!v.empty() && is_gap(v.back())) v.remove_suffix(1);
     // Up to 18 digits: a length this server can hold.
@@ -193,6 +249,7 @@ const char* arrival_status(Arrival verdict) {
     case Arrival::kUriTooLong:
       return "414 URI Too Long";
     case Arrival::kFieldsTooLarge:
+    case Arrival::kHeaderLimit:
       return "431 Request Header Fields Too Large";
     default:
       return "400 Bad Request";
@@ -213,6 +270,20 @@ const char* arrival_reason(const ArrivingRequest& a) {
       return "Bad request: blank before the colon of a header field";
     case FramingFault::kContentLength:
       return "Bad request: Content-Length is not one decimal number";
+    case FramingFault::kControlInMethod:
+      return "Bad request: control character in the method";
+    case FramingFault::kNulInTarget:
+      return "Bad request: %00 in the request target";
+    case FramingFault::kControlInField:
+      return "Bad request: control character in a header field";
+    case FramingFault::kBlankInName:
+      return "Bad request: blank inside a header field name";
+    case FramingFault::kEmptyName:
+      return "Bad request: header field without a name";
+    case FramingFault::kTwoHosts:
+      return "Bad request: more than one Host field";
+    case FramingFault::kFoldedFraming:
+      return "Bad request: Content-Length, Transfer-Encoding or Host folded over lines";
     default:
       return "Bad request: NUL or bare CR in the request";
   }

@@ -21,7 +21,7 @@ enum class Arrival : uint8_t {
   kBadRequest,      // broken framing (FramingFault says which): 400
   kUriTooLong,      // a request line over its limit that names a version: 414
   kFieldsTooLarge,  // a header line over its limit: 431
-  kHeaderLimit,     // the request line and header passed LIMITHEADER: halted
+  kHeaderLimit,     // the request line and header passed LIMITHEADER: 431, halted
 };
 
 // Why a request is a bad one.
@@ -30,6 +30,13 @@ enum class FramingFault : uint8_t {
   kControlCharacter,  // a NUL or a CR that does not end the line
   kBlankBeforeColon,  // a blank or TAB between a field name and its colon
   kContentLength,     // a Content-Length that is not one decimal number, or two that differ
+  kControlInMethod,   // a control byte in the method ("G\x01T")
+  kNulInTarget,       // "%00" in the request target, which would cut the selector short
+  kControlInField,    // a control byte other than TAB in a header line
+  kBlankInName,       // a blank or TAB inside a field name ("Foo Bar: 1")
+  kEmptyName,         // a field line that begins with its colon
+  kTwoHosts,          // more than one Host field
+  kFoldedFraming,     // Content-Length, Transfer-Encoding or Host folded over lines
 };
 
 struct ArrivalRules {
@@ -55,11 +62,22 @@ bool names_protocol(std::string_view line);
 // A field line with a blank or TAB just before its colon ("Name : value").
 bool blank_before_colon(std::string_view line);
 
+// What is wrong with the request line of an HTTP request (a NUL or bare CR
+// aside, which the collector finds itself): kNone when nothing is.
+FramingFault request_line_fault(std::string_view line);
+
+// What is wrong with one header line as received (a NUL or bare CR aside),
+// given the lines before it (continuations joined): kNone when nothing is.
+FramingFault field_line_fault(std::string_view line, const std::vector<std::string>& before);
+
+// At most one Host field among the lines.
+bool single_host(const std::vector<std::string>& lines);
+
 // Every Content-Length line holds one decimal number, and all hold the same.
 bool content_lengths_sound(const std::vector<std::string>& lines);
 
-// The status line text for a verdict other than kMore, kWhole and kHeaderLimit
-// ("400 Bad Request").
+// The status line text for a verdict other than kMore and kWhole ("400 Bad
+// Request").
 const char* arrival_status(Arrival verdict);
 
 // The E record's text for a judged request.

@@ -147,12 +147,6 @@ bool take_request(TRANSDATA* t, RequestBuffers& b) {
     return false;
   }
   const Arrival verdict = Arrival(a.verdict);
-  if (verdict == Arrival::kHeaderLimit) {
-    const uint32_t limit = g_settings.limitheader;
-    halt_transaction(t, kRcHaltHeaderLimit, int32_t(limit / 1000));
-    t->halt_noticed = 1;
-    return false;
-  }
   const size_t n = std::min(a.request_line.size(), kRequestLineMax);
   std::memcpy(b.line, a.request_line.data(), n);
   b.line[n] = '\0';
@@ -163,6 +157,13 @@ bool take_request(TRANSDATA* t, RequestBuffers& b) {
     parse_gopher_request_line(t, b.line);
   take_arrived_header(t);
   if (verdict == Arrival::kWhole) return true;
+  if (verdict == Arrival::kHeaderLimit) {
+    // Told to the client, then recorded as the halt it is (its L record).
+    answer_before_filter(t, arrival_status(verdict), nullptr);
+    halt_transaction(t, kRcHaltHeaderLimit, int32_t(g_settings.limitheader / 1000));
+    t->halt_noticed = 1;
+    return false;
+  }
   answer_before_filter(t, arrival_status(verdict), arrival_reason(a));
   return false;
 }

@@ -194,6 +194,44 @@ TEST(Http11, PipelinedRequestsAreAnsweredInOrderWithKnownAndChunkedAnswersMixed)
   EXPECT_EQ(records_starting(s.audit(), "A ").size(), 1u);
 }
 
+// An answer without a header of the server's (FILE or SEND without TYPE:
+// the filter's own bytes) has nothing that frames it but the close: the
+// connection ends with it, for HTTP/1.1 and a kept HTTP/1.0 alike, and a
+// request pipelined behind it is not read.
+TEST(Http11, AnAnswerWithoutTheServersHeaderEndsItsConnection) {
+  const std::string own = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nmine";
+  ServerSetup setup;
+  setup.filter_source =
+      "parse arg , , sel\n"
+      "x = 'raw'\n"
+      "if sel = 'own' then return 'FILE NAME own.txt'\n"
+      "if sel = 'send' then do; 'SEND'; 'VAR NAME x'; return 'SEND COMPLETE'; end\n"
+      "return 'STRING next'\n";
+  setup.files["own.txt"] = own;
+  setup.store["Settings"] = limit_settings(20, 60, 30, 10);  // HTTP/1.0 keep-alive allowed
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  struct Case {
+    std::string request, reply;
+  };
+  const Case cases[] = {
+      {"GET /own HTTP/1.1\r\nHost: h\r\n\r\n", own},
+      {"GET /own HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", own},
+      {"GET /send HTTP/1.1\r\nHost: h\r\n\r\n", "raw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl(s.port());
+    ASSERT_TRUE(cl.send(c.request + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // Read to the close, which comes with the answer (a kept connection
+    // would outlast the read's 5 s and still be open).
+    EXPECT_EQ(cl.read_all(5000), c.reply);
+    EXPECT_TRUE(cl.closed_by_peer(0));
+  }
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_EQ(records_starting(s.audit(), "C ").size(), std::size(cases)) << s.audit();
+}
+
 // The reader itself: each fault of the framing fails it.
 TEST(Http11, StrictReaderRefusesEveryFaultOfTheFraming) {
   const std::string ok = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";

@@ -237,6 +237,60 @@ TEST(Read, ShortBodyLeavesPartialFile) {
   EXPECT_EQ(file_text(s.dir() + "/part.txt"), body.substr(0, 2048));
 }
 
+// READ never takes a byte past the body's end (its length, or the chunked
+// body's last chunk and trailer): whatever READ asks for, the pipelined
+// request behind the body stays the next request, and the connection is
+// kept for it.
+TEST(Read, EveryFormStopsAtTheBodysEnd) {
+  struct Case {
+    std::string name, commands, header, body, value;
+  };
+  const std::string kChunked = "Transfer-Encoding: chunked\r\n";
+  const std::string kChunkedBody = "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-Sum: 5\r\n\r\n";
+  const std::string kFileOut = "'EXTRACT BODYLENGTH'; v = charin('out.bin', 1, 100) || '|' || bodylength";
+  const Case cases[] = {
+      {"chunk past the length", "'READ CHUNK 8 VAR v'", "Content-Length: 5\r\n", "abcde", "abcde"},
+      {"chunk without a body", "'READ CHUNK 5 VAR v'", "", "", ""},
+      {"chunk with a length of 0", "'READ CHUNK 5 VAR v'", "Content-Length: 0\r\n", "", ""},
+      {"chunks across the end", "'READ CHUNK 3 VAR a'; 'READ CHUNK 8 VAR b'; v = a || '|' || b",
+       "Content-Length: 5\r\n", "abcde", "abc|de"},
+      {"chunk after the whole body", "'READ BODY VAR a'; 'READ CHUNK 4 VAR b'; v = a || '|' || b || '|' || rc",
+       "Content-Length: 5\r\n", "abcde", "abcde||0"},
+      {"body with a count", "'READ BODY CHUNK 2 VAR v'", "Content-Length: 5\r\n", "abcde", "abcde"},
+      {"chunk into a file", "'READ CHUNK 9 FILE NAME out.bin';" + kFileOut,
+       "Content-Length: 5\r\n", "abcde", "abcde|5"},
+      {"body into a file", "'READ FILE NAME out.bin';" + kFileOut, "Content-Length: 5\r\n",
+       "abcde", "abcde|5"},
+      {"header, then a chunk", "'READ HEADER CHUNK 99 VAR h'; 'READ CHUNK 9 VAR b'; v = b",
+       "Content-Length: 5\r\n", "abcde", "abcde"},
+      {"chunked, a chunk past the end", "'READ CHUNK 8 VAR v'", kChunked, kChunkedBody, "abcde"},
+      {"chunked, whole, then a chunk", "'READ BODY VAR a'; 'READ CHUNK 3 VAR b'; v = a || '|' || b",
+       kChunked, kChunkedBody, "abcde|"},
+      {"chunked into a file", "'READ CHUNK 30 FILE NAME out.bin';" + kFileOut, kChunked,
+       kChunkedBody, "abcde|5"},
+  };
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSetup setup;
+    setup.filter_source = "parse arg , , sel\nif sel = 'next' then return 'STRING next'\nv = ''\n" +
+                          c.commands + "\nv = '['v']'\n'VAR TYPE text/plain NAME v'\nreturn\n";
+    Server s(setup);
+    ASSERT_TRUE(s.start());
+    const std::string r = exchange(
+        s.port(), "POST /p HTTP/1.1\r\nHost: h\r\n" + c.header + "\r\n" + c.body + next);
+    const std::string value = "[" + c.value + "]";
+    const size_t at = r.find("\r\n\r\n");
+    EXPECT_EQ(at == std::string::npos ? r : r.substr(at + 4, value.size()), value) << r;
+    EXPECT_NE(r.find("<pre>\r\nnext\r\n</pre>"), std::string::npos) << r;
+    EXPECT_EQ(s.stop(), 1);
+    const std::string audit = s.audit();
+    // Both answers on the one connection.
+    EXPECT_EQ(records_starting(audit, "C 1 ").size(), 2u) << audit;
+    EXPECT_TRUE(records_starting(audit, "E ").empty()) << audit;
+  }
+}
+
 // Over Gopher and for a request without a version there is nothing to read:
 // READ checks its words and leaves the variable alone.
 TEST(Read, NothingToReadGivesZero) {

@@ -264,6 +264,101 @@ TEST(RequestBody, BadOrOversizedChunksAreAnsweredAndClose) {
   EXPECT_EQ(s.stop(), 1);
 }
 
+// Trailer lines are header lines: with the request's header they are held
+// to LIMITHEADER (10 kB). Past it the server answers 431, closes, and the L
+// record tells the halt; within it the body is read and the connection kept.
+TEST(RequestBody, TrailerLinesCountAgainstLimitHeader) {
+  Server s(body_server());
+  ASSERT_TRUE(s.start());
+  auto trailer = [](int lines) {
+    std::string t;
+    for (int i = 0; i < lines; i++) t += "X-T" + std::to_string(100 + i) + ": " + std::string(390, 't') + "\r\n";
+    return t;
+  };
+  {
+    Client cl(s.port());
+    ASSERT_TRUE(cl.send(post("echo", kChunked, "5\r\nhello\r\n0\r\n" + trailer(20) + "\r\n")));
+    EXPECT_EQ(body_of(cl.read_until("|end")), "hello|5|end");
+    ASSERT_TRUE(cl.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(body_of(cl.read_until("|end")), "next|end");
+  }
+  {
+    Client cl(s.port());
+    ASSERT_TRUE(cl.send(post("echo", kChunked, "5\r\nhello\r\n0\r\n" + trailer(30) + "\r\n")));
+    const std::string r = cl.read_all();
+    EXPECT_TRUE(has_status(r, "431 Request Header Fields Too Large")) << r;
+    EXPECT_EQ(body_of(r), "431 Request Header Fields Too Large\r\n");
+    EXPECT_TRUE(cl.closed_by_peer(0)) << "the connection was kept";
+  }
+  EXPECT_TRUE(s.wait_audit("L 2 Transaction halted after 10kB of header read")) << s.audit();
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_EQ(records_starting(s.audit(), "L ").size(), 1u) << s.audit();
+  EXPECT_TRUE(records_starting(s.audit(), "E ").empty()) << s.audit();
+}
+
+// A body must keep its minimum rate once READ waits for it (20 s, and 1 s
+// more per 500 bytes): a byte a second of a 40000-byte body is cut after
+// about 20 s with 408 and an L record, and so is a chunk extension that
+// never ends; once the filter's answer has begun the connection is only
+// closed. The three clients trickle at once.
+TEST(RequestBody, BodyBelowItsMinimumRateIsCutWith408) {
+  struct Case {
+    std::string name, head, byte, status;
+  };
+  const Case cases[] = {
+      {"a known length", post("echo", "Content-Length: 40000\r\n", ""), "b", "408 Request Timeout"},
+      {"a chunk extension", post("echo", kChunked, "5;"), "e", "408 Request Timeout"},
+      {"the answer begun", post("late", "Content-Length: 40000\r\n", ""), "b", "200 OK"},
+  };
+  Server s(body_server());
+  ASSERT_TRUE(s.start());
+  struct Outcome {
+    std::string reply;
+    double seconds = 0;
+    bool closed = false;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); i++)
+    clients.emplace_back([&, i] {
+      Client cl(s.port());
+      if (!cl.send(cases[i].head)) return;
+      const auto start = std::chrono::steady_clock::now();
+      Outcome& o = outcomes[i];
+      // A byte a second, until the server closes (at most 40 s).
+      for (int n = 0; n < 40 && !o.closed; n++) {
+        if (!cl.send(cases[i].byte)) break;
+        o.reply += cl.read_all(1000);
+        o.closed = cl.closed_by_peer(0);
+      }
+      o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+  for (auto& c : clients) c.join();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const Outcome& o = outcomes[i];
+    EXPECT_TRUE(o.closed);
+    EXPECT_TRUE(has_status(o.reply, cases[i].status)) << o.reply;
+    if (cases[i].status[0] == '4') {
+      EXPECT_EQ(body_of(o.reply), cases[i].status + "\r\n");
+    }
+    // Never before the time allowed, and soon after it.
+    EXPECT_GE(o.seconds, 19.5);
+    EXPECT_LE(o.seconds, 30.0);
+  }
+  EXPECT_EQ(body_of(exchange(s.port(), "GET /after HTTP/1.0\r\n\r\n")), "after|end");
+  EXPECT_EQ(s.stop(), 1);
+  const std::string audit = s.audit();
+  const auto halts = records_starting(audit, "L ");
+  EXPECT_EQ(halts.size(), std::size(cases)) << audit;
+  for (const std::string& l : halts) {
+    EXPECT_NE(l.find(" Transaction halted after 20 seconds waiting for the body"), std::string::npos)
+        << l;
+  }
+  EXPECT_EQ(count_of(audit, " Sent status \"408 Request Timeout\""), 2u) << audit;
+  EXPECT_TRUE(records_starting(audit, "E ").empty()) << audit;
+}
+
 // Transfer-Encoding wins over a Content-Length beside it, and the connection
 // ends after the answer; a coding other than chunked gets 501.
 TEST(RequestBody, ContentLengthBesideCodingAndOtherCodings) {

@@ -247,7 +247,7 @@ TEST(Send, NoWaitClosesAKeptConnection) {
     bool closed;
   };
   const Case cases[] = {
-      {"'SEND'; 'VAR NAME x'; 'SEND COMPLETE'", false},
+      {"'SEND'; 'VAR NAME x'; 'SEND COMPLETE'", true},  // no header: only the close frames it
       {"'SEND'; 'VAR NAME x'; 'SEND COMPLETE NOWAIT'", true},
       {"'SEND TYPE text/plain'; 'VAR NAME x'; 'SEND COMPLETE'", false},  // chunked
       {"'SEND TYPE text/plain'; 'VAR NAME x'; 'SEND COMPLETE NOWAIT'", true},

@@ -128,6 +128,7 @@ TEST(Arrival, BrokenFramingIsRefusedWith400AndClosed) {
   const char* kBlank = "Bad request: blank before the colon of a header field";
   const char* kLength = "Bad request: Content-Length is not one decimal number";
   const char* kControl = "Bad request: NUL or bare CR in the request";
+  const char* kFolded = "Bad request: Content-Length, Transfer-Encoding or Host folded over lines";
   const std::vector<FramingCase> cases = {
       {"blank before the colon of Content-Length",
        "POST /p HTTP/1.1\r\nContent-Length : 24\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", kBlank},
@@ -141,6 +142,22 @@ TEST(Arrival, BrokenFramingIsRefusedWith400AndClosed) {
       {"NUL in a header line", std::string("GET /p HTTP/1.1\r\nX-A: \0\r\n\r\n", 26), kControl},
       {"bare CR in the request line", "GET /p\rq HTTP/1.1\r\n\r\n", kControl},
       {"bare CR in a header line", "GET /p HTTP/1.1\r\nX-A: b\rc\r\n\r\n", kControl},
+      {"control byte in the method", "G\x01T /p HTTP/1.1\r\n\r\n",
+       "Bad request: control character in the method"},
+      {"%00 in the target", "GET /index.html%00.png HTTP/1.1\r\n\r\n",
+       "Bad request: %00 in the request target"},
+      {"blank inside a field name", "GET /p HTTP/1.1\r\nFoo Bar: 1\r\n\r\n",
+       "Bad request: blank inside a header field name"},
+      {"empty field name", "GET /p HTTP/1.1\r\n: 1\r\n\r\n", "Bad request: header field without a name"},
+      {"control byte in a field", "GET /p HTTP/1.1\r\nX-A: a\x01b\r\n\r\n",
+       "Bad request: control character in a header field"},
+      {"two Host lines", "GET /p HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "Bad request: more than one Host field"},
+      {"folded Content-Length",
+       "POST /p HTTP/1.1\r\nContent-Length:\r\n 24\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", kFolded},
+      {"folded Transfer-Encoding",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: x,\r\n chunked\r\n\r\n0\r\n\r\n", kFolded},
+      {"folded Host", "GET /p HTTP/1.1\r\nHost: a\r\n\tb\r\n\r\n", kFolded},
   };
   ServerSetup setup;
   setup.filter_source = kFilter;

@@ -242,11 +242,15 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
     ASSERT_TRUE(cl.connected());
     ASSERT_TRUE(cl.send(req));
     // The answer to an HTTP/1.1 request says whether the connection is kept,
-    // so its header is read first: a header beyond the limit gets none.
+    // so its header is read first: a header beyond the limit gets the
+    // server's 431 and the close.
     std::string r = cl.read_until("\r\n\r\n");
-    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), c.halted ? std::string::npos : 0u) << r;
+    const char* status = c.halted ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                  : "HTTP/1.1 200 OK\r\n";
+    EXPECT_EQ(r.rfind(status, 0), 0u) << r;
     const std::string limit_record = "L 1 Transaction halted after 10kB of header read";
     if (c.halted) {
+      cl.read_all(5000);
       EXPECT_TRUE(cl.closed_by_peer(5000));
       EXPECT_TRUE(s.wait_audit(limit_record, 10000)) << s.audit();
     } else {
@@ -266,21 +270,39 @@ TEST(LimitHeaderSize, HeaderBeyondLimitHaltsTransaction) {
 }
 
 // The header arrives whole before the filter runs, so an oversized one is
-// halted before any answer, whether or not the filter would have asked.
-TEST(LimitHeaderSize, HeaderBeyondLimitIsHaltedBeforeTheFilter) {
+// halted before any answer of the filter's, whether or not the filter would
+// have asked: the server answers 431 (on the status line of the client's
+// version) and closes, and the L record tells the halt.
+TEST(LimitHeaderSize, HeaderBeyondLimitIsAnswered431BeforeTheFilter) {
   ServerSetup setup;
   setup.filter_source = "parse arg . , , sel\nreturn 'STRING' sel\n";
   Server s(setup);
   ASSERT_TRUE(s.start());
-  std::string req = "GET /big HTTP/1.0\r\n";
-  for (int i = 0; i < 30; i++) req += "X-F" + std::to_string(100 + i) + ": " + std::string(393, 'v') + "\r\n";
-  std::string r = exchange(s.port(), req + "\r\n");
-  EXPECT_EQ(r, "");
-  EXPECT_TRUE(s.wait_audit("L 1 Transaction halted after 10kB of header read", 10000)) << s.audit();
-  r = exchange(s.port(), "GET /next HTTP/1.0\r\n\r\n");
+  int n = 0;
+  for (const char* version : {"1.0", "1.1"}) {
+    SCOPED_TRACE(version);
+    const std::string number = std::to_string(++n);
+    std::string req = "GET /big HTTP/" + std::string(version) + "\r\nHost: h\r\n";
+    for (int i = 0; i < 30; i++)
+      req += "X-F" + std::to_string(100 + i) + ": " + std::string(393, 'v') + "\r\n";
+    std::string r = exchange(s.port(), req + "\r\nGET /after HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(r, "HTTP/" + std::string(version) +
+                     " 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
+                     "Content-Length: 37\r\nConnection: close\r\n\r\n"
+                     "431 Request Header Fields Too Large\r\n");
+    EXPECT_TRUE(s.wait_audit("L " + number + " Transaction halted after 10kB of header read", 10000))
+        << s.audit();
+    EXPECT_EQ(records_starting(s.audit(), "C " + number + " "), 1u) << s.audit();
+  }
+  std::string r = exchange(s.port(), "GET /next HTTP/1.0\r\n\r\n");
   EXPECT_NE(r.find("<pre>\r\nnext\r\n</pre>"), std::string::npos) << r;
   EXPECT_EQ(s.stop(), 1);
-  EXPECT_EQ(records_starting(s.audit(), "L "), 1u) << s.audit();
+  const std::string audit = s.audit();
+  EXPECT_EQ(records_starting(audit, "L "), 2u) << audit;
+  EXPECT_EQ(count_of(audit, " Sent error \"431 Request Header Fields Too Large\""), 2u) << audit;
+  // A halt, not an error: no E record, as before.
+  EXPECT_EQ(records_starting(audit, "E "), 0u) << audit;
+  EXPECT_EQ(count_of(audit, "/after"), 0u) << audit;
 }
 
 // Clients that have sent part of a request hold no place: see

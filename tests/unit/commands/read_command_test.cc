@@ -90,5 +90,15 @@ TEST(ReadCommand, ContentLengthFirstWord) {
   EXPECT_EQ(content_length_word(std::string(60, '1').c_str()), std::string(50, '1'));
 }
 
+// The body's minimum rate: 20 s to wait in all, 1 s more per 500 bytes
+// come, counted by the byte (a 40000-byte body earns 80 s only as it comes).
+TEST(ReadCommand, BodyWaitGrowsWithTheBytesReceived) {
+  const std::pair<uint64_t, int64_t> cases[] = {
+      {0, 20000}, {1, 20002}, {499, 20998}, {500, 21000}, {20, 20040}, {40000, 100000},
+      {UINT32_MAX, 20000 + int64_t(UINT32_MAX) * 2},
+  };
+  for (const auto& [received, allowed] : cases) EXPECT_EQ(body_wait_allowed_ms(received), allowed) << received;
+}
+
 }  // namespace
 }  // namespace kv

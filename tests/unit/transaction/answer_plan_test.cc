@@ -79,16 +79,17 @@ const PlanCase kPlanCases[] = {
     {"1.0 HEADER NOAUTO, keep-alive: kept, not announced",
      with(http(false, true, A::kKeepAlive), [](AnswerFacts& f) { f.auto_lines = false; }),
      F::kLength, Fate::kKeep, L::kNone, false},
-    // No header of the server's: the filter's bytes; the request alone decides.
+    // No header of the server's: the filter's bytes, which nothing frames but
+    // the close, whatever the request asks.
     {"1.1 filter's own header",
      with(http(true, true), [](AnswerFacts& f) { f.header_composed = false; }), F::kOwn,
-     Fate::kKeep, L::kNone, false},
+     Fate::kClose, L::kNone, false},
     {"1.1 filter's own header, client asks close",
      with(http(true, true, A::kClose), [](AnswerFacts& f) { f.header_composed = false; }), F::kOwn,
      Fate::kClose, L::kNone, false},
     {"1.0 filter's own header, keep-alive",
      with(http(false, true, A::kKeepAlive), [](AnswerFacts& f) { f.header_composed = false; }),
-     F::kOwn, Fate::kKeep, L::kNone, false},
+     F::kOwn, Fate::kClose, L::kNone, false},
     {"no protocol token",
      with(http(false, true), [](AnswerFacts& f) { f.full_request = false; }), F::kOwn, Fate::kClose,
      L::kNone, false},

@@ -21,8 +21,9 @@ struct Outcome {
 
 // Feeds pieces in order with at most room bytes of output per call, until
 // each piece is taken or the body has ended or failed.
-Outcome decode(uint64_t limit, const std::vector<std::string>& pieces, size_t room) {
-  ChunkedDecoder d(limit);
+Outcome decode(uint64_t limit, const std::vector<std::string>& pieces, size_t room,
+               uint64_t trailer_limit = UINT64_MAX) {
+  ChunkedDecoder d(limit, trailer_limit);
   Outcome o;
   std::string out(room, '\0');
   for (const std::string& piece : pieces) {
@@ -50,6 +51,7 @@ struct Case {
   ChunkResult result;
   size_t left = 0;  // bytes after the end, not taken
   uint64_t limit = 1000000;
+  uint64_t trailer_limit = UINT64_MAX;
 };
 
 const std::string kLongLine(kChunkLineMax, 'x');
@@ -98,27 +100,42 @@ const Case kCases[] = {
     {"a size line above the limit", "1;" + kLongLine + "\r\nq\r\n", "", ChunkResult::kLineTooLong},
     {"a trailer line above the limit", "0\r\n" + kLongLine + "x\r\n\r\n", "",
      ChunkResult::kLineTooLong},
+    // Trailer lines, CR LF counted, the final empty line not: 8 + 6 bytes.
+    {"trailer lines at their limit", "1\r\nz\r\n0\r\nX-A: 1\r\nY: 2\r\n\r\nGET", "z",
+     ChunkResult::kEnd, 3, 1000000, 14},
+    {"trailer lines one byte over", "1\r\nz\r\n0\r\nX-A: 12\r\nY: 2\r\n\r\n", "z",
+     ChunkResult::kTrailerTooLarge, 0, 1000000, 14},
+    {"endless trailer lines", [] {
+       std::string in = "0\r\n";
+       for (int i = 0; i < 200; i++) in += "X-Pad: " + std::to_string(i) + "\r\n";
+       return in;
+     }(),
+     "", ChunkResult::kTrailerTooLarge, 0, 1000000, 1000},
+    {"no room at all for a trailer", "0\r\nX\r\n\r\n", "", ChunkResult::kTrailerTooLarge, 0,
+     1000000, 0},
+    {"no trailer needs no room", "0\r\n\r\n", "", ChunkResult::kEnd, 0, 1000000, 0},
 };
 
 TEST(ChunkedDecoder, SameOutcomeAtEverySplit) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const size_t want_taken = c.input.size() - c.left;
-    Outcome whole = decode(c.limit, {c.input}, 4096);
+    Outcome whole = decode(c.limit, {c.input}, 4096, c.trailer_limit);
     EXPECT_EQ(whole.body, c.body);
     EXPECT_EQ(whole.result, c.result);
     if (c.result == ChunkResult::kEnd) {
       EXPECT_EQ(whole.taken, want_taken);
     }
     for (size_t cut = 0; cut <= c.input.size(); cut++) {
-      Outcome o = decode(c.limit, {c.input.substr(0, cut), c.input.substr(cut)}, 4096);
+      Outcome o =
+          decode(c.limit, {c.input.substr(0, cut), c.input.substr(cut)}, 4096, c.trailer_limit);
       EXPECT_EQ(o.body, c.body) << "cut at " << cut;
       EXPECT_EQ(o.result, c.result) << "cut at " << cut;
       EXPECT_EQ(o.taken, whole.taken) << "cut at " << cut;
     }
     std::vector<std::string> bytes;
     for (char ch : c.input) bytes.emplace_back(1, ch);
-    Outcome one = decode(c.limit, bytes, 1);
+    Outcome one = decode(c.limit, bytes, 1, c.trailer_limit);
     EXPECT_EQ(one.body, c.body);
     EXPECT_EQ(one.result, c.result);
     EXPECT_EQ(one.taken, whole.taken);

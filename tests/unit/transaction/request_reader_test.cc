@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,63 @@ const std::vector<Case>& http_cases() {
       {"header line of 500", "GET / HTTP/1.0\r\n" + kPad500 + "\r\n\r\n", Arrival::kWhole},
       {"header line of 501", "GET / HTTP/1.0\r\n" + kPad500 + "p\r\n\r\n",
        Arrival::kFieldsTooLarge},
+      // Refused before any filter sees them.
+      {"control byte in the method", "G\x01T / HTTP/1.1\r\nHost: x\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kControlInMethod},
+      {"DEL in the method", "GE\x7f / HTTP/1.1\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kControlInMethod},
+      {"control byte in the method of a line without a version", "G\x1bT /x\r\n",
+       Arrival::kBadRequest, FramingFault::kControlInMethod},
+      {"%00 in the target", "GET /index.html%00.png HTTP/1.1\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kNulInTarget},
+      {"%00 in the query", "GET /a?b=%00 HTTP/1.0\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kNulInTarget},
+      {"%00 without a version", "GET /x%00y\r\n", Arrival::kBadRequest, FramingFault::kNulInTarget},
+      {"blank inside a field name", "GET / HTTP/1.1\r\nFoo Bar: 1\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kBlankInName},
+      {"tab inside a field name", "GET / HTTP/1.1\r\nFoo\tBar: 1\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kBlankInName},
+      {"blank in a line without a colon", "GET / HTTP/1.1\r\nFoo Bar\r\n\r\n",
+       Arrival::kBadRequest, FramingFault::kBlankInName},
+      {"empty field name", "GET / HTTP/1.1\r\n: 1\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kEmptyName},
+      {"control byte in a field value", "GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n",
+       Arrival::kBadRequest, FramingFault::kControlInField},
+      {"escape in a field value", "GET / HTTP/1.1\r\nX: \x1b[31m\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kControlInField},
+      {"DEL in a field value", "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kControlInField},
+      {"control byte in a field name", "GET / HTTP/1.1\r\nX\x02Y: 1\r\n\r\n",
+       Arrival::kBadRequest, FramingFault::kControlInField},
+      {"control byte in a folded line", "GET / HTTP/1.1\r\nX: a\r\n b\x0c\r\n\r\n",
+       Arrival::kBadRequest, FramingFault::kControlInField},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\nhost: b\r\n\r\n",
+       Arrival::kBadRequest, FramingFault::kTwoHosts},
+      {"two equal Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+       Arrival::kBadRequest, FramingFault::kTwoHosts},
+      {"folded Content-Length", "POST / HTTP/1.1\r\nContent-Length:\r\n 5\r\n\r\nabcde",
+       Arrival::kBadRequest, FramingFault::kFoldedFraming},
+      {"folded Transfer-Encoding",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kFoldedFraming},
+      {"folded Host", "GET / HTTP/1.1\r\nhost: a\r\n b\r\n\r\n", Arrival::kBadRequest,
+       FramingFault::kFoldedFraming},
+      // Still taken as they are.
+      {"TAB in a field value", "GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", Arrival::kWhole},
+      {"one Host line", "GET / HTTP/1.1\r\nHost: a\r\nX-Host: b\r\nHosts: c\r\n\r\n",
+       Arrival::kWhole},
+      {"other folded fields", "GET / HTTP/1.1\r\nX-A: one\r\n two\r\n\tthree\r\n\r\n",
+       Arrival::kWhole},
+      {"a fold after Host's neighbour", "GET / HTTP/1.1\r\nHost: a\r\nX: b\r\n c\r\n\r\n",
+       Arrival::kWhole},
+      {"lowercase method", "get / HTTP/1.1\r\n\r\n", Arrival::kWhole},
+      {"lowercase version", "GET / http/1.1\r\nHost: x\r\n\r\n", Arrival::kWhole},
+      {"other escapes in the target", "GET /a%01%0a%2500 HTTP/1.1\r\n\r\n", Arrival::kWhole},
+      {"%00 in the version word", "GET / HTTP/%00\r\n\r\n", Arrival::kWhole},
+      {"8-bit bytes in a value and the target", "GET /\xc3\xa9 HTTP/1.1\r\nX: \xc3\xa9\r\n\r\n",
+       Arrival::kWhole},
+      {"a line without a colon", "GET / HTTP/1.1\r\nFoo\r\n\r\n", Arrival::kWhole},
+      {"colon inside a value", "GET / HTTP/1.1\r\nX: a b: c\r\n\r\n", Arrival::kWhole},
       {"header over LIMITHEADER",
        [] {
          std::string r = "GET / HTTP/1.0\r\n";
@@ -166,10 +224,29 @@ TEST(RequestReader, StatusAndReasonForEachVerdict) {
   EXPECT_STREQ(arrival_status(Arrival::kBadRequest), "400 Bad Request");
   EXPECT_STREQ(arrival_status(Arrival::kUriTooLong), "414 URI Too Long");
   EXPECT_STREQ(arrival_status(Arrival::kFieldsTooLarge), "431 Request Header Fields Too Large");
+  EXPECT_STREQ(arrival_status(Arrival::kHeaderLimit), "431 Request Header Fields Too Large");
   for (const Case& c : http_cases()) {
     if (c.verdict == Arrival::kWhole || c.verdict == Arrival::kMore) continue;
     Fed f = feed(c.bytes, kHttp);
     EXPECT_NE(std::string(arrival_reason(f.a)), "") << c.name;
+  }
+  // Each fault has a text of its own.
+  std::set<std::string> texts;
+  for (uint8_t fault = uint8_t(FramingFault::kControlCharacter);
+       fault <= uint8_t(FramingFault::kFoldedFraming); fault++) {
+    ArrivingRequest a;
+    a.verdict = uint8_t(Arrival::kBadRequest);
+    a.fault = fault;
+    EXPECT_TRUE(texts.insert(arrival_reason(a)).second) << arrival_reason(a);
+  }
+}
+
+// Gopher has no framing rules: the bytes that HTTP refuses are a selector.
+TEST(RequestReader, GopherKeepsBytesHttpRefuses) {
+  for (const std::string bytes : {"G\x01T /x\r\n", "/index.html%00.png\r\n", "a\x1b\x7f\tb\r\n"}) {
+    Fed f = feed(bytes, kGopher);
+    EXPECT_EQ(f.verdict, Arrival::kWhole) << bytes;
+    EXPECT_EQ(f.a.request_line, bytes.substr(0, bytes.size() - 2));
   }
 }
 
