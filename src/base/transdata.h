@@ -294,6 +294,10 @@ struct TRANSDATA {
   uint8_t header_notime = 0;   // HEADER NOTIME holds for the connection
   uint8_t net_buffering = 0;   // the connection's NETBUFFER state
   uint8_t halt_noticed = 0;
+  // The server halted the request itself at a limit and told the client so
+  // first (the 431 of a header, the 408 of a slow body): that answer is
+  // whole, and the halt still has its L record.
+  uint8_t halt_told = 0;
   // The current request holds a place under LIMITCLIENTS
   // (transaction/admission.h); its owner's alone.
   uint8_t holds_place = 0;

@@ -160,6 +160,7 @@ int halt_reading(TRANSDATA* t, int32_t code, int32_t amount, const char* status)
   if (!t->request.data_sent) answer_status(t, status);
   halt_transaction(t, code, amount);
   t->halt_noticed = 1;
+  t->halt_told = 1;
   return code;
 }
 

@@ -253,9 +253,10 @@ void end_transaction(std::unique_ptr<TRANSDATA> owner) {
   // written: a halt before that fails the answer's last send or flush)
   // still ends the transaction, but no limit cut the answer: no L record,
   // no count. The Watchdog may find a transaction whose answer is complete
-  // at any time until it is taken off the watch list below.
-  const bool answered = t->request.response_complete;
-  if (!answered) complete_response(t, nullptr, nullptr, nullptr);
+  // at any time until it is taken off the watch list below. The server's own
+  // answer to a limit it met (halt_told) is the halt's, and keeps it.
+  const bool answered = t->request.response_complete && !t->halt_told;
+  if (!t->request.response_complete) complete_response(t, nullptr, nullptr, nullptr);
   net_close(t);
   watch_transaction(t, false);
   if (t->halt_noticed && !answered) {

@@ -162,6 +162,7 @@ bool take_request(TRANSDATA* t, RequestBuffers& b) {
     answer_before_filter(t, arrival_status(verdict), nullptr);
     halt_transaction(t, kRcHaltHeaderLimit, int32_t(g_settings.limitheader / 1000));
     t->halt_noticed = 1;
+    t->halt_told = 1;
     return false;
   }
   answer_before_filter(t, arrival_status(verdict), arrival_reason(a));
