@@ -40,6 +40,20 @@ constexpr unsigned kMaxAcceptors = 64;
 // file or a working name server answers in milliseconds, a name server that
 // does not answer only after the resolver's time-outs (5 s a try).
 constexpr unsigned kHostLookupMs = 2000;
+// How long an acceptor of a handed listener waits for a connection before it
+// looks whether the server closes: its bound on how late a close stops the
+// accepts, as such a listener is never shut down to wake them.
+constexpr unsigned kHandedLookMs = 100;
+
+// The socket the acceptors take connections from.
+struct Listener {
+  Socket socket;
+  // Handed over by the service manager (socket activation): the manager and
+  // the next process hold the same socket. It is never shut down: a close
+  // only stops accepting on it and closes this process's copy, and the
+  // connections that come meanwhile wait in its backlog for the next process.
+  bool handed = false;
+};
 
 // The acceptors share one listener: a connection any of them can take waits
 // for the first free one, whichever place under the limit it holds.
@@ -155,11 +169,11 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
   }
 }
 
-void finish(Socket& listener) {
+void finish(Listener& listener) {
   // The Run thread ends only in a close (a fatal failure starts one), which
   // writes its records and closes the audit file itself.
   g_listening = 0;
-  listener.reset();
+  listener.socket.reset();
   free_filter_list();
   file_cache_clear();
 }
@@ -237,7 +251,12 @@ bool admit(TRANSDATA* t, ClientSlot& slot) {
 // One acceptor's loop; several run at once on the shared listener. Returns
 // at the close once no client is left, when the Run thread's loop has ended,
 // and after a fatal failure.
-void accept_loop(int listener) {
+void accept_loop(const Listener& handle) {
+  const int listener = handle.socket.fd();
+  // On a handed listener an acceptor waits for a connection before it takes
+  // a place, and takes none once the close has begun: what comes then is
+  // left in the backlog.
+  ConnectionWait waiter(handle.handed ? listener : -1);
   bool accept_retry = true;
   for (;;) {
     if (g_acceptors_stop) return;
@@ -249,6 +268,12 @@ void accept_loop(int listener) {
     if (g_accept_pause) {
       accept_pause();
       continue;
+    }
+    if (handle.handed) {
+      const int ready = waiter.valid() ? waiter.wait(kHandedLookMs)
+                                       : socket_wait_readable(listener, kHandedLookMs);
+      if (ready < 0) sleep_ms(kHandedLookMs);
+      if (ready <= 0) continue;
     }
     ClientSlot slot;
     if (!slot.take()) {
@@ -263,6 +288,7 @@ void accept_loop(int listener) {
       wait_for_free_slot(500, slot_available);
       continue;
     }
+    if (handle.handed && (g_server.closing || g_acceptors_stop)) continue;
     NetAddress client_address;
     unsigned client_port = 0;
     int fd = socket_accept(listener, &client_address, &client_port);
@@ -284,7 +310,9 @@ void accept_loop(int listener) {
       continue;
     }
     Socket connection(fd);
-    if (g_server.closing) continue;
+    // Taken from a handed listener as the close began: it is served, as no
+    // other process can have it now.
+    if (g_server.closing && !handle.handed) continue;
     accept_retry = true;
     NetAddress server_address;
     if (!local_address(fd, &server_address)) continue;
@@ -327,7 +355,7 @@ void accept_loop(int listener) {
 }
 
 void extra_acceptor_main(void* listener) {
-  accept_loop(int(reinterpret_cast<intptr_t>(listener)));
+  accept_loop(*static_cast<const Listener*>(listener));
   if (g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel) == 1)
     g_extra_acceptors_done.set();
 }
@@ -336,11 +364,11 @@ void extra_acceptor_main(void* listener) {
 // the server says it waits for clients: once it has said so, every thread it
 // accepts with is there (a client taken meanwhile is served by those already
 // started).
-void start_extra_acceptors(const Socket& listener) {
+void start_extra_acceptors(const Listener& listener) {
   unsigned cores = usable_cores();
   unsigned extra = (cores < kMaxAcceptors ? cores : kMaxAcceptors) - 1;
   g_extra_acceptors.store(extra + 1, std::memory_order_release);  // +1: the starter's own hold
-  void* arg = reinterpret_cast<void*>(intptr_t(listener.fd()));
+  void* arg = const_cast<Listener*>(&listener);
   for (unsigned i = 0; i < extra; i++) {
     ThreadId id;
     if (!start_thread(64 * 1024, extra_acceptor_main, arg, &id))
@@ -351,13 +379,73 @@ void start_extra_acceptors(const Socket& listener) {
 
 // The Run thread's own accept loop beside the others; returns once all of
 // them have ended.
-void accept_with_the_others(Socket& listener) {
-  accept_loop(listener.fd());
+void accept_with_the_others(const Listener& listener) {
+  accept_loop(listener);
   // The others may wait in accept on the listener: wake them before it closes.
+  // Those on a handed listener see the stop within kHandedLookMs.
   g_acceptors_stop = 1;
-  socket_stop_accepting(listener.fd());
+  if (!listener.handed) socket_stop_accepting(listener.socket.fd());
   if (g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel) != 1)
     g_extra_acceptors_done.wait();
+}
+
+// "0.0.0.0:8080", "[::]:8080".
+std::string address_and_port(const NetAddress& address, unsigned port) {
+  char text[kAddressTextSize];
+  format_address(address, text);
+  return address.v6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+                    : std::string(text) + ":" + std::to_string(port);
+}
+
+// Takes the listening socket the service manager handed over, when it is
+// the one the command line asks for (a TCP listener on ADDRESS and PORT).
+// False after a fatal report.
+bool take_handed_listener(int count, Listener* out) {
+  const char* what = "the socket handed over by the service manager";
+  if (count < 0) {
+    report_fatal_failure("Handed socket unreadable, errno=%d", -count);
+    explain_failure(what, "LISTEN_FDS cannot be read: " + error_text(-count));
+    return false;
+  }
+  if (count > 1) {
+    report_fatal_failure("Handed %d sockets; one expected", count);
+    explain_failure(what, std::to_string(count) +
+                              " sockets were handed over; the server serves on one (give "
+                              "its socket unit one ListenStream=)");
+    return false;
+  }
+  const int fd = first_handed_listener();
+  ListenerFacts facts;
+  if (socket_listener_facts(fd, &facts) != 0) {
+    const int err = socket_errno();
+    report_fatal_failure("Handed socket unusable, sock_errno()=%d", err);
+    explain_failure(what, "descriptor " + std::to_string(fd) + " is no socket: " + error_text(err));
+    return false;
+  }
+  std::string why;
+  const std::string wanted = address_and_port(g_server.address, g_server.port);
+  if (!facts.tcp_stream)
+    why = "it is not a TCP stream socket";
+  else if (!facts.listening)
+    why = "it does not listen";
+  else if (facts.v6 != g_server.address.v6 || !(facts.address == g_server.address) ||
+           facts.port != g_server.port)
+    why = "it listens on " + address_and_port(facts.address, facts.port) + ", not on " + wanted +
+          " (make its ListenStream= the server's ADDRESS and PORT)";
+  if (!why.empty()) {
+    report_fatal_failure("Handed socket not the server's: %s", why.c_str());
+    explain_failure(what, why);
+    return false;
+  }
+  out->socket = Socket(fd);
+  out->handed = true;
+  if (socket_prepare_handed(fd) != 0) {
+    report_fatal_failure("Handed socket unusable, sock_errno()=%d", socket_errno());
+    return false;
+  }
+  console_printf("Serving on the socket handed over by the service manager (%s).\n",
+                 wanted.c_str());
+  return true;
 }
 
 }  // namespace
@@ -403,27 +491,33 @@ void run_thread_main(void*) {
   unsigned pause = (startwait >= 1 && startwait <= 4) ? startwait : 5;
   time_t deadline = clock_seconds() + time_t(startwait);
 
-  Socket listener;
-  if (socket_create(&listener, g_server.address.v6) != 0) {
-    report_fatal_failure("Socket() call failed, sock_errno()=%d", socket_errno());
-    return finish(listener);
+  Listener listener;
+  if (const int handed = handed_listener_count(); handed != 0) {
+    if (!take_handed_listener(handed, &listener)) return finish(listener);
+  } else {
+    if (socket_create(&listener.socket, g_server.address.v6) != 0) {
+      report_fatal_failure("Socket() call failed, sock_errno()=%d", socket_errno());
+      return finish(listener);
+    }
+    // Always: on Linux the option lets a restart bind while the last run's
+    // connections linger in TIME_WAIT, and still refuses a second listener on
+    // the port. REUSE is accepted and changes nothing.
+    if (socket_set_reuse(listener.socket.fd()) != 0) {
+      report_fatal_failure("SetSockOpt() call failed, sock_errno()=%d\n", socket_errno());
+      return finish(listener);
+    }
+    if (!bind_listener(listener.socket.fd(), deadline, pause)) return finish(listener);
+    // Room for a burst of clients to wait while the accept loop works (a
+    // backlog of 5 drops the connection attempts of a burst, which then time
+    // out).
+    if (socket_listen(listener.socket.fd(), kListenBacklog) != 0) {
+      report_fatal_failure("Listen() call failed, sock_errno()=%d", socket_errno());
+      return finish(listener);
+    }
   }
-  // Always: on Linux the option lets a restart bind while the last run's
-  // connections linger in TIME_WAIT, and still refuses a second listener on
-  // the port. REUSE is accepted and changes nothing.
-  if (socket_set_reuse(listener.fd()) != 0) {
-    report_fatal_failure("SetSockOpt() call failed, sock_errno()=%d\n", socket_errno());
-    return finish(listener);
-  }
-  if (!bind_listener(listener.fd(), deadline, pause)) return finish(listener);
-  // Room for a burst of clients to wait while the accept loop works (a backlog
-  // of 5 drops the connection attempts of a burst, which then time out).
-  if (socket_listen(listener.fd(), kListenBacklog) != 0) {
-    report_fatal_failure("Listen() call failed, sock_errno()=%d", socket_errno());
-    return finish(listener);
-  }
-  // Without it a connection is only taken a little later: not worth failing for.
-  (void)socket_set_defer_accept(listener.fd(), kDeferAcceptSeconds);
+  // Without it a connection is only taken a little later: not worth failing
+  // for. A handed listener gets it too: the next process sets the same.
+  (void)socket_set_defer_accept(listener.socket.fd(), kDeferAcceptSeconds);
   if (host_name(g_host_name, sizeof g_host_name)) {
     if (g_settings.diag) console_printf("Hostname: %s\n", g_host_name);
     // A name server that does not answer would hold the start for its
