@@ -120,7 +120,7 @@ TEST(DocsCheck, FindsAnUnclosedFenceAndALinkThatLandsNowhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, Docs,
-                         ::testing::Values("docs/filters.md", "docs/proxy.md", "README.md",
+                         ::testing::Values("docs/filters.md", "docs/proxy.md", "docs/pool.md", "README.md",
                                            "docs/architecture.md"));
 
 }  // namespace

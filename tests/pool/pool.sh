@@ -23,6 +23,8 @@
 #                    the balancers' side is .1, the hosts .11 to .13
 #   POOL_BALANCERS   which to run ("haproxy nginx")
 #   POOL_KEEP=1      keep the working directory (consoles, audit files, configs)
+#   POOL_FAIL_ON     cases ("spread kill-9 sigterm") in which a failed request
+#                    makes the script exit 1 (none: it prints figures only)
 # The server's pool features, each switched on by a variable (the words are
 # passed to every host's command line, the balancers' lines follow):
 #   POOL_HEALTH=/healthz   HEALTH path: the balancers check it; unset, they
@@ -59,6 +61,7 @@ ip netns del "${tag}probe"
 
 work=$(mktemp -d /tmp/kelvane-pool-XXXXXX)
 declare -A host_pid=()
+failures=()
 others=()
 
 cleanup() {
@@ -267,6 +270,11 @@ run_case() {
   echo "$balancer, $name:"
   sed 's/^/  /' "$out.load"
   cat "$out.act"
+  local failed
+  failed=$(sed -n 's/^requests [0-9]*, failed \([0-9]*\).*/\1/p' "$out.load")
+  case " ${POOL_FAIL_ON:-} " in
+    *" $name "*) [ "${failed:-1}" -eq 0 ] || failures+=("$balancer $name: $failed failed") ;;
+  esac
   # Every host back up in the balancer before the next case.
   sleep 3
 }
@@ -311,4 +319,9 @@ if [ -n "${POOL_ACCESSLOG:-}" ]; then
     total=$((total + n))
   done
   echo "pool: access log lines in all: $total"
+fi
+
+if [ ${#failures[@]} -gt 0 ]; then
+  printf 'pool: FAILED: %s\n' "${failures[@]}"
+  exit 1
 fi
