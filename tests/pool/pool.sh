@@ -67,10 +67,12 @@ others=()
 cleanup() {
   set +e
   local p
-  for p in "${host_pid[@]}" "${others[@]}"; do
-    [ -n "$p" ] && kill -9 "$p" 2>/dev/null
-  done
-  wait 2>/dev/null
+  {
+    for p in "${host_pid[@]}" "${others[@]}"; do
+      [ -n "$p" ] && kill -9 "$p"
+    done
+    wait
+  } 2>/dev/null
   for i in 1 2 3; do ip netns del "${tag}h$i" 2>/dev/null; done
   ip link del "${tag}b" 2>/dev/null
   if [ -n "${POOL_KEEP:-}" ]; then echo "pool: kept $work"; else rm -rf "$work"; fi
@@ -127,14 +129,14 @@ start_host() {
   exit 1
 }
 
-# Waits (15 s at most) until host i's server has ended.
+# Waits (15 s at most, then kills it) until host i's server has ended. The
+# wait reaps it at once, so the shell says nothing of its signal.
 wait_host_gone() {
-  local i=$1
-  for _ in $(seq 1 150); do
-    kill -0 "${host_pid[$i]}" 2>/dev/null || { wait "${host_pid[$i]}" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  echo "pool: host h$i did not end within 15 s" >&2
+  local pid=${host_pid[$1]} guard
+  (sleep 15 && kill -9 "$pid" 2>/dev/null && echo "pool: host h$1 did not end within 15 s" >&2) &
+  guard=$!
+  { wait "$pid"; } 2>/dev/null || true
+  { kill "$guard" && wait "$guard"; } 2>/dev/null || true
 }
 
 free_port() {
