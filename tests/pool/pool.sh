@@ -3,9 +3,10 @@
 # up: three network namespaces (one veth each on a bridge), one server per
 # host on :8080 whose filter answers its host's name, HAProxy and then nginx
 # in front, and a paced load (tests/pool/load.py) through each. Prints, per
-# balancer: the spread over the three hosts, a kill -9 of a host under load
-# and a SIGTERM of a host under load (failed requests, latency, and for
-# HAProxy when it saw the host go down and come back).
+# balancer: the spread over the three hosts, a kill -9 of a host under load,
+# a SIGTERM of a host under load, and a rolling restart of the three (failed
+# requests, latency, and for HAProxy when it saw a host go down and come
+# back).
 #
 #   tests/pool/pool.sh              # 4 clients x 25 req/s x 30 s per case
 #   POOL_DURATION=6 tests/pool/pool.sh
@@ -22,8 +23,12 @@
 #   POOL_NET         the first three octets of the pool's /24 (10.231.0);
 #                    the balancers' side is .1, the hosts .11 to .13
 #   POOL_BALANCERS   which to run ("haproxy nginx")
+#   POOL_CASES       which cases ("spread kill-9 sigterm rolling")
+#   POOL_HANDED=1    each host's socket held as a socket unit holds it
+#                    (tests/pool/hold_socket.py): the server is handed it, and
+#                    a restart refuses nobody
 #   POOL_KEEP=1      keep the working directory (consoles, audit files, configs)
-#   POOL_FAIL_ON     cases ("spread kill-9 sigterm") in which a failed request
+#   POOL_FAIL_ON     cases ("spread kill-9 sigterm rolling") in which a failed request
 #                    makes the script exit 1 (none: it prints figures only)
 # The server's pool features, each switched on by a variable (the words are
 # passed to every host's command line, the balancers' lines follow):
@@ -44,6 +49,8 @@ clients=${POOL_CLIENTS:-4}
 rate=${POOL_RATE:-25}
 net=${POOL_NET:-10.231.0}
 balancers=${POOL_BALANCERS:-haproxy nginx}
+cases=${POOL_CASES:-spread kill-9 sigterm rolling}
+handed=${POOL_HANDED:-}
 gateway=$net.1
 
 skip() {
@@ -68,7 +75,7 @@ cleanup() {
   set +e
   local p
   {
-    for p in "${host_pid[@]}" "${others[@]}"; do
+    for p in "${host_pid[@]}" "${others[@]}" $(cat "$work"/h*/kelvane.pid 2>/dev/null); do
       [ -n "$p" ] && kill -9 "$p"
     done
     wait
@@ -113,30 +120,75 @@ return 'STRING host='host
 REXX
 done
 
-# Starts host i's server and waits (10 s at most) until it serves.
-start_host() {
-  local i=$1 dir=$work/h$1
-  (cd "$dir" && exec ip netns exec "${tag}h$i" env HOME="$dir" XDG_CONFIG_HOME="$dir/config" \
-     POOL_HOST="h$i" TZ=:/etc/localtime "$bin" http port 8080 "${kv_words[@]}" \
-     >>"$dir/console.txt" 2>&1) &
-  host_pid[$i]=$!
+# Host i's server process.
+server_pid() {
+  if [ -n "$handed" ]; then cat "$work/h$1/kelvane.pid"; else echo "${host_pid[$1]}"; fi
+}
+
+# Waits (10 s at most) until host i's server answers its health check.
+wait_serving() {
   for _ in $(seq 1 100); do
-    curl -s -o /dev/null --max-time 1 "http://$net.1$i:8080$health" && return 0
+    curl -s -o /dev/null --max-time 1 "http://$net.1$1:8080$health" && return 0
     sleep 0.1
   done
-  echo "pool: host h$i did not start:" >&2
-  cat "$dir/console.txt" >&2
+  echo "pool: host h$1 did not start:" >&2
+  cat "$work/h$1/console.txt" >&2
   exit 1
 }
 
-# Waits (15 s at most, then kills it) until host i's server has ended. The
-# wait reaps it at once, so the shell says nothing of its signal.
-wait_host_gone() {
-  local pid=${host_pid[$1]} guard
-  (sleep 15 && kill -9 "$pid" 2>/dev/null && echo "pool: host h$1 did not end within 15 s" >&2) &
+# Starts host i's server (with POOL_HANDED, its socket's holder the first
+# time, which starts the server; afterwards the holder starts it again) and
+# waits until it serves.
+start_host() {
+  local i=$1 dir=$work/h$1
+  if [ -n "$handed" ] && [ -n "${host_pid[$i]:-}" ]; then
+    local old
+    old=$(server_pid "$i")
+    kill -USR1 "${host_pid[$i]}"
+    for _ in $(seq 1 100); do [ "$(server_pid "$i")" != "$old" ] && break; sleep 0.05; done
+    wait_serving "$i"
+    return 0
+  fi
+  local holder=()
+  [ -n "$handed" ] && holder=(python3 "$here/hold_socket.py" 0.0.0.0 8080 "$dir/kelvane.pid" --)
+  (cd "$dir" && exec ip netns exec "${tag}h$i" env HOME="$dir" XDG_CONFIG_HOME="$dir/config" \
+     POOL_HOST="h$i" TZ=:/etc/localtime "${holder[@]}" "$bin" http port 8080 "${kv_words[@]}" \
+     >>"$dir/console.txt" 2>&1) &
+  host_pid[$i]=$!
+  wait_serving "$i"
+}
+
+# Sends signal $2 to host i's server and waits (15 s at most, then kills it)
+# until it has ended. Its own child is reaped at once, so the shell says
+# nothing of its signal; a holder's child is the holder's to reap.
+stop_host() {
+  local i=$1 pid guard
+  pid=$(server_pid "$i")
+  kill -"$2" "$pid"
+  (sleep 15 && kill -9 "$pid" 2>/dev/null && echo "pool: host h$i did not end within 15 s" >&2) &
   guard=$!
-  { wait "$pid"; } 2>/dev/null || true
+  if [ -n "$handed" ]; then
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+  else
+    { wait "$pid"; } 2>/dev/null || true
+  fi
   { kill "$guard" && wait "$guard"; } 2>/dev/null || true
+}
+
+# Restarts host i's server as "systemctl restart" does: SIGTERM, its end,
+# a new start; with POOL_HANDED its holder does it, on the same socket.
+restart_host() {
+  local i=$1
+  if [ -n "$handed" ]; then
+    local old
+    old=$(server_pid "$i")
+    kill -HUP "${host_pid[$i]}"
+    for _ in $(seq 1 300); do [ "$(server_pid "$i")" != "$old" ] && break; sleep 0.05; done
+    wait_serving "$i"
+  else
+    stop_host "$i" TERM
+    start_host "$i"
+  fi
 }
 
 free_port() {
@@ -144,7 +196,7 @@ free_port() {
 }
 
 for i in 1 2 3; do start_host "$i"; done
-echo "pool: three hosts on $net.11-13:8080 (server words: ${kv_words[*]:-none}), health check $health"
+echo "pool: three hosts on $net.11-13:8080 (server words: ${kv_words[*]:-none}), health check $health${handed:+, each on a handed socket}"
 echo "pool: load $clients clients x $rate req/s x $duration s per case; working directory on $(findmnt -n -o FSTYPE,SOURCE -T "$work" 2>/dev/null || echo '?')"
 
 haproxy_config() {
@@ -227,10 +279,12 @@ connections() {
   echo "$out"
 }
 
-# One case of load through url. $1 name, $2 url, $3 balancer, $4 what to do
-# to a host a third into the load ("" none, "KILL h2", "TERM h3").
+# One case of load through url: $1 name (spread, kill-9, sigterm, rolling),
+# $2 url, $3 balancer. kill-9 and sigterm stop a host a third into the load
+# and start it again at two thirds; rolling restarts the three hosts one
+# after the other, a fifth of the load apart.
 run_case() {
-  local name=$1 url=$2 balancer=$3 act=$4 watcher="" signal="" victim=""
+  local name=$1 url=$2 balancer=$3 watcher=""
   local out=$work/$balancer-$name
   if [ "$balancer" = haproxy ]; then
     python3 "$here/watch_haproxy.py" "$work/haproxy.sock" kelvane >"$out.watch" &
@@ -240,22 +294,35 @@ run_case() {
   python3 "$here/load.py" "$url" "$clients" "$rate" "$duration" "$out.start" >"$out.load" &
   local load=$!
   others+=("$load")
-  local third
+  local third fifth
   third=$(python3 -c "print($duration / 3)")
-  sleep "$third"
-  if [ -z "$act" ]; then
-    echo "  kept connections from the balancer at ${third} s: $(connections)" >"$out.act"
-  else
-    signal=${act% *}
-    victim=${act#* h}
-    kill -"$signal" "${host_pid[$victim]}"
-    echo "$(date +%s.%N) $signal of h$victim" >"$out.times"
-    wait_host_gone "$victim"
-    echo "$(date +%s.%N) h$victim ended" >>"$out.times"
-    sleep "$third"
-    start_host "$victim"
-    echo "$(date +%s.%N) h$victim serves again" >>"$out.times"
-  fi
+  fifth=$(python3 -c "print($duration / 5)")
+  : >"$out.times"
+  case $name in
+    spread)
+      sleep "$third"
+      echo "$(date +%s.%N) kept connections from the balancer: $(connections)" >>"$out.times"
+      ;;
+    kill-9 | sigterm)
+      local victim=2 signal=KILL
+      [ "$name" = sigterm ] && victim=3 signal=TERM
+      sleep "$third"
+      echo "$(date +%s.%N) $signal of h$victim" >>"$out.times"
+      stop_host "$victim" "$signal"
+      echo "$(date +%s.%N) h$victim ended" >>"$out.times"
+      sleep "$third"
+      start_host "$victim"
+      echo "$(date +%s.%N) h$victim serves again" >>"$out.times"
+      ;;
+    rolling)
+      for i in 1 2 3; do
+        sleep "$fifth"
+        echo "$(date +%s.%N) restart of h$i" >>"$out.times"
+        restart_host "$i"
+        echo "$(date +%s.%N) h$i serves again" >>"$out.times"
+      done
+      ;;
+  esac
   wait "$load" || true
   if [ -n "$watcher" ]; then
     sleep 0.2
@@ -264,14 +331,11 @@ run_case() {
     # The first line per server is its status at the start.
     awk 'seen[$2]++ { $1 = $1 " haproxy: " $2; $2 = ""; print }' "$out.watch" >>"$out.times"
   fi
-  if [ -n "$act" ]; then
-    # Times on the load's clock (seconds since its start), in order.
-    sort -n "$out.times" | awk -v t0="$(cat "$out.start")" \
-      '{ at = $1 - t0; $1 = ""; printf "  at %.2f s:%s\n", at, $0 }' >"$out.act"
-  fi
   echo "$balancer, $name:"
   sed 's/^/  /' "$out.load"
-  cat "$out.act"
+  # Times on the load's clock (seconds since its start), in order.
+  sort -n "$out.times" | awk -v t0="$(cat "$out.start")" \
+    '{ at = $1 - t0; $1 = ""; printf "  at %.2f s:%s\n", at, $0 }'
   local failed
   failed=$(sed -n 's/^requests [0-9]*, failed \([0-9]*\).*/\1/p' "$out.load")
   case " ${POOL_FAIL_ON:-} " in
@@ -306,9 +370,7 @@ for balancer in $balancers; do
   # HAProxy counts a host up after two good checks.
   sleep 2.5
   url=http://127.0.0.1:$port/
-  run_case spread "$url" "$balancer" ""
-  run_case kill-9 "$url" "$balancer" "KILL h2"
-  run_case sigterm "$url" "$balancer" "TERM h3"
+  for c in $cases; do run_case "$c" "$url" "$balancer"; done
   kill "$bpid" 2>/dev/null || true
   wait "$bpid" 2>/dev/null || true
 done
