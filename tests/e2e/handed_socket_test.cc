@@ -108,8 +108,8 @@ TEST(HandedSocket, ARestartRefusesNobody) {
   }
   EXPECT_TRUE(answered_by(slow.read_all(10000), "first"));
   EXPECT_EQ(first.wait_exit(15000), 1);
-  // None of them was taken by the closing server.
-  EXPECT_EQ(count_of(first.audit(), " /q"), 0u) << first.audit();
+  // None of them was taken by the closing server: it accepted /one and /slow.
+  EXPECT_EQ(records_starting(first.audit(), "A ").size(), 2u) << first.audit();
 
   // The next server on the same socket serves every queued connection.
   Server second(handed_server(port, listener.fd(), "second"));
