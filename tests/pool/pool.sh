@@ -232,6 +232,8 @@ EOF
 
 nginx_config() {
   local port=$1 forwarded=""
+  # nginx's own variable, written as it is.
+  # shellcheck disable=SC2016
   [ -n "${POOL_REALIP:-}" ] &&
     forwarded='proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;'
   cat <<EOF
