@@ -99,6 +99,21 @@ TEST(Package, DebianPackageInstallsAndItsBinaryServes) {
             std::string::npos);
 
   const std::string binary = root + "/usr/bin/kelvane";
+  // systemd's own check of an instance of the pair (the template's "%i" is
+  // no port), the units naming the unpacked binary; their Documentation=
+  // lines are left out, as the page is not installed on this system.
+  if (have_program("systemd-analyze")) {
+    const std::string units = tmp.path() + "/units";
+    run_command("mkdir -p '" + units + "' && for u in service socket; do sed -e 's#/usr/bin/kelvane#" +
+                binary + "#g' -e '/^Documentation=/d' '" + root +
+                "/usr/lib/systemd/system/kelvane@.'$u > '" + units + "/kelvane@.'$u; done");
+    const std::string said = run_command("systemd-analyze verify '" + units +
+                                             "/kelvane@8080.socket' '" + units +
+                                             "/kelvane@8080.service' 2>&1",
+                                         &rc);
+    EXPECT_EQ(rc, 0) << said;
+    EXPECT_EQ(said, "");
+  }
   EXPECT_EQ(run_command("'" + binary + "' --version", &rc), "KelvaneW 3.00\n");
   EXPECT_EQ(rc, 0);
 
