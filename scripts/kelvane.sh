@@ -14,9 +14,11 @@ packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev dp
   googletest curl media-types)
 # What the tests use besides: the proxy test (nginx, and openssl for its TLS
 # part), the browser test, the man page, the logrotate file, the package's
-# lintian check, the rendering of the documents (cmark-gfm) and wget's HTTP/1.1
-# test.
-test_packages=(nginx openssl chromium man-db logrotate lintian cmark-gfm wget goaccess)
+# lintian check, the rendering of the documents (cmark-gfm), wget's HTTP/1.1
+# test, the access log's check (goaccess), and the pool script
+# tests/pool/pool.sh (haproxy and nginx in front, python3 for its load,
+# iproute2 for its namespaces).
+test_packages=(nginx openssl chromium man-db logrotate lintian cmark-gfm wget goaccess haproxy python3 iproute2)
 
 # The Debian packages among $@ that are not installed.
 not_installed() {

@@ -45,4 +45,8 @@ uint64_t watchdog_period_usec() {
   return sd_watchdog_enabled(0, &usec) > 0 ? usec : 0;
 }
 
+int handed_listener_count() { return sd_listen_fds(1); }
+
+int first_handed_listener() { return SD_LISTEN_FDS_START; }
+
 }  // namespace kv

@@ -32,4 +32,14 @@ void notify_watchdog();
 // it wants none.
 uint64_t watchdog_period_usec();
 
+// The listening sockets the service manager handed to this process
+// (LISTEN_FDS and LISTEN_PID, socket activation), from descriptor 3 on: their
+// count (0 when none were handed, or they were meant for another process),
+// or a negative errno value when the handing cannot be read. Called once: it takes the variables
+// out of the environment, and marks the descriptors close-on-exec, so the
+// filter's child processes neither see nor hold them.
+int handed_listener_count();
+// The first handed descriptor (3).
+int first_handed_listener();
+
 }  // namespace kv

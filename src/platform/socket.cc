@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +144,63 @@ int socket_set_defer_accept(int fd, int seconds) {
 
 // On Linux a shut-down listener fails every accept, blocked or new, with EINVAL.
 void socket_stop_accepting(int fd) { ::shutdown(fd, SHUT_RD); }
+
+int socket_listener_facts(int fd, ListenerFacts* out) {
+  *out = ListenerFacts{};
+  int type = 0, protocol = 0, domain = 0, accepting = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -1;
+  len = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0) return -1;
+  len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return -1;
+  len = sizeof accepting;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) return -1;
+  out->tcp_stream =
+      type == SOCK_STREAM && protocol == IPPROTO_TCP && (domain == AF_INET || domain == AF_INET6);
+  out->listening = accepting != 0;
+  out->v6 = domain == AF_INET6;
+  if (!out->tcp_stream) return 0;
+  SocketAddress a;
+  a.length = sizeof a.storage;
+  if (::getsockname(fd, a.get(), &a.length) != 0) return -1;
+  // Kept as bound: a dual-stack :: stays IPv6, so the family can be compared.
+  if (a.storage.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    out->address.v6 = true;
+    std::memcpy(out->address.bytes, in6->sin6_addr.s6_addr, 16);
+    out->port = ntohs(in6->sin6_port);
+  } else {
+    out->address = from_socket_address(a.storage, &out->port);
+  }
+  return 0;
+}
+
+int socket_prepare_handed(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return -1;
+  int fdfl = ::fcntl(fd, F_GETFD);
+  if (fdfl < 0 || ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) != 0) return -1;
+  return 0;
+}
+
+ConnectionWait::ConnectionWait(int listener) {
+  if (listener < 0) return;
+  fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!fd_.valid()) return;
+  // Level-triggered and exclusive: a waiting connection wakes one acceptor
+  // (or a few), and wakes one again until it is taken.
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(fd_.fd(), EPOLL_CTL_ADD, listener, &e) != 0) fd_.reset();
+}
+
+int ConnectionWait::wait(unsigned ms) {
+  epoll_event e{};
+  int n = ::epoll_wait(fd_.fd(), &e, 1, int(ms));
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  return n > 0 ? 1 : 0;
+}
 
 int socket_accept(int fd, NetAddress* peer_address, unsigned* peer_port) {
   SocketAddress a;

@@ -58,8 +58,41 @@ int socket_listen(int fd, int backlog);
 // receive finds the request already there.
 int socket_set_defer_accept(int fd, int seconds);
 // Wakes every thread blocked in socket_accept on the listener fd: their
-// accepts fail from then on. The descriptor stays open.
+// accepts fail from then on. The descriptor stays open. Never for a handed
+// listener (below): the shutdown would end the socket for its other holders.
 void socket_stop_accepting(int fd);
+
+// What a listening socket handed to the process is.
+struct ListenerFacts {
+  bool tcp_stream = false;  // a TCP stream socket (SOCK_STREAM, IPPROTO_TCP)
+  bool listening = false;   // listen() was called on it
+  bool v6 = false;          // AF_INET6 (else AF_INET, when tcp_stream)
+  NetAddress address;       // where it is bound, as getsockname tells
+  unsigned port = 0;
+};
+// 0, or -1 with socket_errno() set when fd is no socket at all.
+int socket_listener_facts(int fd, ListenerFacts* out);
+// Makes the handed listener's accepts return at once (socket_accept then
+// fails with socket_error_is_would_block when another acceptor took the
+// connection), and keeps it from the filter's child processes.
+int socket_prepare_handed(int fd);
+
+// How an acceptor of a handed listener waits for a connection: each has its
+// own, and the system wakes one of them per connection, not all of them. A
+// handed listener is never shut down (others hold it: the service manager,
+// the next process), so its acceptors cannot be woken that way: they wait a
+// bounded time and look whether to stop.
+class ConnectionWait {
+ public:
+  // Watches listener; none (not valid) for -1.
+  explicit ConnectionWait(int listener);
+  bool valid() const { return fd_.valid(); }
+  // 1 a connection waits, 0 none came within ms, -1 failure.
+  int wait(unsigned ms);
+
+ private:
+  Descriptor fd_;
+};
 
 // Accepts one connection; the new descriptor, or -1.
 int socket_accept(int fd, NetAddress* peer_address, unsigned* peer_port);

@@ -41,6 +41,20 @@ constexpr unsigned kMaxAcceptors = 64;
 // file or a working name server answers in milliseconds, a name server that
 // does not answer only after the resolver's time-outs (5 s a try).
 constexpr unsigned kHostLookupMs = 2000;
+// How long an acceptor of a handed listener waits for a connection before it
+// looks whether the server closes: its bound on how late a close stops the
+// accepts, as such a listener is never shut down to wake them.
+constexpr unsigned kHandedLookMs = 100;
+
+// The socket the acceptors take connections from.
+struct Listener {
+  Socket socket;
+  // Handed over by the service manager (socket activation): the manager and
+  // the next process hold the same socket. It is never shut down: a close
+  // only stops accepting on it and closes this process's copy, and the
+  // connections that come meanwhile wait in its backlog for the next process.
+  bool handed = false;
+};
 
 // The acceptors share one listener: a connection any of them can take waits
 // for the first free one. They hold no place under LIMITCLIENTS (a request
@@ -73,6 +87,9 @@ Mutex g_listener_lock;
 bool g_stop_asked GUARDED_BY(g_listener_lock) = false;
 // The listener the acceptors wait on, once they may; -1 before.
 int g_listener_fd GUARDED_BY(g_listener_lock) = -1;
+// It was handed over by the service manager: never shut down (its acceptors
+// look for the stop every kHandedLookMs instead).
+bool g_listener_handed GUARDED_BY(g_listener_lock) = false;
 // Set once no acceptor is left and the listener is closed.
 Event g_listener_closed;
 
@@ -152,9 +169,9 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
 
 // The end of a start that never accepted: nothing is served, the close
 // (a fatal failure starts one) writes its records.
-void finish(Socket& listener) {
+void finish(Listener& listener) {
   g_listening = 0;
-  listener.reset();
+  listener.socket.reset();
   free_filter_list();
   file_cache_clear();
   g_listener_closed.set();
@@ -235,7 +252,12 @@ void connection_gone() {
 
 // One acceptor's loop; several run at once on the shared listener. Returns
 // once the listener is to close, and after a fatal failure.
-void accept_loop(int listener) {
+void accept_loop(const Listener& handle) {
+  const int listener = handle.socket.fd();
+  // On a handed listener an acceptor waits for a connection before it takes
+  // one, and takes none once the close has begun: what comes then is left
+  // in the backlog for the next process.
+  ConnectionWait waiter(handle.handed ? listener : -1);
   bool accept_retry = true;
   for (;;) {
     if (g_acceptors_stop) return;
@@ -243,11 +265,18 @@ void accept_loop(int listener) {
       accept_pause();
       continue;
     }
+    if (handle.handed) {
+      const int ready = waiter.valid() ? waiter.wait(kHandedLookMs)
+                                       : socket_wait_readable(listener, kHandedLookMs);
+      if (ready < 0) sleep_ms(kHandedLookMs);
+      if (ready <= 0) continue;
+    }
     if (!connection_room()) {
       if (make_room(listener)) continue;
       wait_for_free_slot(500, [] { return connection_room() || g_acceptors_stop; });
       continue;
     }
+    if (handle.handed && (g_server.closing || g_acceptors_stop)) continue;
     NetAddress client_address;
     unsigned client_port = 0;
     int fd = socket_accept(listener, &client_address, &client_port);
@@ -313,7 +342,7 @@ void accept_loop(int listener) {
 }
 
 void extra_acceptor_main(void* listener) {
-  accept_loop(int(reinterpret_cast<intptr_t>(listener)));
+  accept_loop(*static_cast<const Listener*>(listener));
   if (g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel) == 1)
     g_extra_acceptors_done.set();
 }
@@ -322,12 +351,12 @@ void extra_acceptor_main(void* listener) {
 // the server says it waits for clients: once it has said so, every thread it
 // accepts with is there (a client taken meanwhile is served by those already
 // started).
-void start_extra_acceptors(const Socket& listener) {
+void start_extra_acceptors(const Listener& listener) {
   unsigned cores = usable_cores();
   unsigned extra = (cores < kMaxAcceptors ? cores : kMaxAcceptors) - 1;
   g_acceptor_count = extra + 1;
   g_extra_acceptors.store(extra + 1, std::memory_order_release);  // +1: the starter's own hold
-  void* arg = reinterpret_cast<void*>(intptr_t(listener.fd()));
+  void* arg = const_cast<Listener*>(&listener);
   for (unsigned i = 0; i < extra; i++) {
     ThreadId id;
     if (!start_thread(64 * 1024, extra_acceptor_main, arg, &id))
@@ -338,8 +367,8 @@ void start_extra_acceptors(const Socket& listener) {
 
 // The Run thread's own accept loop beside the others; once all of them have
 // ended (the listener is to close), closes the listener.
-void accept_with_the_others(Socket& listener) {
-  accept_loop(listener.fd());
+void accept_with_the_others(Listener& listener) {
+  accept_loop(listener);
   if (g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel) != 1)
     g_extra_acceptors_done.wait();
   g_listening = 0;
@@ -347,15 +376,18 @@ void accept_with_the_others(Socket& listener) {
     MutexLock g(g_listener_lock);
     g_listener_fd = -1;
   }
-  listener.reset();
+  listener.socket.reset();
   g_listener_closed.set();
 }
 
 // Every close, at its start: the listener is shut down at once, so a client
 // that connects from now on is refused (a balancer in front fails over at
 // once) and no connection waits in the backlog; the acceptors wake and end.
-// A connection an acceptor took before is served. Returns once the
-// listener is closed.
+// A connection an acceptor took before is served. A listener the service
+// manager handed over is not shut down (the manager and the next process
+// hold it too): its acceptors stop taking connections within kHandedLookMs,
+// and those that come meanwhile wait in its backlog for the next process.
+// Returns once this process's copy is closed.
 void close_listener() {
   bool wait;
   {
@@ -363,13 +395,72 @@ void close_listener() {
     if (!g_stop_asked) {
       g_stop_asked = true;
       g_acceptors_stop = 1;
-      if (g_listener_fd >= 0) socket_stop_accepting(g_listener_fd);
+      if (g_listener_fd >= 0 && !g_listener_handed) socket_stop_accepting(g_listener_fd);
     }
     wait = g_listener_fd >= 0;
   }
   // Acceptors waiting at the file-handle budget look again.
   client_slot_freed();
   if (wait) g_listener_closed.wait();
+}
+
+// "0.0.0.0:8080", "[::]:8080".
+std::string address_and_port(const NetAddress& address, unsigned port) {
+  char text[kAddressTextSize];
+  format_address(address, text);
+  return address.v6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+                    : std::string(text) + ":" + std::to_string(port);
+}
+
+// Takes the listening socket the service manager handed over, when it is
+// the one the command line asks for (a TCP listener on ADDRESS and PORT).
+// False after a fatal report.
+bool take_handed_listener(int count, Listener* out) {
+  const char* what = "the socket handed over by the service manager";
+  if (count < 0) {
+    report_fatal_failure("Handed socket unreadable, errno=%d", -count);
+    explain_failure(what, "LISTEN_FDS cannot be read: " + error_text(-count));
+    return false;
+  }
+  if (count > 1) {
+    report_fatal_failure("Handed %d sockets; one expected", count);
+    explain_failure(what, std::to_string(count) +
+                              " sockets were handed over; the server serves on one (give "
+                              "its socket unit one ListenStream=)");
+    return false;
+  }
+  const int fd = first_handed_listener();
+  ListenerFacts facts;
+  if (socket_listener_facts(fd, &facts) != 0) {
+    const int err = socket_errno();
+    report_fatal_failure("Handed socket unusable, sock_errno()=%d", err);
+    explain_failure(what, "descriptor " + std::to_string(fd) + " is no socket: " + error_text(err));
+    return false;
+  }
+  std::string why;
+  const std::string wanted = address_and_port(g_server.address, g_server.port);
+  if (!facts.tcp_stream)
+    why = "it is not a TCP stream socket";
+  else if (!facts.listening)
+    why = "it does not listen";
+  else if (facts.v6 != g_server.address.v6 || !(facts.address == g_server.address) ||
+           facts.port != g_server.port)
+    why = "it listens on " + address_and_port(facts.address, facts.port) + ", not on " + wanted +
+          " (make its ListenStream= the server's ADDRESS and PORT)";
+  if (!why.empty()) {
+    report_fatal_failure("Handed socket not the server's: %s", why.c_str());
+    explain_failure(what, why);
+    return false;
+  }
+  out->socket = Socket(fd);
+  out->handed = true;
+  if (socket_prepare_handed(fd) != 0) {
+    report_fatal_failure("Handed socket unusable, sock_errno()=%d", socket_errno());
+    return false;
+  }
+  console_printf("Serving on the socket handed over by the service manager (%s).\n",
+                 wanted.c_str());
+  return true;
 }
 
 }  // namespace
@@ -443,27 +534,33 @@ void run_thread_main(void*) {
   unsigned pause = (startwait >= 1 && startwait <= 4) ? startwait : 5;
   time_t deadline = clock_seconds() + time_t(startwait);
 
-  Socket listener;
-  if (socket_create(&listener, g_server.address.v6) != 0) {
-    report_fatal_failure("Socket() call failed, sock_errno()=%d", socket_errno());
-    return finish(listener);
+  Listener listener;
+  if (const int handed = handed_listener_count(); handed != 0) {
+    if (!take_handed_listener(handed, &listener)) return finish(listener);
+  } else {
+    if (socket_create(&listener.socket, g_server.address.v6) != 0) {
+      report_fatal_failure("Socket() call failed, sock_errno()=%d", socket_errno());
+      return finish(listener);
+    }
+    // Always: on Linux the option lets a restart bind while the last run's
+    // connections linger in TIME_WAIT, and still refuses a second listener on
+    // the port. REUSE is accepted and changes nothing.
+    if (socket_set_reuse(listener.socket.fd()) != 0) {
+      report_fatal_failure("SetSockOpt() call failed, sock_errno()=%d\n", socket_errno());
+      return finish(listener);
+    }
+    if (!bind_listener(listener.socket.fd(), deadline, pause)) return finish(listener);
+    // Room for a burst of clients to wait while the accept loop works (a
+    // backlog of 5 drops the connection attempts of a burst, which then time
+    // out).
+    if (socket_listen(listener.socket.fd(), kListenBacklog) != 0) {
+      report_fatal_failure("Listen() call failed, sock_errno()=%d", socket_errno());
+      return finish(listener);
+    }
   }
-  // Always: on Linux the option lets a restart bind while the last run's
-  // connections linger in TIME_WAIT, and still refuses a second listener on
-  // the port. REUSE is accepted and changes nothing.
-  if (socket_set_reuse(listener.fd()) != 0) {
-    report_fatal_failure("SetSockOpt() call failed, sock_errno()=%d\n", socket_errno());
-    return finish(listener);
-  }
-  if (!bind_listener(listener.fd(), deadline, pause)) return finish(listener);
-  // Room for a burst of clients to wait while the accept loop works (a backlog
-  // of 5 drops the connection attempts of a burst, which then time out).
-  if (socket_listen(listener.fd(), kListenBacklog) != 0) {
-    report_fatal_failure("Listen() call failed, sock_errno()=%d", socket_errno());
-    return finish(listener);
-  }
-  // Without it a connection is only taken a little later: not worth failing for.
-  (void)socket_set_defer_accept(listener.fd(), kDeferAcceptSeconds);
+  // Without it a connection is only taken a little later: not worth failing
+  // for. A handed listener gets it too: the next process sets the same.
+  (void)socket_set_defer_accept(listener.socket.fd(), kDeferAcceptSeconds);
   if (host_name(g_host_name, sizeof g_host_name)) {
     if (g_settings.diag) console_printf("Hostname: %s\n", g_host_name);
     // A name server that does not answer would hold the start for its
@@ -492,7 +589,8 @@ void run_thread_main(void*) {
     MutexLock g(g_listener_lock);
     // A close came first: nothing is accepted.
     if (g_stop_asked) return finish(listener);
-    g_listener_fd = listener.fd();
+    g_listener_fd = listener.socket.fd();
+    g_listener_handed = listener.handed;
   }
   start_extra_acceptors(listener);
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");

@@ -215,6 +215,15 @@ bool Server::start(bool wait_ready) {
     int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (setup_.handed_fd >= 0) {
+      // dup2 onto itself would keep close-on-exec.
+      if (setup_.handed_fd == 3)
+        ::fcntl(3, F_SETFD, 0);
+      else
+        ::dup2(setup_.handed_fd, 3);
+      setenv("LISTEN_FDS", "1", 1);
+      setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -49,6 +49,9 @@ struct ServerSetup {
   // When set, args is the whole command line (no protocol and port are
   // put in front); port still names the filter and the audit file.
   bool whole_command_line = false;
+  // A socket handed to the server as a service manager hands one over:
+  // descriptor 3, with LISTEN_FDS=1 and LISTEN_PID its own. -1: none.
+  int handed_fd = -1;
 };
 
 // A server whose arguments are exactly args (no protocol and port put in

@@ -62,7 +62,8 @@ TEST(Package, DebianPackageInstallsAndItsBinaryServes) {
   for (std::string file :
        {root + "/usr/bin/kelvane", root + "/usr/share/man/man1/kelvane.1.gz",
         root + "/etc/logrotate.d/kelvane", doc + "copyright", doc + "changelog.Debian.gz",
-        root + "/usr/lib/systemd/system/kelvane@.service", doc + "README.md", doc + "filters.md",
+        root + "/usr/lib/systemd/system/kelvane@.service",
+        root + "/usr/lib/systemd/system/kelvane@.socket", doc + "README.md", doc + "filters.md",
         doc + "proxy.md", doc + "examples/http/KvFilter.8080",
         doc + "examples/http/site/index.html",
         doc + "examples/gopher/KvFilter.7070"})
@@ -94,8 +95,29 @@ TEST(Package, DebianPackageInstallsAndItsBinaryServes) {
         "ExecReload=/bin/kill -USR1 $MAINPID\n", "TasksMax=1024\n",
         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n", "DynamicUser=yes\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // Its socket beside it listens where the server would bind by default.
+  EXPECT_EQ(read_file(root + "/usr/lib/systemd/system/kelvane@.socket"),
+            read_file(std::string(KELVANE_SOURCE_DIR) + "/dist/kelvane@.socket"));
+  EXPECT_NE(read_file(std::string(KELVANE_SOURCE_DIR) + "/dist/kelvane@.socket")
+                .find("\nListenStream=0.0.0.0:%i\n"),
+            std::string::npos);
 
   const std::string binary = root + "/usr/bin/kelvane";
+  // systemd's own check of an instance of the pair (the template's "%i" is
+  // no port), the units naming the unpacked binary; their Documentation=
+  // lines are left out, as the page is not installed on this system.
+  if (have_program("systemd-analyze")) {
+    const std::string units = tmp.path() + "/units";
+    run_command("mkdir -p '" + units + "' && for u in service socket; do sed -e 's#/usr/bin/kelvane#" +
+                binary + "#g' -e '/^Documentation=/d' '" + root +
+                "/usr/lib/systemd/system/kelvane@.'$u > '" + units + "/kelvane@.'$u; done");
+    const std::string said = run_command("systemd-analyze verify '" + units +
+                                             "/kelvane@8080.socket' '" + units +
+                                             "/kelvane@8080.service' 2>&1",
+                                         &rc);
+    EXPECT_EQ(rc, 0) << said;
+    EXPECT_EQ(said, "");
+  }
   EXPECT_EQ(run_command("'" + binary + "' --version", &rc), "KelvaneW 3.00\n");
   EXPECT_EQ(rc, 0);
 
@@ -125,6 +147,7 @@ TEST(ManPage, RendersWithoutWarnings) {
   for (const char* part : {"KELVANE(1)", "SYNOPSIS", "--check", "ADDRESS address", "FILES",
                            "Quorvan/Kelvane/port/", "ENVIRONMENT", "TZ=:/etc/localtime",
                            "SIGNALS", "EXIT STATUS", "SERVICE", "kelvane@.service",
+                           "kelvane@.socket", "refuses nobody",
                            "LOG ROTATION", "copytruncate", "EXAMPLES", "ACCESSLOG file",
                            "SET NAME=VALUE", "combined log format"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
