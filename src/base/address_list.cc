@@ -18,15 +18,6 @@ bool in_block(const AddressBlock& b, const NetAddress& a) {
   return true;
 }
 
-// An address literal of at most kAddressTextSize - 1 characters.
-bool literal(std::string_view text, NetAddress* out) {
-  if (text.empty() || text.size() >= kAddressTextSize) return false;
-  char buffer[kAddressTextSize];
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
-  return parse_address(buffer, out);
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimmed(std::string_view v) {
@@ -66,7 +57,7 @@ bool parse_address_list(std::string_view text, AddressList* out, std::string* wh
     }
     const size_t slash = item.find('/');
     AddressBlock b;
-    if (!literal(item.substr(0, slash), &b.base)) {
+    if (!parse_address_literal(item.substr(0, slash), &b.base)) {
       *why = quoted + " is not an IPv4 or IPv6 address (nor a block such as 10.0.0.0/8)";
       return false;
     }
@@ -114,15 +105,15 @@ bool parse_forwarded_address(std::string_view item, NetAddress* out) {
     if (close == std::string_view::npos) return false;
     const std::string_view rest = item.substr(close + 1);
     if (!rest.empty() && !(rest[0] == ':' && all_digits(rest.substr(1)))) return false;
-    return literal(item.substr(1, close - 1), out) && out->v6;
+    return parse_address_literal(item.substr(1, close - 1), out) && out->v6;
   }
   // One colon: an IPv4 address with its port; more: an IPv6 literal.
   const size_t colon = item.find(':');
   if (colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
     if (!all_digits(item.substr(colon + 1))) return false;
-    return literal(item.substr(0, colon), out) && !out->v6;
+    return parse_address_literal(item.substr(0, colon), out) && !out->v6;
   }
-  return literal(item, out);
+  return parse_address_literal(item, out);
 }
 
 bool forwarded_client(const AddressList& trusted, const std::vector<std::string_view>& values,

@@ -8,14 +8,6 @@ namespace {
 
 constexpr size_t kV2FixedSize = 16;
 
-bool literal(std::string_view text, NetAddress* out) {
-  if (text.empty() || text.size() >= kAddressTextSize) return false;
-  char buffer[kAddressTextSize];
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
-  return parse_address(buffer, out);
-}
-
 bool port_number(std::string_view v, unsigned* out) {
   if (v.empty() || v.size() > 5) return false;
   unsigned n = 0;
@@ -59,7 +51,7 @@ void judge_v1(ProxyHeaderReader& r) {
   // one reads as the IPv4 address it carries.
   auto colon = [](std::string_view v) { return v.find(':') != std::string_view::npos; };
   const bool family_fits = v6 ? colon(field[2]) && colon(field[3]) : !colon(field[2]) && !colon(field[3]);
-  if (!family_fits || !literal(field[2], &source) || !literal(field[3], &destination))
+  if (!family_fits || !parse_address_literal(field[2], &source) || !parse_address_literal(field[3], &destination))
     return judge(r, ProxyVerdict::kMalformed, ProxyFault::kV1Address);
   unsigned source_port = 0, destination_port = 0;
   if (!port_number(field[4], &source_port) || !port_number(field[5], &destination_port))

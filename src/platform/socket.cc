@@ -109,6 +109,14 @@ bool parse_address(const char* text, NetAddress* address) {
   return true;
 }
 
+bool parse_address_literal(std::string_view text, NetAddress* address) {
+  if (text.empty() || text.size() >= kAddressTextSize) return false;
+  char buffer[kAddressTextSize];
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  return parse_address(buffer, address);
+}
+
 void format_address(const NetAddress& a, char* out) {
   if (::inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes, out, kAddressTextSize) == nullptr)
     out[0] = '\0';

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/descriptor.h"
 
@@ -37,6 +38,9 @@ bool is_unspecified(const NetAddress& a);
 // IPv4-mapped literal ("::ffff:10.0.0.1") is the IPv4 address it carries. A
 // zone ("fe80::1%lo") and everything else are refused: false.
 bool parse_address(const char* text, NetAddress* address);
+// The same for a literal that is part of a longer text (at most
+// kAddressTextSize - 1 characters; an empty one is no address).
+bool parse_address_literal(std::string_view text, NetAddress* address);
 
 // An IPv4 address in dotted form, an IPv6 one in its RFC 5952 text; out holds
 // kAddressTextSize bytes.

@@ -3,6 +3,17 @@
 // port with a real filter, and talks to it over sockets.
 #pragma once
 
+// KV_SANITIZED: built with AddressSanitizer or ThreadSanitizer, whose
+// allocators keep freed memory and whose threads are slower, so memory and
+// thread bounds mean nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KV_SANITIZED 1
+#endif
+#endif
+
 #include <sys/types.h>
 
 #include <chrono>
