@@ -10,7 +10,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev dpkg-dev libgtest-dev
+packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev libssl-dev dpkg-dev libgtest-dev
   googletest curl media-types)
 # What the tests use besides: the proxy test (nginx, and openssl for its TLS
 # part), the browser test, the man page, the logrotate file, the package's
