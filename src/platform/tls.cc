@@ -545,16 +545,11 @@ std::vector<TlsWarning> tls_check_pair(const TlsPairFiles& pair, int64_t now) {
 
 // ---- session ----
 
+// Over a socket the library's session is made only once the client's first
+// record (its ClientHello) is whole: a client that stalls before costs the
+// bytes it sent, not a session.
 TlsSession::TlsSession(std::shared_ptr<const TlsContext> context, int fd)
-    : context_(std::move(context)), fd_(fd) {
-  ssl_ = SSL_new(context_->default_context());
-  if (ssl_ != nullptr && SSL_set_fd(ssl_, fd) != 1) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
-  if (ssl_ != nullptr) SSL_set_accept_state(ssl_);
-  ERR_clear_error();
-}
+    : context_(std::move(context)), fd_(fd) {}
 
 TlsSession::TlsSession(std::shared_ptr<const TlsContext> context) : context_(std::move(context)) {
   ssl_ = SSL_new(context_->default_context());
@@ -605,7 +600,11 @@ size_t TlsSession::drain(std::string* out) {
 // with a printable letter, a blank or an end of line.
 TlsStep TlsSession::look_first_byte() {
   unsigned char first = 0;
-  if (in_ != nullptr) {
+  if (fd_ < 0) {
+    if (in_ == nullptr) {
+      failure_ = "no TLS session";
+      return TlsStep::kFailed;
+    }
     char* p = nullptr;
     if (BIO_get_mem_data(in_, &p) <= 0) return TlsStep::kWantRead;
     first = static_cast<unsigned char>(p[0]);
@@ -655,20 +654,97 @@ TlsStep TlsSession::fail_step(int ssl_error) {
   }
 }
 
-TlsStep TlsSession::handshake_step() {
-  if (ssl_ == nullptr) {
-    failure_ = "no TLS session";
+// Reads the client's first record into first_record_, no byte past it.
+TlsStep TlsSession::gather_first_record() {
+  for (;;) {
+    size_t have = first_record_.size();
+    size_t need = kRecordHeader;
+    if (have >= kRecordHeader) {
+      size_t body = (size_t(uint8_t(first_record_[3])) << 8) | uint8_t(first_record_[4]);
+      // A longer one is no record: the library says so with what came.
+      need = kRecordHeader + (body < kMaxFirstRecord ? body : 0);
+      first_record_.reserve(need);
+    }
+    if (have >= need) return TlsStep::kDone;
+    char buf[kMaxFirstRecord];
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf, need - have, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TlsStep::kWantRead;
+    if (n < 0) {
+      failure_ = errno_text(errno);
+      return TlsStep::kFailed;
+    }
+    if (n == 0) {
+      failure_ = "the client closed the connection during the handshake";
+      return TlsStep::kFailed;
+    }
+    first_record_.append(buf, size_t(n));
+  }
+}
+
+// The library's session over the socket, its input the first record first.
+TlsStep TlsSession::start_ssl() {
+  ssl_ = SSL_new(context_->default_context());
+  BIO* first = BIO_new_mem_buf(first_record_.data(), int(first_record_.size()));
+  BIO* socket = BIO_new_socket(fd_, BIO_NOCLOSE);
+  if (ssl_ == nullptr || first == nullptr || socket == nullptr) {
+    BIO_free(first);
+    BIO_free(socket);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    ERR_clear_error();
+    failure_ = "no memory for a TLS session";
     return TlsStep::kFailed;
   }
+  // Read to its end, the buffer reads as "more to come" until the socket
+  // takes its place.
+  BIO_set_mem_eof_return(first, -1);
+  SSL_set_bio(ssl_, first, socket);
+  SSL_set_accept_state(ssl_);
+  on_first_record_ = true;
+  return TlsStep::kDone;
+}
+
+TlsStep TlsSession::handshake_step() {
+  if (broken_) return TlsStep::kFailed;
   if (!looked_) {
     TlsStep first = look_first_byte();
     if (first != TlsStep::kDone) return first;
   }
-  ERR_clear_error();
-  errno = 0;
-  int rc = SSL_do_handshake(ssl_);
-  if (rc == 1) return TlsStep::kDone;
-  return fail_step(SSL_get_error(ssl_, rc));
+  if (ssl_ == nullptr) {
+    TlsStep gathered = gather_first_record();
+    if (gathered == TlsStep::kDone) gathered = start_ssl();
+    if (gathered != TlsStep::kDone) {
+      broken_ = gathered == TlsStep::kFailed;
+      return gathered;
+    }
+  }
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_do_handshake(ssl_);
+    int e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    // The first record has been read: the socket is the input from now on
+    // (the memory holding it was only borrowed).
+    if (on_first_record_ && BIO_ctrl_pending(SSL_get_rbio(ssl_)) == 0) {
+      BIO* socket = BIO_new_socket(fd_, BIO_NOCLOSE);
+      if (socket == nullptr) {
+        failure_ = "no memory for a TLS session";
+        broken_ = true;
+        return TlsStep::kFailed;
+      }
+      SSL_set0_rbio(ssl_, socket);
+      on_first_record_ = false;
+      std::string().swap(first_record_);
+      if (e == SSL_ERROR_WANT_READ) continue;
+    }
+    if (rc == 1) return TlsStep::kDone;
+    TlsStep st = fail_step(e);
+    if (st == TlsStep::kFailed) broken_ = true;
+    return st;
+  }
 }
 
 TlsIoResult TlsSession::fail_io(int ssl_error) {

@@ -200,8 +200,8 @@ class TlsSession {
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
-  // False when the library could not make the session (memory ran short).
-  bool valid() const { return ssl_ != nullptr; }
+  // False once the session has failed (or memory ran short making it).
+  bool valid() const { return !broken_; }
 
   TlsStep handshake_step();
   TlsIoResult read(char* buf, size_t n);
@@ -237,6 +237,13 @@ class TlsSession {
   TlsStep fail_step(int ssl_error);
   TlsIoResult fail_io(int ssl_error);
   TlsStep look_first_byte();
+  TlsStep gather_first_record();
+  TlsStep start_ssl();
+
+  static constexpr size_t kRecordHeader = 5;
+  // The longest first record taken whole: a record's longest plaintext
+  // and room beside it.
+  static constexpr size_t kMaxFirstRecord = 16384 + 2048;
 
   std::shared_ptr<const TlsContext> context_;
   SSL* ssl_ = nullptr;
@@ -244,6 +251,11 @@ class TlsSession {
   BIO* in_ = nullptr;   // memory transport: owned by ssl_
   BIO* out_ = nullptr;
   bool looked_ = false;  // the first byte was seen to be a handshake's
+  bool broken_ = false;  // failed: nothing more is tried
+  // Over a socket: the client's first record while it arrives, then the
+  // library's input until it has read it.
+  std::string first_record_;
+  bool on_first_record_ = false;
   std::string failure_;
   // The file send fallback's record buffer (made by the first send_file)
   // and the bytes in it that the connection has not taken yet.

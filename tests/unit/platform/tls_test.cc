@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace kv {
 namespace {
@@ -409,7 +410,9 @@ TEST_F(Tls, SniChoosesThePair) {
     EXPECT_EQ(client.peer_common_name(), c.common_name);
     EXPECT_EQ(link.server->sni(), c.sni);
     // The ECDSA pair's file carries its intermediate: the root alone verifies it.
-    if (std::string(c.common_name) != "cn.test") EXPECT_EQ(client.verify_result(), X509_V_OK);
+    if (std::string(c.common_name) != "cn.test") {
+      EXPECT_EQ(client.verify_result(), X509_V_OK);
+    }
   }
 }
 
@@ -801,11 +804,24 @@ size_t resident_bytes() {
   return resident * size_t(::sysconf(_SC_PAGESIZE));
 }
 
-// Server sessions that have answered a ClientHello and wait for the client's
-// next flight, as a client that stalls there leaves them: their memory each.
-// Prints the figures; a sanitizer build's allocator makes them meaningless.
+// The heap and resident bytes that came per session since a mark.
+struct Mark {
+  size_t heap = heap_in_use(), rss = resident_bytes();
+  std::string per(size_t sessions) const {
+    size_t h = heap_in_use(), r = resident_bytes();
+    return std::to_string(h > heap ? (h - heap) / sessions : 0) + " B heap, " +
+           std::to_string(r > rss ? (r - rss) / sessions : 0) + " B resident";
+  }
+};
+
+// Server sessions over sockets parked where a stalled client leaves them:
+// half its ClientHello sent, the whole ClientHello sent (the server has
+// answered and waits for the client's next flight), and after the handshake
+// with nothing to read. Prints the memory each; no figure is asserted (a
+// sanitizer build's allocator makes them meaningless). With
+// KELVANE_TLS_SEEDS set, the ClientHellos are written there (fuzz seeds).
 TEST_F(Tls, MemoryOfParkedHandshakes) {
-  const char* seeds = std::getenv("KELVANE_TLS_SEEDS");  // writes fuzz seeds when set
+  const char* seeds = std::getenv("KELVANE_TLS_SEEDS");
   struct Case {
     const char* what;
     int max_version;
@@ -814,38 +830,55 @@ TEST_F(Tls, MemoryOfParkedHandshakes) {
   const Case cases[] = {{"TLS 1.3, ECDSA", 0, "a.test"},
                         {"TLS 1.2, ECDSA", TLS1_2_VERSION, "a.test"},
                         {"TLS 1.3, RSA", 0, "b.test"}};
-  constexpr int kSessions = 1000;
+  const size_t sessions = size_t(std::min(1000, (raise_open_file_limit(2200) - 100) / 2));
+  ASSERT_GE(sessions, 100u);
   for (const Case& c : cases) {
     ClientOptions o;
     o.max_version = c.max_version;
     o.sni = c.sni;
     o.alpn = {"h2", "http/1.1"};
-    Client client(at("ca.pem"), o);
-    client.step();
-    const std::string hello = client.take_output();
+    std::string hello;
+    {
+      Client client(at("ca.pem"), o);
+      client.step();
+      hello = client.take_output();
+    }
     if (seeds != nullptr)
       write_text(fs::path(seeds) / (std::string("hello-") + (c.max_version ? "12-" : "13-") + c.sni),
                  hello);
-    std::vector<std::unique_ptr<TlsSession>> parked;
-    parked.reserve(kSessions);
-    std::string out;
+    const size_t half = hello.size() / 2;
+    std::vector<std::unique_ptr<Link>> links;
+    links.reserve(sessions);
     malloc_trim(0);
-    const size_t heap0 = heap_in_use(), rss0 = resident_bytes();
-    for (int i = 0; i < kSessions; i++) {
-      auto s = std::make_unique<TlsSession>(ctx_);
-      s->feed(hello.data(), hello.size());
-      ASSERT_EQ(s->handshake_step(), TlsStep::kWantRead) << s->failure();
-      out.clear();
-      s->drain(&out);
-      ASSERT_FALSE(out.empty());
-      parked.push_back(std::move(s));
+    Mark mark;
+    for (size_t i = 0; i < sessions; i++) {
+      links.push_back(std::make_unique<Link>(ctx_));
+      ASSERT_EQ(::send(links.back()->client_fd(), hello.data(), half, 0), ssize_t(half));
+      ASSERT_EQ(links.back()->server->handshake_step(), TlsStep::kWantRead);
     }
-    const size_t heap1 = heap_in_use(), rss1 = resident_bytes();
-    std::printf("[ parked  ] %s: %zu B heap, %zu B resident per session (%d sessions)\n", c.what,
-                (heap1 - heap0) / kSessions, rss1 > rss0 ? (rss1 - rss0) / kSessions : 0,
-                kSessions);
-    RecordProperty(std::string("heap per parked session, ") + c.what,
-                   std::to_string((heap1 - heap0) / kSessions));
+    std::printf("[ parked  ] %s, half a ClientHello: %s per session\n", c.what,
+                mark.per(sessions).c_str());
+    for (auto& l : links) {
+      ASSERT_EQ(::send(l->client_fd(), hello.data() + half, hello.size() - half, 0),
+                ssize_t(hello.size() - half));
+      ASSERT_EQ(l->server->handshake_step(), TlsStep::kWantRead) << l->server->failure();
+    }
+    std::printf("[ parked  ] %s, whole ClientHello: %s per session\n", c.what,
+                mark.per(sessions).c_str());
+    links.clear();
+    malloc_trim(0);
+    // Handshakes that end, their clients gone, the sessions idle.
+    const size_t done = sessions / 4;
+    Mark idle;
+    for (size_t i = 0; i < done; i++) {
+      links.push_back(std::make_unique<Link>(ctx_));
+      Client client(at("ca.pem"), o);
+      links.back()->handshake(client);
+      ASSERT_EQ(links.back()->last, TlsStep::kDone);
+      links.back()->server_says(client, "x");
+    }
+    std::printf("[ parked  ] %s, idle after the handshake: %s per session\n", c.what,
+                idle.per(done).c_str());
   }
 }
 
