@@ -654,19 +654,23 @@ TlsStep TlsSession::fail_step(int ssl_error) {
   }
 }
 
-// Reads the client's first record into first_record_, no byte past it.
+// Reads the client's first record into first_record_, no byte past it,
+// while it looks like a ClientHello's (a handshake record of TLS 1.x, no
+// longer than a record may be); anything else goes to the library as it
+// is, which judges it as it would have read it from the socket.
 TlsStep TlsSession::gather_first_record() {
   for (;;) {
-    size_t have = first_record_.size();
+    const size_t have = first_record_.size();
     size_t need = kRecordHeader;
+    if (have >= 1 && uint8_t(first_record_[0]) != kHandshakeRecord) return TlsStep::kDone;
     if (have >= kRecordHeader) {
       size_t body = (size_t(uint8_t(first_record_[3])) << 8) | uint8_t(first_record_[4]);
-      // A longer one is no record: the library says so with what came.
-      need = kRecordHeader + (body < kMaxFirstRecord ? body : 0);
+      if (uint8_t(first_record_[1]) != 3 || body > kMaxRecordBody) return TlsStep::kDone;
+      need = kRecordHeader + body;
       first_record_.reserve(need);
     }
     if (have >= need) return TlsStep::kDone;
-    char buf[kMaxFirstRecord];
+    char buf[kRecordHeader + kMaxRecordBody];
     ssize_t n;
     do {
       n = ::recv(fd_, buf, need - have, MSG_DONTWAIT);

@@ -241,9 +241,9 @@ class TlsSession {
   TlsStep start_ssl();
 
   static constexpr size_t kRecordHeader = 5;
-  // The longest first record taken whole: a record's longest plaintext
-  // and room beside it.
-  static constexpr size_t kMaxFirstRecord = 16384 + 2048;
+  static constexpr uint8_t kHandshakeRecord = 22;
+  // A plaintext record's longest body.
+  static constexpr size_t kMaxRecordBody = 16384;
 
   std::shared_ptr<const TlsContext> context_;
   SSL* ssl_ = nullptr;
