@@ -13,9 +13,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev libssl-dev dpkg-dev libgtest-dev
   googletest curl media-types)
 # What the tests use besides: the proxy test (nginx, and openssl for its TLS
-# part), the browser test, the man page, the logrotate file, the package's
-# lintian check, the rendering of the documents (cmark-gfm) and wget's HTTP/1.1
-# test.
+# part), the TLS layer's test (openssl makes its certificates), the browser
+# test, the man page, the logrotate file, the package's lintian check, the
+# rendering of the documents (cmark-gfm) and wget's HTTP/1.1 test.
 test_packages=(nginx openssl chromium man-db logrotate lintian cmark-gfm wget)
 
 # The Debian packages among $@ that are not installed.
