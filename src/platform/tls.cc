@@ -769,17 +769,26 @@ TlsIoResult TlsSession::fail_io(int ssl_error) {
       return {TlsIo::kFailed};
     }
     default: {
+      // OpenSSL 3 reports a close without close_notify as an error of its own.
+      const unsigned long e = ERR_peek_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return {TlsIo::kClosed};
+      }
       std::string why = library_reason();
-      // OpenSSL 3 reports a close without close_notify as this error.
-      if (why == "unexpected eof while reading") return {TlsIo::kClosed};
       failure_ = why.empty() ? "TLS failure" : why;
       return {TlsIo::kFailed};
     }
   }
 }
 
+TlsIoResult TlsSession::not_ready() {
+  if (failure_.empty()) failure_ = "the handshake is not done";
+  return {TlsIo::kFailed};
+}
+
 TlsIoResult TlsSession::read(char* buf, size_t n) {
-  if (ssl_ == nullptr) return {TlsIo::kFailed};
+  if (ssl_ == nullptr) return not_ready();
   ERR_clear_error();
   errno = 0;
   size_t got = 0;
@@ -788,7 +797,7 @@ TlsIoResult TlsSession::read(char* buf, size_t n) {
 }
 
 TlsIoResult TlsSession::write(const char* buf, size_t n) {
-  if (ssl_ == nullptr) return {TlsIo::kFailed};
+  if (ssl_ == nullptr) return not_ready();
   if (n == 0) return {TlsIo::kBytes, 0};
   ERR_clear_error();
   errno = 0;
@@ -806,7 +815,7 @@ const char* TlsSession::file_sending_text() const {
 }
 
 TlsIoResult TlsSession::send_file(int file_fd, int64_t* offset, size_t count) {
-  if (ssl_ == nullptr) return {TlsIo::kFailed};
+  if (ssl_ == nullptr) return not_ready();
   if (count == 0) return {TlsIo::kBytes, 0};
   if (file_pending_ == 0 && kernel_sends()) {
     ERR_clear_error();

@@ -236,6 +236,7 @@ class TlsSession {
  private:
   TlsStep fail_step(int ssl_error);
   TlsIoResult fail_io(int ssl_error);
+  TlsIoResult not_ready();
   TlsStep look_first_byte();
   TlsStep gather_first_record();
   TlsStep start_ssl();
