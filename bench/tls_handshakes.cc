@@ -45,7 +45,8 @@ bool write_pair(EVP_PKEY* key, const std::string& stem, TlsPairFiles* out) {
   out->key = stem + ".key";
   FILE* c = std::fopen(out->cert.c_str(), "w");
   FILE* k = std::fopen(out->key.c_str(), "w");
-  bool ok = c && k && PEM_write_X509(c, x) && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  bool ok = c && k && PEM_write_X509(c, x) &&
+            PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
   if (c) std::fclose(c);
   if (k) std::fclose(k);
   X509_free(x);

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TlsStep whole = over_socket(data, size, size);
   const TlsStep split = over_socket(data, size, 1 + size % 13);
   const uint8_t first = data[0];
-  const bool plain = first == '\t' || first == '\n' || first == '\r' || (first >= 0x20 && first < 0x7f);
+  const bool plain =
+      first == '\t' || first == '\n' || first == '\r' || (first >= 0x20 && first < 0x7f);
   if ((memory == TlsStep::kNotTls) != plain || (whole == TlsStep::kNotTls) != plain) abort();
   if (whole != split || whole != memory) abort();
   return 0;

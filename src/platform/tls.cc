@@ -140,16 +140,15 @@ std::string lower(std::string_view s) {
 // The certificate's DNS names; its subject's common name when it has none.
 std::vector<std::string> certificate_names(X509* leaf) {
   std::vector<std::string> names;
-  auto* sans = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   if (sans != nullptr) {
     for (int i = 0; i < sk_GENERAL_NAME_num(sans); i++) {
       const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
       if (g->type != GEN_DNS) continue;
       const ASN1_IA5STRING* s = g->d.dNSName;
-      names.push_back(lower(std::string_view(reinterpret_cast<const char*>(
-                                                 ASN1_STRING_get0_data(s)),
-                                             size_t(ASN1_STRING_length(s)))));
+      names.push_back(lower(std::string_view(
+          reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)))));
     }
     GENERAL_NAMES_free(sans);
   }
@@ -221,8 +220,8 @@ UniqueCtx new_server_context(bool ktls) {
   UniqueCtx ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return ctx;
   SSL_CTX* c = ctx.get();
-  uint64_t options = SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                     SSL_OP_CIPHER_SERVER_PREFERENCE;
+  uint64_t options =
+      SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE;
   if (ktls) options |= SSL_OP_ENABLE_KTLS;
   SSL_CTX_set_options(c, options);
   // Parked handshakes and idle connections give their record buffers back.
@@ -234,8 +233,7 @@ UniqueCtx new_server_context(bool ktls) {
             SSL_CTX_set_cipher_list(c, kCiphers12) == 1 &&
             SSL_CTX_set_ciphersuites(c, kCiphers13) == 1 &&
             SSL_CTX_set1_groups_list(c, kGroups) == 1 && SSL_CTX_set_dh_auto(c, 1) == 1 &&
-            SSL_CTX_set_session_id_context(c, kSessionIdContext,
-                                           sizeof kSessionIdContext - 1) == 1;
+            SSL_CTX_set_session_id_context(c, kSessionIdContext, sizeof kSessionIdContext - 1) == 1;
   if (!ok) return UniqueCtx();
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
   SSL_CTX_sess_set_cache_size(c, kSessionCacheEntries);
@@ -458,7 +456,8 @@ TlsLoadResult load_pair(const TlsPairFiles& files, SSL_CTX* ctx, std::vector<std
     chain.push_back(std::move(next));
   }
   if (!pem_at_end())
-    return failed(TlsLoad::kBadPem, files.cert + ": bad PEM in the chain (" + library_reason() + ")");
+    return failed(TlsLoad::kBadPem,
+                  files.cert + ": bad PEM in the chain (" + library_reason() + ")");
 
   UniqueBio key_bio(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())));
   if (!key_bio) return failed(TlsLoad::kLibrary, "no memory for the key");
@@ -472,9 +471,7 @@ TlsLoadResult load_pair(const TlsPairFiles& files, SSL_CTX* ctx, std::vector<std
       return failed(TlsLoad::kKeyEncrypted,
                     files.key + ": the key needs a passphrase (give it unencrypted)");
     }
-    std::string why = pem_at_end() || !key_has_pem
-                          ? "no private key"
-                          : library_reason();
+    std::string why = pem_at_end() || !key_has_pem ? "no private key" : library_reason();
     ERR_clear_error();
     return failed(TlsLoad::kBadPem, files.key + ": bad PEM (" + why + ")");
   }
@@ -484,7 +481,8 @@ TlsLoadResult load_pair(const TlsPairFiles& files, SSL_CTX* ctx, std::vector<std
                   files.key + ": key does not match certificate " + files.cert);
   }
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1)
-    return failed(TlsLoad::kRefused, files.cert + ": certificate refused (" + library_reason() + ")");
+    return failed(TlsLoad::kRefused,
+                  files.cert + ": certificate refused (" + library_reason() + ")");
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
     return failed(TlsLoad::kRefused, files.key + ": key refused (" + library_reason() + ")");
   for (UniqueX509& c : chain) {
@@ -510,7 +508,8 @@ TlsLoadResult load_tls_context(const std::vector<TlsPairFiles>& pairs,
     auto pair = std::make_unique<TlsContext::Pair>();
     pair->ctx = new_server_context(made->ktls_);
     if (!pair->ctx)
-      return failed(TlsLoad::kLibrary, "the TLS library made no context (" + library_reason() + ")");
+      return failed(TlsLoad::kLibrary,
+                    "the TLS library made no context (" + library_reason() + ")");
     SSL_CTX_set_ex_data(pair->ctx.get(), ctx_keys_index(), keys.get());
     TlsLoadResult r = load_pair(files, pair->ctx.get(), &pair->names);
     if (!r.ok()) return r;
@@ -527,8 +526,8 @@ std::vector<TlsWarning> tls_check_pair(const TlsPairFiles& pair, int64_t now) {
   std::vector<TlsWarning> out;
   struct stat st;
   if (::stat(pair.key.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0)
-    out.push_back({TlsWarningKind::kKeyWorldReadable,
-                   pair.key + ": the key file is readable by every user"});
+    out.push_back(
+        {TlsWarningKind::kKeyWorldReadable, pair.key + ": the key file is readable by every user"});
   std::string pem;
   if (read_small_file(pair.cert, &pem) != 0) return out;
   UniqueBio bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
@@ -638,9 +637,9 @@ TlsStep TlsSession::fail_step(int ssl_error) {
     case SSL_ERROR_SYSCALL: {
       int err = errno;
       std::string why = library_reason();
-      failure_ = !why.empty()  ? why
-                 : err != 0    ? errno_text(err)
-                               : "the client closed the connection during the handshake";
+      failure_ = !why.empty() ? why
+                 : err != 0   ? errno_text(err)
+                              : "the client closed the connection during the handshake";
       return TlsStep::kFailed;
     }
     case SSL_ERROR_ZERO_RETURN:
@@ -771,7 +770,8 @@ TlsIoResult TlsSession::fail_io(int ssl_error) {
     default: {
       // OpenSSL 3 reports a close without close_notify as an error of its own.
       const unsigned long e = ERR_peek_error();
-      if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      if (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+          ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ERR_clear_error();
         return {TlsIo::kClosed};
       }

@@ -36,14 +36,14 @@ struct TlsPairFiles {
 // Why a set of pairs could not become a context.
 enum class TlsLoad : uint8_t {
   kOk,
-  kNoPairs,        // no pair was given
-  kNotFound,       // a file does not exist
-  kUnreadable,     // a file exists but cannot be read
-  kBadPem,         // no certificate, no key, or a broken PEM block
-  kKeyEncrypted,   // the key needs a passphrase, which the server cannot ask for
-  kKeyMismatch,    // the key is not the certificate's
-  kRefused,        // the library will not use it (a key too small, ...)
-  kLibrary,        // the library could not make a context
+  kNoPairs,       // no pair was given
+  kNotFound,      // a file does not exist
+  kUnreadable,    // a file exists but cannot be read
+  kBadPem,        // no certificate, no key, or a broken PEM block
+  kKeyEncrypted,  // the key needs a passphrase, which the server cannot ask for
+  kKeyMismatch,   // the key is not the certificate's
+  kRefused,       // the library will not use it (a key too small, ...)
+  kLibrary,       // the library could not make a context
 };
 
 // The result of a load: the code and, unless kOk, a one-line message for the
@@ -135,14 +135,12 @@ class TlsContext {
   // For TlsSession: the library's context of the default pair.
   SSL_CTX* default_context() const;
 
+  struct Pair;  // one pair's library context and names (tls.cc)
+
  private:
   friend TlsLoadResult load_tls_context(const std::vector<TlsPairFiles>&,
                                         std::shared_ptr<TlsTicketKeys>,
                                         std::shared_ptr<const TlsContext>*);
- public:
-  struct Pair;  // one pair's library context and names
-
- private:
   TlsContext();
   static int on_server_name(SSL* ssl, int* alert, void* arg);
 
@@ -174,7 +172,7 @@ enum class TlsStep : uint8_t {
 
 // What one read, write or file send came to.
 enum class TlsIo : uint8_t {
-  kBytes,      // `bytes` moved (0 only for a file send at the file's end)
+  kBytes,  // `bytes` moved (0 only for a file send at the file's end)
   kWantRead,
   kWantWrite,  // a write: call again with the same bytes (they may move)
   kClosed,     // the client closed (with or without close_notify)
@@ -187,8 +185,10 @@ struct TlsIoResult {
 };
 
 // One connection's TLS, server side. Owns its SSL; borrows the socket, which
-// must be non-blocking and outlive the session. Not thread-safe: one owner at
-// a time (the poller, then a Response thread).
+// must be non-blocking and outlive the session. Over a socket the SSL is made
+// only once the client's first record (its ClientHello) is whole, so a client
+// that stalls before costs the bytes of that record read so far. Not
+// thread-safe: one owner at a time (the poller, then a Response thread).
 class TlsSession {
  public:
   // Over the socket fd.
@@ -249,7 +249,7 @@ class TlsSession {
   std::shared_ptr<const TlsContext> context_;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
-  BIO* in_ = nullptr;   // memory transport: owned by ssl_
+  BIO* in_ = nullptr;  // memory transport: owned by ssl_
   BIO* out_ = nullptr;
   bool looked_ = false;  // the first byte was seen to be a handshake's
   bool broken_ = false;  // failed: nothing more is tried

@@ -35,7 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -230,31 +232,40 @@ class Tls : public ::testing::Test {
     dir_ = new fs::path(tmpl);
     const std::string d = dir_->string();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    write_text(*dir_ / "ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    write_text(*dir_ / "ca.ext",
+               "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
     write_text(*dir_ / "ec.ext", "subjectAltName=DNS:a.test,DNS:*.wild.test\n");
     write_text(*dir_ / "rsa.ext", "subjectAltName=DNS:b.test\n");
     const std::string cd = "cd " + d + " && ";
     bool ok =
-        run(cd + "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -subj /CN=TestRoot "
-                 "-days 30 -addext basicConstraints=critical,CA:TRUE "
-                 "-addext keyUsage=critical,keyCertSign,cRLSign") &&
-        run(cd + "openssl req " + ec + " -keyout int.key -out int.csr -subj /CN=TestIntermediate") &&
-        run(cd + "openssl x509 -req -in int.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                 "-days 30 -extfile ca.ext -out int.pem") &&
+        run(cd + "openssl req -x509 " + ec +
+            " -keyout ca.key -out ca.pem -subj /CN=TestRoot "
+            "-days 30 -addext basicConstraints=critical,CA:TRUE "
+            "-addext keyUsage=critical,keyCertSign,cRLSign") &&
+        run(cd + "openssl req " + ec +
+            " -keyout int.key -out int.csr -subj /CN=TestIntermediate") &&
+        run(cd +
+            "openssl x509 -req -in int.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+            "-days 30 -extfile ca.ext -out int.pem") &&
         run(cd + "openssl req " + ec + " -keyout ec.key -out ec.csr -subj /CN=a.test") &&
-        run(cd + "openssl x509 -req -in ec.csr -CA int.pem -CAkey int.key -CAcreateserial "
-                 "-days 30 -extfile ec.ext -out ec.leaf") &&
-        run(cd + "openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=b.test") &&
-        run(cd + "openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                 "-days 30 -extfile rsa.ext -out rsa.pem") &&
-        run(cd + "openssl req -x509 " + ec + " -keyout cn.key -out cn.pem -subj /CN=cn.test -days 30") &&
+        run(cd +
+            "openssl x509 -req -in ec.csr -CA int.pem -CAkey int.key -CAcreateserial "
+            "-days 30 -extfile ec.ext -out ec.leaf") &&
+        run(cd +
+            "openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=b.test") &&
+        run(cd +
+            "openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+            "-days 30 -extfile rsa.ext -out rsa.pem") &&
+        run(cd + "openssl req -x509 " + ec +
+            " -keyout cn.key -out cn.pem -subj /CN=cn.test -days 30") &&
         run(cd + "openssl pkey -in ec.key -aes256 -passout pass:secret -out enc.key") &&
         run(cd + "chmod 600 *.key");
     if (!ok) return;
     // The ECDSA pair's file carries its chain.
     write_text(*dir_ / "ec.pem", read_text(*dir_ / "ec.leaf") + read_text(*dir_ / "int.pem"));
-    write_text(*dir_ / "bad.pem",
-               "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
+    write_text(
+        *dir_ / "bad.pem",
+        "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
     write_text(*dir_ / "empty.pem", "nothing here\n");
     make_expired();
     ready_ = true;
@@ -332,8 +343,8 @@ TEST_F(Tls, VersionsAndCiphersFollowTheServersList) {
        "ECDHE-ECDSA-AES256-GCM-SHA384"},
       {"finite-field DHE", TLS1_2_VERSION, "b.test", "DHE-RSA-AES128-GCM-SHA256", false, true,
        "TLSv1.2", "DHE-RSA-AES128-GCM-SHA256"},
-      {"no forward secrecy", TLS1_2_VERSION, "b.test", "AES128-GCM-SHA256:AES128-SHA", false,
-       false, "", ""},
+      {"no forward secrecy", TLS1_2_VERSION, "b.test", "AES128-GCM-SHA256:AES128-SHA", false, false,
+       "", ""},
       {"CBC only", TLS1_2_VERSION, "a.test", "ECDHE-ECDSA-AES128-SHA", false, false, "", ""},
       {"TLS 1.1", TLS1_1_VERSION, "a.test", "", true, false, "", ""},
       {"TLS 1.0", TLS1_VERSION, "a.test", "", true, false, "", ""},
@@ -395,8 +406,8 @@ TEST_F(Tls, SniChoosesThePair) {
     const char* common_name;
   };
   const Case cases[] = {
-      {"a.test", "a.test"},       {"A.Test", "a.test"},  {"x.wild.test", "a.test"},
-      {"b.test", "b.test"},       {"b.test.", "b.test"}, {"cn.test", "cn.test"},
+      {"a.test", "a.test"},        {"A.Test", "a.test"},    {"x.wild.test", "a.test"},
+      {"b.test", "b.test"},        {"b.test.", "b.test"},   {"cn.test", "cn.test"},
       {"y.x.wild.test", "a.test"}, {"none.test", "a.test"}, {"", "a.test"},
   };
   for (const Case& c : cases) {
@@ -423,11 +434,16 @@ TEST_F(Tls, NamesAndWildcards) {
     bool match;
   };
   const Case cases[] = {
-      {"a.test", "a.test", true},           {"a.test", "A.TEST", true},
-      {"a.test", "a.test.", true},          {"a.test", "b.test", false},
-      {"*.wild.test", "x.wild.test", true}, {"*.wild.test", "wild.test", false},
-      {"*.wild.test", "y.x.wild.test", false}, {"*.wild.test", ".wild.test", false},
-      {"*.test", "a.test", false},          {"a.test", "", false},
+      {"a.test", "a.test", true},
+      {"a.test", "A.TEST", true},
+      {"a.test", "a.test.", true},
+      {"a.test", "b.test", false},
+      {"*.wild.test", "x.wild.test", true},
+      {"*.wild.test", "wild.test", false},
+      {"*.wild.test", "y.x.wild.test", false},
+      {"*.wild.test", ".wild.test", false},
+      {"*.test", "a.test", false},
+      {"a.test", "", false},
       {"", "a.test", false},
   };
   for (const Case& c : cases)
@@ -670,8 +686,9 @@ TEST_F(Tls, StalledClientLeavesTheSessionWaitingToRead) {
   EXPECT_EQ(link.server->handshake_step(), TlsStep::kWantRead);
   EXPECT_EQ(link.server->handshake_step(), TlsStep::kWantRead);
   // The rest: the server answers and waits for the client's Finished.
-  ASSERT_EQ(::send(link.client_fd(), hello.data() + hello.size() / 2, hello.size() - hello.size() / 2, 0),
-            ssize_t(hello.size() - hello.size() / 2));
+  ASSERT_EQ(
+      ::send(link.client_fd(), hello.data() + hello.size() / 2, hello.size() - hello.size() / 2, 0),
+      ssize_t(hello.size() - hello.size() / 2));
   EXPECT_EQ(link.server->handshake_step(), TlsStep::kWantRead);
   EXPECT_EQ(link.server->handshake_step(), TlsStep::kWantRead);
   // The waiting helper gives up at its deadline.
@@ -844,8 +861,9 @@ TEST_F(Tls, MemoryOfParkedHandshakes) {
       hello = client.take_output();
     }
     if (seeds != nullptr)
-      write_text(fs::path(seeds) / (std::string("hello-") + (c.max_version ? "12-" : "13-") + c.sni),
-                 hello);
+      write_text(
+          fs::path(seeds) / (std::string("hello-") + (c.max_version ? "12-" : "13-") + c.sni),
+          hello);
     const size_t half = hello.size() / 2;
     std::vector<std::unique_ptr<Link>> links;
     links.reserve(sessions);
