@@ -674,6 +674,40 @@ TEST_F(Tls, HandshakeInOneBytePieces) {
   }
 }
 
+// A ClientHello split over two records (the first one whole before the
+// session is made, the second read from the socket), and its two records
+// sent together with what follows in one write.
+TEST_F(Tls, ClientHelloOverTwoRecords) {
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together ? "in one write" : "one record at a time");
+    ClientOptions o;
+    o.sni = "b.test";
+    Client client(at("ca.pem"), o);
+    Link link(ctx_);
+    client.step();
+    const std::string hello = client.take_output();
+    ASSERT_EQ(hello[0], '\x16');
+    const std::string body = hello.substr(5);
+    const size_t cut = body.size() / 3;
+    auto record = [&](const std::string& part) {
+      return hello.substr(0, 3) + char(part.size() >> 8) + char(part.size() & 0xff) + part;
+    };
+    const std::string first = record(body.substr(0, cut)), second = record(body.substr(cut));
+    if (together) {
+      const std::string both = first + second;
+      ASSERT_EQ(::send(link.client_fd(), both.data(), both.size(), 0), ssize_t(both.size()));
+    } else {
+      ASSERT_EQ(::send(link.client_fd(), first.data(), first.size(), 0), ssize_t(first.size()));
+      EXPECT_EQ(link.server->handshake_step(), TlsStep::kWantRead);
+      ASSERT_EQ(::send(link.client_fd(), second.data(), second.size(), 0), ssize_t(second.size()));
+    }
+    link.handshake(client);
+    ASSERT_EQ(link.last, TlsStep::kDone) << link.server->failure();
+    EXPECT_EQ(client.peer_common_name(), "b.test");
+    EXPECT_EQ(link.server_says(client, "whole"), "whole");
+  }
+}
+
 TEST_F(Tls, StalledClientLeavesTheSessionWaitingToRead) {
   ClientOptions o;
   Client client(at("ca.pem"), o);
