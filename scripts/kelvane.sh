@@ -10,14 +10,14 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev dpkg-dev libgtest-dev
+packages=(cmake g++ make pkg-config regina-rexx libregina3-dev libsystemd-dev libssl-dev dpkg-dev libgtest-dev
   googletest curl media-types)
 # What the tests use besides: the proxy test (nginx, and openssl for its TLS
-# part), the browser test, the man page, the logrotate file, the package's
-# lintian check, the rendering of the documents (cmark-gfm), wget's HTTP/1.1
-# test, the access log's check (goaccess), and the pool script
-# tests/pool/pool.sh (haproxy and nginx in front, python3 for its load,
-# iproute2 for its namespaces).
+# part), the TLS layer's test (openssl makes its certificates), the browser
+# test, the man page, the logrotate file, the package's lintian check, the
+# rendering of the documents (cmark-gfm), wget's HTTP/1.1 test, the access
+# log's check (goaccess), and the pool script tests/pool/pool.sh (haproxy
+# and nginx in front, python3 for its load, iproute2 for its namespaces).
 test_packages=(nginx openssl chromium man-db logrotate lintian cmark-gfm wget goaccess haproxy python3 iproute2)
 
 # The Debian packages among $@ that are not installed.

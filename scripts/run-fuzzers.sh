@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz/ and
 # runs each one for a bounded time. Usage: scripts/run-fuzzers.sh [seconds]
 # (default 60 per target). Corpora are kept in build-fuzz/corpus/<target>/ and
-# grow from run to run; crash inputs go to build-fuzz/crashes/<target>/.
+# grow from run to run, starting from fuzz/seeds/<target>/ where there is one;
+# crash inputs go to build-fuzz/crashes/<target>/.
 # Exits non-zero when any target crashes, leaks, or trips a sanitizer.
 set -euo pipefail
 
@@ -29,6 +30,8 @@ for exe in "$build"/fuzz/*; do
   crashes="$build/crashes/$name"
   log="$build/logs/$name.log"
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
+  # A target's seeds (fuzz/seeds/<target>/) start its corpus.
+  if [ -d "$root/fuzz/seeds/$name" ]; then cp -n "$root/fuzz/seeds/$name"/* "$corpus"/; fi
   printf '%-22s %ss ... ' "$name" "$seconds"
   # -max_len covers the longest input a target looks at (a request line of
   # 1000 characters, a header of several 500-character lines, a 2107-character

@@ -42,8 +42,9 @@
 //       (base/run_state.cc), the listener lock (server/run_thread.cc, the
 //       listener's shutdown), the service status lock (server/run_thread.cc),
 //       the Watchdog's wake-up lock (server/watchdog.cc), the MIMETYPE
-//       table's lock (commands/functions.cc), an Event's own lock, and last
-//       the console lock
+//       table's lock (commands/functions.cc), the TLS ticket keys' lock
+//       (platform/tls.cc, taken inside the TLS library's handshake), an
+//       Event's own lock, and last the console lock
 //       (platform/console.cc), under which nothing else is taken.
 //
 // Flags other threads read without a lock are Relaxed when each is a switch
