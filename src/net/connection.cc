@@ -69,6 +69,14 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
     return kNetNoInput;
   // Our own shutdown of a halted transaction reads as an end of input.
   if (got <= 0 && t->watch.halted) return halt_result(t);
+  // A connection that asked for health answers only, closed or reset
+  // between its requests, ends without a record, as it began.
+  if (got <= 0 && t->health_answered && t->accept_owed && t->watch.awaiting_request &&
+      t->watch.request_since == 0) {
+    t->accept_owed = 0;
+    t->request.client_gone = 1;
+    return kRcReceiveFailed;
+  }
   if (got <= 0) settle_accept_record(t);  // a PROXY peer lost before its header
   if (got == 0) {
     t->request.client_gone = 1;
