@@ -7,6 +7,7 @@
 
 #include "base/server_state.h"
 #include "net/connection.h"
+#include "platform/clock.h"
 #include "transaction/completion.h"
 #include "transaction/request.h"
 #include "transaction/response_header.h"
@@ -45,6 +46,12 @@ void answer_health(TRANSDATA* t, char* line, char* decoded) {
   if (r.full_request) {
     std::string h = plan.status_http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     h += status;
+    h += "\r\nServer: ";
+    h += g_server.software;
+    if (g_server.gmt_available) {
+      h += "\r\nDate: ";
+      h += current_http_date(clock_seconds());
+    }
     h += "\r\nContent-Type: text/plain\r\nContent-Length: ";
     h += std::to_string(std::strlen(body));
     h += "\r\nCache-Control: no-store\r\n";
