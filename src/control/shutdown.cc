@@ -20,8 +20,10 @@ namespace {
 // Taken once by exchange, so the closing records are written once; nothing
 // else is read on its word.
 Relaxed<uint8_t> g_close_reported{0};
-// The same for the manager's STOPPING=1.
+// The same for the manager's STOPPING=1 (at a drain's start, or the
+// close's), and for its "closing" status line.
 Relaxed<uint8_t> g_stopping_told{0};
+Relaxed<uint8_t> g_closing_told{0};
 // Filters inside a CLOSE now. Each is a transaction that waits for the
 // others; counting them as finished lets two CLOSEs at once both go on. A
 // count of its own: nothing else is read on its word.
@@ -90,10 +92,9 @@ void drain() {
 // (new connections are refused from now on), the manager told once.
 void begin_close() {
   g_server.closing = 1;
-  if (g_stopping_told.exchange(1) == 0) {
-    notify_stopping();
-    if (!g_server.fatal) notify_status("closing");
-  }
+  // A drain has told STOPPING=1 already.
+  if (g_stopping_told.exchange(1) == 0) notify_stopping();
+  if (g_closing_told.exchange(1) == 0 && !g_server.fatal) notify_status("closing");
   stop_listening();
 }
 
