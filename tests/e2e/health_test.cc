@@ -135,6 +135,26 @@ TEST(Health, KeptConnectionServesHealthAndRequests) {
     EXPECT_EQ(records[i].rfind(expected_prefixes[i], 0), 0u) << records[i] << "\n" << s.audit();
 }
 
+// Behind a balancer that sends a PROXY header: its checks leave no record
+// either, and a request's A record names the client the header names.
+TEST(Health, AfterAProxyHeaderLeavesNoRecord) {
+  Server s(health_setup({"PROXY", "127.0.0.1"}));
+  ASSERT_TRUE(s.start());
+  const std::string v1 = "PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\r\n";
+  EXPECT_NE(exchange(s.port(), v1 + "GET /healthz HTTP/1.0\r\n\r\n").find("200 OK"),
+            std::string::npos);
+  // HAProxy's check with send-proxy-v2: a LOCAL header.
+  const std::string local = std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
+  EXPECT_NE(exchange(s.port(), local + "GET /healthz HTTP/1.0\r\n\r\n").find("200 OK"),
+            std::string::npos);
+  EXPECT_EQ(page_text(exchange(s.port(), v1 + "GET /a HTTP/1.0\r\n\r\n")),
+            "filter GET /a HTTP/1.0 1");
+  EXPECT_EQ(s.stop(), 1);
+  const std::vector<std::string> records = records_of(s.audit(), "ASCNEL");
+  ASSERT_EQ(records.size(), 3u) << s.audit();
+  EXPECT_EQ(records[0], "A 3 192.0.2.1") << s.audit();
+}
+
 TEST(Health, GopherSelectorAnswersOneLine) {
   ServerSetup setup = health_setup();
   setup.http = false;
