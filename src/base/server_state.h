@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "base/address_list.h"
 #include "base/lock_order.h"
@@ -34,6 +35,11 @@ struct ServerState {
   // whose X-Forwarded-For names the client. Fixed before any thread starts.
   AddressList proxy_peers;
   AddressList realip_peers;
+  // HEALTH: the path (over Gopher the selector) the server answers itself,
+  // empty when none; DRAIN: how long a close first drains, in seconds. Both
+  // fixed before any thread starts.
+  std::string health_path;
+  uint32_t drain_seconds = 0;
 
   // Time zone: GMT is available only when TZ is set. The Watchdog sets both
   // again after a clock jump; each is read on its own, so Relaxed.
@@ -64,6 +70,9 @@ struct ServerState {
   // report, it publishes failure_text. exit_code is read after close_event,
   // whose lock orders it.
   Published<uint8_t> closing{0};
+  // A close's drain is under way (DRAIN): the health answer is 503 and every
+  // answer ends its connection. A switch of its own, read on its word alone.
+  Relaxed<uint8_t> draining{0};
   Relaxed<int> exit_code{0};
 
   // Settings strings formed before and after loading the saved settings.

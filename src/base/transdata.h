@@ -95,6 +95,7 @@ struct ArrivingRequest {
   uint8_t fault = 0;      // a FramingFault, for a bad request
   uint8_t line_done = 0;  // the request line is in request_line
   uint8_t line_noted = 0; // its S record has been written
+  uint8_t health = 0;     // the line asks for the server's own health answer
   uint8_t cr = 0;         // the last byte was a CR
   uint8_t faulty = 0;     // the current line holds a NUL or a bare CR
   uint32_t line_length = 0;   // the current line's length so far
@@ -274,6 +275,11 @@ struct TRANSDATA {
   // it is written before any other record of the transaction
   // (audit/accept_record.h).
   uint8_t accept_owed = 0;
+  // A health answer was given on this connection. With HEALTH the A record
+  // is owed until the first other request line is whole; a connection that
+  // ends with it still owed asked for nothing but health answers, and its A
+  // record is dropped.
+  uint8_t health_answered = 0;
   // The filter in force at accept: every request of the connection runs it,
   // whatever SET FILTER or a reload does meanwhile.
   std::shared_ptr<const Filter> filter;

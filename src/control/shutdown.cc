@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/console_events.h"
 #include "platform/service_notify.h"
 #include "control/saved_settings.h"
 #include "base/server_state.h"
@@ -19,8 +20,10 @@ namespace {
 // Taken once by exchange, so the closing records are written once; nothing
 // else is read on its word.
 Relaxed<uint8_t> g_close_reported{0};
-// The same for the manager's STOPPING=1.
+// The same for the manager's STOPPING=1 (at a drain's start, or the
+// close's), and for its "closing" status line.
 Relaxed<uint8_t> g_stopping_told{0};
+Relaxed<uint8_t> g_closing_told{0};
 // Filters inside a CLOSE now. Each is a transaction that waits for the
 // others; counting them as finished lets two CLOSEs at once both go on. A
 // count of its own: nothing else is read on its word.
@@ -36,14 +39,62 @@ uint32_t connections_left() {
 
 bool none_left() { return connections_left() == 0; }
 
+// The drain before a close (DRAIN): taken once by exchange, by the first
+// close; every later one ends it through drain_cut.
+Relaxed<uint8_t> g_drain_taken{0};
+Event g_drain_cut;
+
+// How often the drain looks for kept connections that came back to wait
+// (an answer decided to keep its connection just before the drain began).
+constexpr uint32_t kDrainStepMs = 100;
+
+void tell_draining(uint32_t seconds_left) {
+  if (!service_manager_listens()) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "draining: %u s left", unsigned(seconds_left));
+  notify_status(text);
+}
+
+// The drain: for DRAIN seconds the server still accepts and serves, but its
+// health answer is 503, every answer ends its connection, and kept
+// connections that wait for a further request are ended, so a balancer
+// takes the host out before its listener closes. A second close during the
+// drain ends it at once (its caller goes straight on to the close).
+void drain() {
+  const uint32_t seconds = g_server.drain_seconds;
+  if (seconds == 0 || g_server.closing) return;
+  if (g_drain_taken.exchange(1) != 0) {
+    g_drain_cut.set();
+    return;
+  }
+  g_server.draining = 1;
+  if (g_stopping_told.exchange(1) == 0) notify_stopping();
+  console_printf("Kelvane draining for %u second%s before the close.\n", unsigned(seconds),
+                 seconds == 1 ? "" : "s");
+  const uint32_t began = clock_ms();
+  const uint32_t total_ms = seconds * 1000u;
+  uint32_t told = UINT32_MAX;
+  for (;;) {
+    const uint32_t spent = clock_ms() - began;
+    if (spent >= total_ms || g_server.closing || g_server.fatal) break;
+    end_kept_connections();
+    const uint32_t left = (total_ms - spent + 999) / 1000;
+    if (left != told) {
+      tell_draining(left);
+      told = left;
+    }
+    const uint32_t step = total_ms - spent < kDrainStepMs ? total_ms - spent : kDrainStepMs;
+    if (g_drain_cut.wait_for_ms(step)) break;
+  }
+}
+
 // Every close begins here: the closing flag, the listener closed at once
 // (new connections are refused from now on), the manager told once.
 void begin_close() {
   g_server.closing = 1;
-  if (g_stopping_told.exchange(1) == 0) {
-    notify_stopping();
-    if (!g_server.fatal) notify_status("closing");
-  }
+  // A drain has told STOPPING=1 already.
+  if (g_stopping_told.exchange(1) == 0) notify_stopping();
+  if (g_closing_told.exchange(1) == 0 && !g_server.fatal) notify_status("closing");
   stop_listening();
 }
 
@@ -84,7 +135,8 @@ void finish_close() {
 
 }  // namespace
 
-void close_server(bool from_filter) {
+void close_server(bool from_filter, bool drained) {
+  if (drained) drain();
   begin_close();
   g_server.exit_code = 1;
   if (from_filter) g_filter_closes.add(1);
@@ -133,7 +185,8 @@ void console_control_handler(int event) {
     console_printf("=== Signal === %lx\n", (unsigned long)event);
     if (event == 0) console_printf("=== CTRL_C ===\n");
   }
-  close_server(false);
+  // SIGQUIT (Ctrl-Break) closes at once, without the drain.
+  close_server(false, event != kCtrlBreak);
 }
 
 }  // namespace kv

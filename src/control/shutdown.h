@@ -9,7 +9,9 @@ namespace kv {
 // inside a CLOSE, the caller's own among them when from_filter), writes the
 // closing records once per run, saves the settings and releases the main
 // thread. Callable from any thread; returns when the close is done.
-void close_server(bool from_filter);
+// With drained, a drain comes first (DRAIN seconds, none when 0): see
+// drain() in shutdown.cc; a close that comes during a drain ends it.
+void close_server(bool from_filter, bool drained = true);
 
 // The close after a fatal failure, run by the main thread: the same, but it
 // waits only for the answers in flight, and for them at most

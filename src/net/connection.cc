@@ -69,6 +69,14 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
     return kNetNoInput;
   // Our own shutdown of a halted transaction reads as an end of input.
   if (got <= 0 && t->watch.halted) return halt_result(t);
+  // A connection that asked for health answers only, closed or reset
+  // between its requests, ends without a record, as it began.
+  if (got <= 0 && t->health_answered && t->accept_owed && t->watch.awaiting_request &&
+      t->watch.request_since == 0) {
+    t->accept_owed = 0;
+    t->request.client_gone = 1;
+    return kRcReceiveFailed;
+  }
   if (got <= 0) settle_accept_record(t);  // a PROXY peer lost before its header
   if (got == 0) {
     t->request.client_gone = 1;
@@ -222,7 +230,12 @@ int send_failure(TRANSDATA* t, int err) {
   if (t->watch.halted) return halt_result(t);
   t->request.send_failed = 1;
   close_after_answer(t);
-  if (socket_error_is_reset(err)) {
+  // A health answer on a connection that has asked for nothing else: a
+  // client gone away leaves no record, as its checks leave none.
+  const bool quiet = t->health_answered && t->accept_owed && t->request.arrival.health;
+  if (quiet && (socket_error_is_reset(err) || socket_error_is_network_down(err))) {
+    t->accept_owed = 0;
+  } else if (socket_error_is_reset(err)) {
     if (g_settings.auditcomplete)
       audit_write("N %d Connection closed by client [during send]", t->transaction_number);
   } else if (socket_error_is_would_block(err) && t->netdata != nullptr && t->netdata->unwaited) {

@@ -71,6 +71,23 @@ const char* read_set(CommandLine* c, const char* value) {
   return nullptr;
 }
 
+const char* read_health(CommandLine* c, const char* value) {
+  if (*value == '\0') return "an empty path";
+  if (std::strpbrk(value, " \t?") != nullptr) return "a path holds no blank, TAB or \"?\"";
+  c->health_path = value;
+  return nullptr;
+}
+
+// Long enough for a balancer's checks to see the 503 and move on.
+constexpr int32_t kDrainSecondsMax = 3600;
+
+const char* read_drain(CommandLine* c, const char* value) {
+  const int32_t n = parse_integer(value);
+  if (n == NOT_A_NUMBER || n < 0 || n > kDrainSecondsMax) return "not a number of seconds from 0 to 3600";
+  c->drain_seconds = uint32_t(n);
+  return nullptr;
+}
+
 struct ValueWord {
   const char* keyword;
   const char* missing;  // why a word without its value is refused
@@ -80,6 +97,8 @@ struct ValueWord {
 constexpr ValueWord kValueWords[] = {
     {"ACCESSLOG", "no file name follows", read_access_log},
     {"SET", "no NAME=VALUE follows", read_set},
+    {"HEALTH", "no path follows (such as /healthz)", read_health},
+    {"DRAIN", "no number of seconds follows", read_drain},
 };
 
 const ValueWord* find_value_word(const char* arg) {
@@ -275,7 +294,8 @@ std::string usage_text() {
   return "Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS addr] [DATADIR dir] [FILTER name]\n"
          "               [PROXY list] [REALIP list]\n"
          "               [DIAG] [DIAG2] [TRACE] [DIAGMSG] [TEST] [REUSE] [QUIETFAIL]\n"
-         "               [ACCESSLOG file] [SET NAME=VALUE]...\n"
+         "               [ACCESSLOG file] [HEALTH path] [DRAIN seconds]\n"
+         "               [SET NAME=VALUE]...\n"
          "       kelvane --check HTTP|GOPHER [PORT n] [FILTER name] ...\n"
          "       kelvane --help | --version\n"
          "\n"
@@ -303,6 +323,14 @@ std::string usage_text() {
          "  ACCESSLOG file  one line per answer in the combined log format, appended\n"
          "                  to file (relative to the working directory); SIGUSR1\n"
          "                  reopens it\n"
+         "  HEALTH path     a GET or HEAD of path (its query ignored; over Gopher that\n"
+         "                  selector) is answered by the server itself, without the\n"
+         "                  filter: 200 \"ok\", 503 while a drain or a close goes on;\n"
+         "                  it holds no place under LIMITCLIENTS and writes no record\n"
+         "  DRAIN seconds   a close first drains this long (default 0): the health\n"
+         "                  answer turns 503, every answer closes its connection,\n"
+         "                  new connections are still served; a second signal ends\n"
+         "                  the drain\n"
          "  SET NAME=VALUE  set a setting at start as a filter's SET would, and save\n"
          "                  it; repeatable (a value SET refuses ends the start with 8)\n"
          "  REUSE           accepted; the listener always reuses its address\n"

@@ -1,6 +1,6 @@
 // The command line: keywords PORT, ADDRESS, HTTP, GOPHER, PROXY, REALIP,
 // QUIETFAIL and REUSE, the words that take a value of their own (ACCESSLOG
-// file, SET NAME=VALUE), the settings the settings table marks as switches (DIAG, DIAG2,
+// file, HEALTH path, DRAIN seconds, SET NAME=VALUE), the settings the settings table marks as switches (DIAG, DIAG2,
 // DIAGMSG, TEST, TRACE, DATADIR, FILTER), all matched without regard to
 // case, and the options --help, --version and --check.
 #pragma once
@@ -42,6 +42,10 @@ struct CommandLine {
   std::array<std::string, kSettingCount> texts;
   // ACCESSLOG: the access log's file, as given (empty: none).
   std::string access_log;
+  // HEALTH: the path the server answers itself (empty: none); DRAIN: the
+  // drain before a close, in seconds.
+  std::string health_path;
+  uint32_t drain_seconds = 0;
   // Each SET NAME=VALUE in order: the name and the value, applied at start
   // as a filter's SET would apply them (apply_command_line_sets).
   struct SetWord {

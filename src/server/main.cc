@@ -53,6 +53,8 @@ void apply_command_line(const CommandLine& c) {
   g_server.address = c.address;
   g_server.proxy_peers = c.proxy_peers;
   g_server.realip_peers = c.realip_peers;
+  g_server.health_path = c.health_path;
+  g_server.drain_seconds = c.drain_seconds;
   apply_setting_switches(c);
 }
 

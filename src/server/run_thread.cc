@@ -231,7 +231,9 @@ bool admit(TRANSDATA* t) {
   if (!g_settings.auditaccept) return true;
   // A PROXY peer's A record names the client its header names: it is
   // written once the header is read (audit/accept_record.h).
-  if (t->proxy_expected) {
+  // With HEALTH it waits for the first request line: a connection that
+  // asks only for health answers writes none (transaction/request.cc).
+  if (t->proxy_expected || !g_server.health_path.empty()) {
     t->accept_owed = 1;
     return true;
   }

@@ -121,7 +121,8 @@ namespace {
 void keep_alive(bool ping) {
   if (!g_listening || g_server.closing) return;
   if (ping) notify_watchdog();
-  notify_serving_status();
+  // A drain tells the manager its own status line.
+  if (!g_server.draining) notify_serving_status();
 }
 
 // Sleeps ms, telling the manager every ping_ms (0: not at all) meanwhile;

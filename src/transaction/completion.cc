@@ -49,9 +49,11 @@ bool lists_option(const char* v, const char* option) {
   }
 }
 
-// No further request is read once a close has begun, nor from input that
-// still holds the rest of a request body.
-bool must_close(const TRANSDATA* t) { return g_server.closing || body_left_unread(t); }
+// No further request is read once a close (or its drain) has begun, nor
+// from input that still holds the rest of a request body.
+bool must_close(const TRANSDATA* t) {
+  return g_server.closing || g_server.draining || body_left_unread(t);
+}
 
 StatusLine status_line_of(const TRANSDATA* t) {
   if (t->request.status_override != nullptr || !t->request.has_response_line)
@@ -248,6 +250,12 @@ void cut_response(TRANSDATA* t) {
 
 void end_transaction(std::unique_ptr<TRANSDATA> owner) {
   TRANSDATA* t = owner.get();
+  // Still owed after a health answer: every request was a health check, and
+  // the connection leaves no record, unless a limit cut a later request
+  // short (its L record below names the connection).
+  const bool limit_record = t->halt_noticed && !t->request.response_complete &&
+                            t->watch.halt_code != kRcHaltWaiting;
+  if (t->health_answered && !limit_record) t->accept_owed = 0;
   settle_accept_record(t);
   // A halt that lands once the answer has gone out whole (its C record is
   // written: a halt before that fails the answer's last send or flush)

@@ -57,7 +57,9 @@ bool take_proxy_header(TRANSDATA* t) {
       refuse(t, std::string("Malformed PROXY header: ") + proxy_fault_text(p.fault), false);
       return false;
   }
-  settle_accept_record(t);
+  // With HEALTH the record waits on for the first request line, naming the
+  // client the header named: a balancer's checks leave none.
+  if (g_server.health_path.empty()) settle_accept_record(t);
   // The header is done with; what it held is not kept for the connection.
   std::string().swap(p.held);
   return true;

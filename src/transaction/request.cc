@@ -6,7 +6,9 @@
 #include <new>
 #include <string_view>
 
+#include "audit/accept_record.h"
 #include "audit/error_report.h"
+#include "base/health_check.h"
 #include "base/result_codes.h"
 #include "base/settings.h"
 #include "net/connection.h"
@@ -168,15 +170,32 @@ void note_body_field(TRANSDATA* t, const char* line, size_t len) {
 void note_request_line(TRANSDATA* t) {
   ArrivingRequest& a = t->request.arrival;
   a.line_noted = 1;
+  t->watch.awaiting_request = 0;
+  // A health check is no request of the filter's: no count, no record, and
+  // the connection's A record stays owed.
+  if (is_health_line(a.request_line, g_server.http, g_server.health_path)) {
+    a.health = 1;
+    return;
+  }
+  count_request_line(t);
+}
+
+}  // namespace
+
+void count_request_line(TRANSDATA* t) {
+  ArrivingRequest& a = t->request.arrival;
+  a.health = 0;
+  settle_accept_record(t);
   {
     MutexLock g(g_server.lock);
     t->request.request_number = uint32_t(++g_stats.counts.requests);
   }
-  t->watch.awaiting_request = 0;
   const char* line = a.request_line.c_str();
   if (g_settings.diag2) console_printf("S %d %s\n", t->transaction_number, line);
   if (g_settings.auditselect) audit_write("S %d %s", t->transaction_number, line);
 }
+
+namespace {
 
 // The most refills one call without waiting makes, so that one client's
 // flood of bytes does not hold the poller from the others.

@@ -43,6 +43,11 @@ int gather_request(TRANSDATA* t, bool wait);
 // As gather_request without wait, from what is buffered only: no receive.
 int gather_buffered_request(TRANSDATA* t);
 
+// A request line taken for a health check that turns out a request after all
+// (its header is broken, or it came with a PROXY refusal): the A record owed,
+// the count and the S record, as for any request line.
+void count_request_line(TRANSDATA* t);
+
 // Takes the arrived header lines as the request's header, noting whether a
 // body was announced.
 void take_arrived_header(TRANSDATA* t);

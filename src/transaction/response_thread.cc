@@ -32,6 +32,7 @@
 #include "transaction/completion.h"
 #include "transaction/parking.h"
 #include "transaction/early_answer.h"
+#include "transaction/health_answer.h"
 #include "transaction/proxy_intake.h"
 #include "transaction/request.h"
 #include "transaction/request_reader.h"
@@ -192,6 +193,27 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
     if (more() && may_park) return Next::kPark;
     if (more()) rc = gather_request(t, true);
     if (rc < 0) return Next::kEnd;
+    // A health check is answered before admission: it never waits for a
+    // place, nor holds one.
+    if (t->request.arrival.health) {
+      if (Arrival(t->request.arrival.verdict) == Arrival::kWhole && t->request.refusal.empty()) {
+        t->watch.arriving = 0;
+        t->watch.request_since = 0;
+        answer_health(t, b.line, b.decoded);
+        if (t->request.fate != Fate::kKeep || t->watch.halted) {
+          if (t->watch.halted) t->halt_noticed = 1;
+          return Next::kEnd;
+        }
+        reset_for_next_request(t);
+        if (net_wait_input(t, 0)) {
+          t->watch.request_since = clock_seconds();
+          t->watch.request_began = t->watch.request_since.get();
+        }
+        continue;
+      }
+      // Broken or refused: answered as any other request.
+      count_request_line(t);
+    }
     if (!t->holds_place) {
       const Admission a = take_place(t);
       if (a == Admission::kWait) return Next::kWaitForPlace;

@@ -113,6 +113,21 @@ void end_waiting_transactions() {
   }
 }
 
+void end_kept_connections() {
+  const uint32_t now_ms = clock_ms();
+  MutexLock g(g_watch_lock);
+  for (TRANSDATA* t = g_newest; t != nullptr;) {
+    const TransactionWatch& w = t->watch;
+    if (!w.awaiting_request || w.request_since != 0) {
+      t = w.link.older;
+      continue;
+    }
+    const long waited = long(waited_ms(t, now_ms) / 1000);
+    halt_transaction(t, kRcHaltWaiting, int32_t(waited < 0 ? 0 : waited));
+    t = unlink(t);
+  }
+}
+
 int watch_list_scan(time_t now, uint32_t* wait_due_ms) {
   uint32_t total_limit = g_settings.limittimetotal, inactive_limit = g_settings.limittimeinactive;
   // A kept connection waits for its next request this long.

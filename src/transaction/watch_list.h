@@ -46,6 +46,11 @@ inline constexpr long kWaitCountedInMsMax = 2000000;
 // requests).
 void end_waiting_transactions();
 
+// Ends the kept connections that wait for a further request and have not
+// sent a byte of it (the drain before a close), without a record: a
+// request on its way, and a new connection's first, go on.
+void end_kept_connections();
+
 // Halts, and takes off the list, every transaction over LIMITTIMEINACTIVE
 // or LIMITTIMETOTAL (both counted from the start of its current request)
 // at now, and every kept connection that has waited for its next request

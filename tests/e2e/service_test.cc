@@ -181,5 +181,28 @@ TEST(ServiceManager, WithoutAWatchdogNoKeepAlive) {
   EXPECT_EQ(manager.count("STOPPING=1"), 1u) << manager.all();
 }
 
+// A drain tells the manager STOPPING=1 at once and how long it has left,
+// keeps the watchdog told, and never says it serves again.
+TEST(ServiceManager, DrainIsToldWithTheSecondsLeft) {
+  TempDir tmp;
+  Manager manager(tmp.path() + "/notify");
+  ASSERT_TRUE(manager.ready());
+  ServerSetup setup = managed(tmp, "1000000");
+  setup.args = {"DRAIN", "2"};
+  Server s(setup);
+  ASSERT_TRUE(s.start(false));
+  ASSERT_TRUE(manager.wait_for("READY=1", 30000)) << manager.all() << s.errors();
+  s.signal(SIGTERM);
+  EXPECT_TRUE(manager.wait_for("STOPPING=1", 5000)) << manager.all();
+  const size_t stopping = manager.seen.size();
+  EXPECT_TRUE(manager.wait_for("STATUS=draining: 2 s left", 5000)) << manager.all();
+  EXPECT_TRUE(manager.wait_for("STATUS=draining: 1 s left", 5000)) << manager.all();
+  EXPECT_TRUE(manager.wait_for("STATUS=closing", 5000)) << manager.all();
+  EXPECT_EQ(s.wait_exit(), 1);
+  EXPECT_GE(manager.count("WATCHDOG=1", stopping), 1u) << manager.all();
+  EXPECT_EQ(manager.count("STATUS=serving", stopping), 0u) << manager.all();
+  EXPECT_EQ(manager.count("STOPPING=1"), 1u) << manager.all();
+}
+
 }  // namespace
 }  // namespace kvtest
