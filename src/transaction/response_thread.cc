@@ -311,6 +311,9 @@ std::vector<Worker*> g_idle GUARDED_BY(g_pool_lock);
 bool wait_for_job(Worker* w) {
   for (;;) {
     if (w->wake.try_acquire_for(std::chrono::seconds(kIdleSeconds))) return true;
+    // A connection's growth that its own settle left for a later look is
+    // weighed now, a second or more later, so an idle thread gives it back.
+    rexx_thread_settle();
     {
       MutexLock g(g_pool_lock);
       auto at = std::find(g_idle.begin(), g_idle.end(), w);
