@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 
 namespace kv {
 
@@ -30,6 +31,48 @@ void WaitWord::change_and_wake_all() {
   word_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) != 0)
     ::syscall(SYS_futex, futex_word(word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void WakeFlag::post() {
+  posted_.store(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0)
+    ::syscall(SYS_futex, futex_word(posted_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+namespace {
+timespec monotonic_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+}  // namespace
+
+bool WakeFlag::wait_for_ms(unsigned ms) {
+  const timespec start = monotonic_now();
+  const long long limit_ns = (long long)ms * 1000000LL;
+  for (;;) {
+    if (posted_.exchange(0, std::memory_order_seq_cst) == 1) return true;
+    const timespec now = monotonic_now();
+    const long long spent =
+        (long long)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    if (spent >= limit_ns) return false;
+    const long long left = limit_ns - spent;
+    timespec rel{time_t(left / 1000000000LL), long(left % 1000000000LL)};
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (posted_.load(std::memory_order_seq_cst) == 0)
+      ::syscall(SYS_futex, futex_word(posted_), FUTEX_WAIT_PRIVATE, 0, &rel, nullptr, 0);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+void WakeFlag::wait() {
+  for (;;) {
+    if (posted_.exchange(0, std::memory_order_seq_cst) == 1) return;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (posted_.load(std::memory_order_seq_cst) == 0)
+      ::syscall(SYS_futex, futex_word(posted_), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
 }
 
 }  // namespace kv

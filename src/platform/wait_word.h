@@ -35,4 +35,28 @@ class WaitWord {
   std::atomic<uint32_t> sleepers_{0};
 };
 
+// A binary semaphore over a futex: post() lets one wait end (a post with no
+// waiter is kept for the next wait). Unlike std::binary_semaphore, whose
+// waits spin and yield before they sleep, a wait sleeps at once.
+class WakeFlag {
+ public:
+  WakeFlag() = default;
+  WakeFlag(const WakeFlag&) = delete;
+  WakeFlag& operator=(const WakeFlag&) = delete;
+
+  void post();
+  // Takes the post, waiting for it at most ms milliseconds; false when none
+  // came in time.
+  bool wait_for_ms(unsigned ms);
+  // Takes the post, waiting for it as long as it takes.
+  void wait();
+
+ private:
+  // 1 while a post waits to be taken; it publishes what the poster did
+  // before post() to the thread that takes it (release, then acquire by the
+  // exchange). Sequentially consistent with sleepers_, as in WaitWord.
+  std::atomic<uint32_t> posted_{0};
+  std::atomic<uint32_t> sleepers_{0};
+};
+
 }  // namespace kv
