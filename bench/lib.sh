@@ -24,7 +24,8 @@ if ((${#missing[@]})); then
   declare -A pkg=([wrk]=wrk [lighttpd]=lighttpd [regina]=regina-rexx [taskset]=util-linux
                   [g++]=g++ [ss]=iproute2 [nginx]=nginx-light [gophernicus]=gophernicus
                   [socat]=socat [findmnt]=util-linux [ab]=apache2-utils [h2o]=h2o
-                  [ngx_http_lua_module]=libnginx-mod-http-lua [mod_magnet]=lighttpd-modules-lua)
+                  [ngx_http_lua_module]=libnginx-mod-http-lua [mod_magnet]=lighttpd-modules-lua
+                  [perf]=linux-perf)
   line="apt-get install -y"
   for t in "${missing[@]}"; do line+=" ${pkg[$t]:-$t}"; done
   echo "Missing tools: ${missing[*]}"
