@@ -34,44 +34,44 @@ void WaitWord::change_and_wake_all() {
 }
 
 void WakeFlag::post() {
-  posted_.store(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) != 0)
-    ::syscall(SYS_futex, futex_word(posted_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  if (state_.exchange(kPosted, std::memory_order_acq_rel) == kSleeper)
+    ::syscall(SYS_futex, futex_word(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool WakeFlag::take_or_sleep(const timespec* rel) {
+  uint32_t v = state_.load(std::memory_order_acquire);
+  if (v == kPosted)
+    return state_.compare_exchange_strong(v, kEmpty, std::memory_order_acquire);
+  if (v == kEmpty && !state_.compare_exchange_strong(v, kSleeper, std::memory_order_acquire))
+    return false;  // changed meanwhile: look again
+  // The kernel sleeps only while the state still says kSleeper.
+  ::syscall(SYS_futex, futex_word(state_), FUTEX_WAIT_PRIVATE, kSleeper, rel, nullptr, 0);
+  return false;
 }
 
 namespace {
-timespec monotonic_now() {
+long long monotonic_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 }  // namespace
 
 bool WakeFlag::wait_for_ms(unsigned ms) {
-  const timespec start = monotonic_now();
-  const long long limit_ns = (long long)ms * 1000000LL;
+  const long long end = monotonic_ns() + (long long)ms * 1000000LL;
   for (;;) {
-    if (posted_.exchange(0, std::memory_order_seq_cst) == 1) return true;
-    const timespec now = monotonic_now();
-    const long long spent =
-        (long long)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-    if (spent >= limit_ns) return false;
-    const long long left = limit_ns - spent;
-    timespec rel{time_t(left / 1000000000LL), long(left % 1000000000LL)};
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (posted_.load(std::memory_order_seq_cst) == 0)
-      ::syscall(SYS_futex, futex_word(posted_), FUTEX_WAIT_PRIVATE, 0, &rel, nullptr, 0);
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    const long long left = end - monotonic_ns();
+    if (left <= 0) {
+      uint32_t v = kPosted;
+      return state_.compare_exchange_strong(v, kEmpty, std::memory_order_acquire);
+    }
+    const timespec rel{time_t(left / 1000000000LL), long(left % 1000000000LL)};
+    if (take_or_sleep(&rel)) return true;
   }
 }
 
 void WakeFlag::wait() {
-  for (;;) {
-    if (posted_.exchange(0, std::memory_order_seq_cst) == 1) return;
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (posted_.load(std::memory_order_seq_cst) == 0)
-      ::syscall(SYS_futex, futex_word(posted_), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  while (!take_or_sleep(nullptr)) {
   }
 }
 

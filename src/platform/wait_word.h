@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct timespec;
+
 namespace kv {
 
 class WaitWord {
@@ -44,6 +46,9 @@ class WakeFlag {
   WakeFlag(const WakeFlag&) = delete;
   WakeFlag& operator=(const WakeFlag&) = delete;
 
+  // Touches the flag's memory only in one atomic exchange (the wake-up that
+  // may follow is a system call on its address), so the waiter may go on
+  // and free the flag as soon as the post is made.
   void post();
   // Takes the post, waiting for it at most ms milliseconds; false when none
   // came in time.
@@ -52,11 +57,16 @@ class WakeFlag {
   void wait();
 
  private:
-  // 1 while a post waits to be taken; it publishes what the poster did
-  // before post() to the thread that takes it (release, then acquire by the
-  // exchange). Sequentially consistent with sleepers_, as in WaitWord.
-  std::atomic<uint32_t> posted_{0};
-  std::atomic<uint32_t> sleepers_{0};
+  static constexpr uint32_t kEmpty = 0, kPosted = 1, kSleeper = 2;
+  // kPosted while a post waits to be taken, kSleeper while the waiter sleeps
+  // (or is about to) with none. It publishes what the poster did before
+  // post() to the thread that takes it (the exchange's release, the take's
+  // acquire).
+  std::atomic<uint32_t> state_{kEmpty};
+  // One wait: true when the post was taken; false after the sleep (woken,
+  // timed out or interrupted: the caller looks again). rel: the longest
+  // sleep, or none for no limit.
+  bool take_or_sleep(const struct timespec* rel);
 };
 
 }  // namespace kv
