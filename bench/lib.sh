@@ -111,22 +111,6 @@ else
   CLI_CORES=""
   echo "Cores: $NCPU (fewer than 4): servers and clients run UNPINNED, figures are rough"
 fi
-# cores_busy_ticks LIST: busy and total clock ticks of the cores in LIST ("2-9", "2,3"),
-# from /proc/stat; two readings give how busy the load generators' cores were.
-cores_busy_ticks() {
-  local list=$1 c want=" "
-  for c in ${list//,/ }; do
-    if [[ $c == *-* ]]; then want+="$(seq -s ' ' "${c%-*}" "${c#*-}") "; else want+="$c "; fi
-  done
-  awk -v want="$want" '$1 ~ /^cpu[0-9]+$/ { n = substr($1, 4); if (index(want, " " n " ")) {
-      busy += $2 + $3 + $4 + $7 + $8; all += $2 + $3 + $4 + $5 + $6 + $7 + $8 } }
-    END { print busy + 0, all + 0 }' /proc/stat
-}
-# busy_percent "B0 A0" "B1 A1": the share of the ticks between two readings that were busy.
-busy_percent() {
-  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ")
-    if (y[2] > x[2]) printf "%.0f", 100 * (y[1] - x[1]) / (y[2] - x[2]); else print "?" }'
-}
 # The machine may be shared: the load average tells whether the figures can be trusted.
 echo "Load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 

@@ -62,19 +62,24 @@ rss_tree_kb() {
   echo "$s"
 }
 # note ROW COLUMN FIGURE ANSWERS TICKS [P99-MS]: keeps the figure, the server CPU per
-# answer (µs), the p99 and how busy the load generators' cores were (LG_BEFORE, read by
-# lg_begin before the point).
-LG_BEFORE=""
-lg_begin() { [[ -n $CLI_CORES ]] && LG_BEFORE=$(cores_busy_ticks "$CLI_CORES"); return 0; }
+# answer (µs), the p99 and the load generators' own CPU time over the point as a share
+# of their cores (LGT: what /usr/bin/time wrote for each of them; lg_begin empties it).
+# Their own time, not the cores' busy ticks: on a shared machine other work runs there.
+LGT=$WORK/lg-time.txt
+LG_CORES=$(awk -v l="${CLI_CORES:-}" 'BEGIN { n = 0; k = split(l, p, ","); for (i = 1; i <= k; i++) {
+  if (split(p[i], r, "-") == 2) n += r[2] - r[1] + 1; else n++ } print n }')
+((LG_CORES > 0)) || LG_CORES=$(nproc)
+TIMED=(/usr/bin/time -a -o "$LGT" -f '%U %S %e')
+[[ -x /usr/bin/time ]] || TIMED=()
+lg_begin() { : >"$LGT"; }
 note() {
   FIG["$1|$2"]=$3
   CPU["$1|$2"]=$(awk -v a="$4" -v t="$5" -v hz="$TICK" 'BEGIN { if (a > 0) printf "%.1f", t * 1e6 / hz / a; else print "" }')
   P99["$1|$2"]=${6:-}
-  LGBUSY["$1|$2"]=""
-  [[ -n $LG_BEFORE ]] && LGBUSY["$1|$2"]=$(busy_percent "$LG_BEFORE" "$(cores_busy_ticks "$CLI_CORES")")
-  LG_BEFORE=""
-  printf '  %-10s %-18s %10s   %8s answers   server CPU %6s us/answer   p99 %8s ms   clients %3s%% busy\n' \
-    "$1" "$2" "$3" "$4" "${CPU["$1|$2"]:-?}" "${P99["$1|$2"]:--}" "${LGBUSY["$1|$2"]:-?}"
+  LGBUSY["$1|$2"]=$(awk -v k="$LG_CORES" 'NF == 3 { cpu += $1 + $2; if ($3 > e) e = $3 }
+    END { if (e > 0) printf "%.0f", 100 * cpu / (e * k); else print "" }' "$LGT" 2>/dev/null)
+  printf '  %-10s %-18s %10s   %8s answers   server CPU %6s us/answer   p99 %8s ms   clients %3s%% of %s cores\n' \
+    "$1" "$2" "$3" "$4" "${CPU["$1|$2"]:-?}" "${P99["$1|$2"]:--}" "${LGBUSY["$1|$2"]:-?}" "$LG_CORES"
 }
 
 # wrk_point ROW COLUMN PID URL [wrk options]
@@ -85,7 +90,7 @@ wrk_point() {
   ((th > nc)) && th=$nc
   lg_begin
   t0=$(cpu_ticks "$pid")
-  out=$(timeout $((DUR + 30)) "${CLI[@]}" wrk -t"$th" -c"$nc" -d"${DUR}s" --latency "$@" "$url" 2>&1)
+  out=$(timeout $((DUR + 30)) "${CLI[@]}" "${TIMED[@]}" wrk -t"$th" -c"$nc" -d"${DUR}s" --latency "$@" "$url" 2>&1)
   t1=$(cpu_ticks "$pid")
   local n rps err
   n=$(awk '/requests in/ {print $1; exit}' <<<"$out")
@@ -116,7 +121,7 @@ ab_point() {
   lg_begin
   t0=$(cpu_ticks "$pid")
   for i in 1 2 3 4; do
-    timeout $((DUR + 30)) "${CLI[@]}" ab -q -r -t "$DUR" -n 100000000 -c "$per" "$url" >"$d/$i" 2>&1 &
+    timeout $((DUR + 30)) "${CLI[@]}" "${TIMED[@]}" ab -q -r -t "$DUR" -n 100000000 -c "$per" "$url" >"$d/$i" 2>&1 &
     abs+=("$!")
   done
   wait "${abs[@]}"
@@ -136,7 +141,7 @@ lg_point() {
   shift 5
   lg_begin
   t0=$(cpu_ticks "$pid")
-  out=$(timeout $((DUR + 30)) "${CLI[@]}" "$LG" --mode "$mode" --port "$port" --clients "$NC" \
+  out=$(timeout $((DUR + 30)) "${CLI[@]}" "${TIMED[@]}" "$LG" --mode "$mode" --port "$port" --clients "$NC" \
         --duration "$DUR" --timeout-ms 5000 "$@" | grep '^RESULT')
   t1=$(cpu_ticks "$pid")
   local rps ok errs
@@ -447,7 +452,7 @@ for r in "${ROW_ORDER[@]}"; do
   printf '%-26s' "  p99 ms"
   for c in "${COLUMNS[@]}"; do printf ' %16s' "${P99["$r|$c"]:--}"; done
   echo
-  printf '%-26s' "  clients' cores busy %"
+  printf '%-26s' "  clients' CPU % of cores"
   for c in "${COLUMNS[@]}"; do printf ' %16s' "${LGBUSY["$r|$c"]:--}"; done
   echo
 done
