@@ -7,11 +7,9 @@
 // the line is either in it (nothing more to do) or one of the waiting
 // threads takes the writer's turn and writes the whole pending queue as one
 // block. A write is a plain append: when it returns the kernel has the
-// lines, so a killed server loses none of them. A waiting thread sleeps on
-// a futex of its own at once (WakeFlag) and is woken once, by the write that
-// carries its line or to take the turn: a spin-then-yield wait cost a
-// sched_yield per few answers under load and put the waits behind other
-// threads' turns.
+// lines, so a killed server loses none of them. Waiting threads sleep on a
+// futex (WaitWord) at once: a spin-then-yield wait cost a sched_yield per
+// few answers under load and put the waits behind other threads' turns.
 // One thread may answer many requests and write their records at once: it
 // holds its forced lines (AuditHold) and writes them with
 // audit_write_pending() before its answers leave.
@@ -86,23 +84,14 @@ struct AuditState {
   uint64_t lost_last GUARDED_BY(queue_lock) = 0;
   char last_date_key[12] GUARDED_BY(queue_lock) = "";
 
-  // The writer's turn: `writing` is taken by compare-and-swap when it is
-  // free. A thread whose line is not yet written while another writes joins
-  // `turn_waiters` and sleeps on its own wake flag; when a write ends, the
-  // writer wakes the waiters whose lines it wrote and hands its turn to the
-  // waiter of the earliest line still pending, which writes everything
-  // pending then. So each waiter is woken once, either done or to write:
-  // waking every waiter at each write's end cost the ones not yet written a
-  // sleep and a wake-up per write, a fifth of the throughput at 512
-  // connections.
+  // The writer's turn, without a lock, so that the threads a write carried
+  // wake and return without queueing for a lock: `writing` is taken by
+  // compare-and-swap; a thread that waits for the turn or for its line sleeps
+  // on `turn_ended`, which counts up (and wakes every sleeper) each time a
+  // write ends or the turn is given back.
   std::atomic<uint64_t> written{0};  // lines whose write has ended
-  // The turn is held. Taken by compare-and-swap; given back (set false)
-  // only under turn_lock, with no waiter left; it publishes the holder's
-  // writes to the next holder (acq_rel).
   std::atomic<bool> writing{false};
-  // A leaf lock: the waiters' list and the giving back of the turn.
-  Mutex turn_lock;
-  struct TurnWaiter* turn_waiters GUARDED_BY(turn_lock) = nullptr;
+  WaitWord turn_ended;
   std::atomic<bool> lines_lost{false};  // some write failed: check lost_first..lost_last
 
   // Lines are accepted while set. Changed under both locks; read without one
@@ -131,16 +120,6 @@ struct AuditState {
   // sync begins at once instead of at its pace.
   int sync_waiters GUARDED_BY(sync_lock) = 0;
   std::atomic<AuditSyncHook> sync_hook{nullptr};
-};
-
-// A thread waiting for its line (number upto) while another writes; it
-// lives on the waiting thread's stack, which the waker no longer touches
-// once it has posted its flag.
-struct TurnWaiter {
-  uint64_t upto = 0;
-  TurnWaiter* next = nullptr;
-  bool handed = false;  // woken to write: the turn is this thread's
-  WakeFlag wake;
 };
 
 AuditState& audit() {
@@ -214,47 +193,7 @@ void lose_queued_locked(AuditState& a, uint64_t first) REQUIRES(a.queue_lock) {
 }
 
 // Wakes every thread waiting for the writer's turn or for its line.
-// After `written` has moved: wakes the waiters whose lines it covers. With
-// end_turn (the turn holder's write has ended) the turn goes to the waiter
-// of the earliest line still pending, or is given back when none waits.
-void end_turn_notify(AuditState& a, bool end_turn = false) EXCLUDES(a.turn_lock) {
-  TurnWaiter* done = nullptr;
-  TurnWaiter* heir = nullptr;
-  {
-    MutexLock t(a.turn_lock);
-    const uint64_t written = a.written.load(std::memory_order_acquire);
-    TurnWaiter** at = &a.turn_waiters;
-    while (*at != nullptr) {
-      TurnWaiter* w = *at;
-      if (w->upto <= written) {
-        *at = w->next;
-        w->next = done;
-        done = w;
-      } else {
-        if (heir == nullptr || w->upto < heir->upto) heir = w;
-        at = &w->next;
-      }
-    }
-    if (end_turn) {
-      if (heir != nullptr) {
-        for (at = &a.turn_waiters; *at != heir; at = &(*at)->next) {
-        }
-        *at = heir->next;
-        heir->handed = true;
-      } else {
-        a.writing.store(false, std::memory_order_release);
-      }
-    } else {
-      heir = nullptr;
-    }
-  }
-  while (done != nullptr) {
-    TurnWaiter* next = done->next;  // read before the post: then it may be gone
-    done->wake.post();
-    done = next;
-  }
-  if (heir != nullptr) heir->wake.post();
-}
+void end_turn_notify(AuditState& a) { a.turn_ended.change_and_wake_all(); }
 
 // The time of a record and whether it is given in GMT.
 struct tm audit_now(bool* gmt) {
@@ -371,7 +310,8 @@ int write_pending(AuditState& a, bool stop, bool new_audit, bool end_turn = fals
     done = a.taken;
   }
   a.written.store(done, std::memory_order_release);
-  end_turn_notify(a, end_turn);
+  if (end_turn) a.writing.store(false, std::memory_order_release);
+  end_turn_notify(a);
   return err;
 }
 
@@ -418,23 +358,11 @@ int commit(uint64_t upto, bool close, bool alloc_failed) {
     if (err == 0) err = sync_err;
   } else {
     for (;;) {
+      uint32_t turn = a.turn_ended.load();
       if (a.written.load(std::memory_order_acquire) >= upto) return line_result(a, upto);
       bool idle = false;
       if (a.writing.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) break;
-      TurnWaiter me;
-      me.upto = upto;
-      {
-        MutexLock t(a.turn_lock);
-        // The turn is given back only under this lock, and a waker moves
-        // `written` before it takes the lock to look at the waiters: looked
-        // at again here, no wake-up is missed.
-        if (a.written.load(std::memory_order_acquire) >= upto) continue;
-        if (!a.writing.load(std::memory_order_acquire)) continue;
-        me.next = a.turn_waiters;
-        a.turn_waiters = &me;
-      }
-      me.wake.wait();
-      if (me.handed) break;  // the turn is ours: write what is pending
+      a.turn_ended.wait(turn);
     }
     RecursiveMutexLock w(a.writer_lock);
     err = write_pending(a, false, false, true);

@@ -1,10 +1,11 @@
-// The futex calls behind WakeFlag.
+// The futex calls behind WaitWord.
 #include "platform/wait_word.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <ctime>
 
 namespace kv {
@@ -16,6 +17,21 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
 
 uint32_t* futex_word(std::atomic<uint32_t>& w) { return reinterpret_cast<uint32_t*>(&w); }
 }  // namespace
+
+void WaitWord::wait(uint32_t seen) {
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  // The kernel compares the word again as it puts the thread to sleep, so a
+  // change between this look and the sleep is not missed.
+  if (word_.load(std::memory_order_seq_cst) == seen)
+    ::syscall(SYS_futex, futex_word(word_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void WaitWord::change_and_wake_all() {
+  word_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0)
+    ::syscall(SYS_futex, futex_word(word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 void WakeFlag::post() {
   if (state_.exchange(kPosted, std::memory_order_acq_rel) == kSleeper)

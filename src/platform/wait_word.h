@@ -1,5 +1,6 @@
-// Waits over the kernel's futex: a waiter goes to sleep at once instead of
-// spinning and yielding first.
+// A word that threads sleep on until it changes: the kernel's futex, so a
+// waiter goes to sleep at once instead of spinning and yielding first, and a
+// change wakes the sleepers with one call (none when nobody sleeps).
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,33 @@
 struct timespec;
 
 namespace kv {
+
+class WaitWord {
+ public:
+  WaitWord() = default;
+  WaitWord(const WaitWord&) = delete;
+  WaitWord& operator=(const WaitWord&) = delete;
+
+  // The word's value; acquire, so what the changer did before its change is
+  // seen by a thread that sees the change.
+  uint32_t load() const { return word_.load(std::memory_order_acquire); }
+  // Sleeps while the word still holds `seen`; returns at once when it no
+  // longer does, and may return early: callers wait in a loop over their
+  // own condition.
+  void wait(uint32_t seen);
+  // Changes the word (counts it up) and wakes every thread asleep on it.
+  void change_and_wake_all();
+
+ private:
+  // The counter the sleepers watch; it publishes what the changer did
+  // before each change (release by the change, acquire by load()).
+  std::atomic<uint32_t> word_{0};
+  // Threads in wait(), so a change with none makes no system call. Both
+  // sides use sequentially consistent order: a sleeper counts itself before
+  // it looks at the word, a changer changes the word before it looks at the
+  // count, so one of them always sees the other.
+  std::atomic<uint32_t> sleepers_{0};
+};
 
 // A binary semaphore over a futex: post() lets one wait end (a post with no
 // waiter is kept for the next wait). Unlike std::binary_semaphore, whose

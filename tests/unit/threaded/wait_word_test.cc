@@ -1,5 +1,7 @@
-// The futex wait: a WakeFlag's post ends exactly one wait, is kept when no
-// one waits, and a timed wait ends without one.
+// The futex waits: a change wakes every sleeper of a WaitWord and none is
+// missed when the change comes just before the sleep; a WakeFlag's post ends
+// exactly one wait, is kept when no one waits, and a timed wait ends without
+// one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,31 @@ namespace kv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+TEST(WaitWord, EveryChangeIsSeenByEveryWaiterWithoutALostWakeUp) {
+  // Each waiter waits for the word to pass each count in turn, while one
+  // thread counts it up as fast as it can: a lost wake-up hangs a waiter.
+  constexpr int kWaiters = 8, kChanges = 2000;
+  WaitWord word;
+  std::atomic<int> done{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; i++)
+    waiters.emplace_back([&] {
+      for (uint32_t want = 1; want <= kChanges;) {
+        const uint32_t seen = word.load();
+        if (seen >= want) {
+          want = seen + 1;
+          continue;
+        }
+        word.wait(seen);
+      }
+      done++;
+    });
+  for (int i = 0; i < kChanges; i++) word.change_and_wake_all();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(done.load(), kWaiters);
+  EXPECT_EQ(word.load(), uint32_t(kChanges));
+}
 
 TEST(WakeFlag, APostEndsOneWaitAndIsKeptUntilTaken) {
   WakeFlag flag;
