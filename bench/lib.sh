@@ -24,7 +24,8 @@ if ((${#missing[@]})); then
   declare -A pkg=([wrk]=wrk [lighttpd]=lighttpd [regina]=regina-rexx [taskset]=util-linux
                   [g++]=g++ [ss]=iproute2 [nginx]=nginx-light [gophernicus]=gophernicus
                   [socat]=socat [findmnt]=util-linux [ab]=apache2-utils [h2o]=h2o
-                  [ngx_http_lua_module]=libnginx-mod-http-lua [mod_magnet]=lighttpd-modules-lua)
+                  [ngx_http_lua_module]=libnginx-mod-http-lua [mod_magnet]=lighttpd-modules-lua
+                  [perf]=linux-perf)
   line="apt-get install -y"
   for t in "${missing[@]}"; do line+=" ${pkg[$t]:-$t}"; done
   echo "Missing tools: ${missing[*]}"
@@ -96,13 +97,18 @@ trap 'cleanup; exit 130' INT TERM
 # ---------------------------------------------------------------- cores
 NCPU=$(nproc)
 if ((NCPU >= 4)); then
-  last=$((NCPU - 1)); ((last > 5)) && last=5
+  # The load generators get up to eight cores (BENCH_CLIENT_CORES to choose), so that a
+  # connection-per-request row measures the server, not wrk or ab: on four cores the
+  # close rows had the clients near full.
+  last=$((NCPU - 1)); ((last > 9)) && last=9
+  CLI_CORES=${BENCH_CLIENT_CORES:-2-$last}
   SRV=(taskset -c 0,1)
-  CLI=(taskset -c "2-$last")
-  echo "Cores: $NCPU; servers pinned to 0,1, clients to 2-$last"
+  CLI=(taskset -c "$CLI_CORES")
+  echo "Cores: $NCPU; servers pinned to 0,1, clients to $CLI_CORES"
 else
   SRV=()
   CLI=()
+  CLI_CORES=""
   echo "Cores: $NCPU (fewer than 4): servers and clients run UNPINNED, figures are rough"
 fi
 # The machine may be shared: the load average tells whether the figures can be trusted.

@@ -12,15 +12,22 @@
 # 10 000 idle connections; with the server CPU time per answer. Installs nothing: it
 # prints the apt-get line of what is missing. See bench/README.md.
 #
-# Environment: as bench/run.sh; PEERS_ROWS (default "ka close ab gopher file download
-# idle") picks rows; BENCH_CLIENTS (default 32) the connections of the throughput rows;
-# PEERS_KELVANE_ONLY=1 runs the kelvane columns alone.
+# More rows: wrk keep-alive at 512 connections (ka512), and the mixed row (mixed): 100
+# connections whose request waits 2 s in the script (kelvane's WAIT SECONDS 2, nginx's
+# ngx.sleep) held open by a second wrk while wrk runs the fast page; compare with the ka
+# row (the same page without the waiters). Every throughput row gives its p99 and how
+# busy the load generators' cores were.
+#
+# Environment: as bench/run.sh; PEERS_ROWS (default "ka ka512 mixed close ab gopher file
+# download idle") picks rows; BENCH_CLIENTS (default 32) the connections of the
+# throughput rows; PEERS_KELVANE_ONLY=1 runs the kelvane columns alone; KELVANE_BIN_BEFORE
+# adds the columns of a second build (say main's) run the same way, for a before/after.
 
 set -u
 BENCH_TOOLS="taskset g++ ss curl wrk ab nginx h2o lighttpd regina gophernicus socat"
 BENCH_MODULES="ngx_http_lua_module mod_magnet"
 source "$(dirname "$0")/lib.sh"
-ROWS=" ${PEERS_ROWS:-ka close ab gopher file download idle} "
+ROWS=" ${PEERS_ROWS:-ka ka512 mixed close ab gopher file download idle} "
 row_wanted() { [[ $ROWS == *" $1 "* ]]; }
 NC=${BENCH_CLIENTS:-32}
 TICK=$(getconf CLK_TCK)
@@ -30,8 +37,10 @@ echo "Rows [disk]: working directory on $WORK_FS; [tmpfs]: $([[ -n $TMPFS_WORK ]
 echo "Connections per point: $NC; ${DUR}s per point"
 
 # ---------------------------------------------------------------- figures
-declare -A FIG CPU  # FIG[row|column]: req/s (ms for download, kB per connection for idle)
-COLUMNS=("kelvane [disk]" "kelvane [tmpfs]" "nginx+Lua" "h2o+mruby" "lighttpd+Lua" "nginx static 1k" "Regina CGI" "gophernicus" "limit server")
+declare -A FIG CPU P99 LGBUSY  # FIG[row|column]: req/s (ms for download, kB per connection for idle)
+COLUMNS=("kelvane [disk]" "kelvane [tmpfs]")
+[[ -n ${KELVANE_BIN_BEFORE:-} ]] && COLUMNS+=("before [disk]" "before [tmpfs]")
+COLUMNS+=("nginx+Lua" "h2o+mruby" "lighttpd+Lua" "nginx static 1k" "Regina CGI" "gophernicus" "limit server")
 
 # cpu_ticks PID: user and system time of PID and every process below it, with the time of
 # the children they have waited for (CGI scripts, gophernicus), in clock ticks.
@@ -52,27 +61,55 @@ rss_tree_kb() {
   done
   echo "$s"
 }
-# note ROW COLUMN FIGURE ANSWERS TICKS: keeps the figure and the server CPU per answer (µs).
+# note ROW COLUMN FIGURE ANSWERS TICKS [P99-MS]: keeps the figure, the server CPU per
+# answer (µs), the p99 and the load generators' own CPU time over the point as a share
+# of their cores (LGT: what /usr/bin/time wrote for each of them; lg_begin empties it).
+# Their own time, not the cores' busy ticks: on a shared machine other work runs there.
+LGT=$WORK/lg-time.txt
+LG_CORES=$(awk -v l="${CLI_CORES:-}" 'BEGIN { n = 0; k = split(l, p, ","); for (i = 1; i <= k; i++) {
+  if (split(p[i], r, "-") == 2) n += r[2] - r[1] + 1; else n++ } print n }')
+((LG_CORES > 0)) || LG_CORES=$(nproc)
+TIMED=(/usr/bin/time -a -o "$LGT" -f '%U %S %e')
+[[ -x /usr/bin/time ]] || TIMED=()
+lg_begin() { : >"$LGT"; }
 note() {
   FIG["$1|$2"]=$3
   CPU["$1|$2"]=$(awk -v a="$4" -v t="$5" -v hz="$TICK" 'BEGIN { if (a > 0) printf "%.1f", t * 1e6 / hz / a; else print "" }')
-  printf '  %-10s %-18s %10s   %8s answers   server CPU %6s us/answer\n' "$1" "$2" "$3" "$4" "${CPU["$1|$2"]:-?}"
+  P99["$1|$2"]=${6:-}
+  LGBUSY["$1|$2"]=$(awk -v k="$LG_CORES" 'NF == 3 { cpu += $1 + $2; if ($3 > e) e = $3 }
+    END { if (e > 0) printf "%.0f", 100 * cpu / (e * k); else print "" }' "$LGT" 2>/dev/null)
+  printf '  %-10s %-18s %10s   %8s answers   server CPU %6s us/answer   p99 %8s ms   clients %3s%% of %s cores\n' \
+    "$1" "$2" "$3" "$4" "${CPU["$1|$2"]:-?}" "${P99["$1|$2"]:--}" "${LGBUSY["$1|$2"]:-?}" "$LG_CORES"
 }
 
 # wrk_point ROW COLUMN PID URL [wrk options]
 wrk_point() {
   local row=$1 col=$2 pid=$3 url=$4 out t0 t1
   shift 4
+  local nc=${WRK_CONNS:-$NC} th=${WRK_THREADS:-4}
+  ((th > nc)) && th=$nc
+  lg_begin
   t0=$(cpu_ticks "$pid")
-  out=$(timeout $((DUR + 30)) "${CLI[@]}" wrk -t2 -c"$NC" -d"${DUR}s" "$@" "$url" 2>&1)
+  out=$(timeout $((DUR + 30)) "${CLI[@]}" "${TIMED[@]}" wrk -t"$th" -c"$nc" -d"${DUR}s" --latency "$@" "$url" 2>&1)
   t1=$(cpu_ticks "$pid")
   local n rps err
   n=$(awk '/requests in/ {print $1; exit}' <<<"$out")
   rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")
   err=$(grep -o 'Socket errors:.*\|Non-2xx.*' <<<"$out" | tr '\n' ' ')
-  note "$row" "$col" "${rps:-?}" "${n:-0}" $((t1 - t0))
+  note "$row" "$col" "${rps:-?}" "${n:-0}" $((t1 - t0)) "$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
   [[ -n $err ]] && echo "             $err"
   return 0
+}
+# mixed_point COLUMN PID URL SLOW-URL: 100 connections on SLOW-URL (each answer waits 2 s
+# in the script) held by a wrk of their own for the whole point, and the fast page meanwhile.
+mixed_point() {
+  local col=$1 pid=$2 url=$3 slow=$4 out=$WORK/mixed.$RANDOM
+  timeout $((DUR + 40)) "${CLI[@]}" wrk -t2 -c100 -d"$((DUR + 3))s" --timeout 10s "$slow" >"$out" 2>&1 &
+  local waiters=$!
+  sleep 1
+  wrk_point mixed "$col" "$pid" "$url"
+  wait "$waiters"
+  echo "             waiters: $(awk '/requests in/ {print $1; exit}' "$out") slow answers (100 connections, 2 s each)"
 }
 # ab_point ROW COLUMN PID URL: four ab processes at NC/4 connections each, HTTP/1.0,
 # no keep-alive; the sum of their rates.
@@ -81,9 +118,10 @@ ab_point() {
   mkdir -p "$d"
   ((per >= 1)) || per=1
   local abs=()
+  lg_begin
   t0=$(cpu_ticks "$pid")
   for i in 1 2 3 4; do
-    timeout $((DUR + 30)) "${CLI[@]}" ab -q -r -t "$DUR" -n 100000000 -c "$per" "$url" >"$d/$i" 2>&1 &
+    timeout $((DUR + 30)) "${CLI[@]}" "${TIMED[@]}" ab -q -r -t "$DUR" -n 100000000 -c "$per" "$url" >"$d/$i" 2>&1 &
     abs+=("$!")
   done
   wait "${abs[@]}"
@@ -92,7 +130,8 @@ ab_point() {
   rps=$(awk '/^Requests per second:/ {s += $4} END {printf "%.0f", s}' "$d"/[1-4])
   n=$(awk '/^Complete requests:/ {s += $3} END {print s + 0}' "$d"/[1-4])
   fail=$(awk '/^Failed requests:/ {s += $3} END {print s + 0}' "$d"/[1-4])
-  note "$row" "$col" "${rps:-?}" "$n" $((t1 - t0))
+  # ab's percentiles are whole milliseconds: the worst p99 of the four.
+  note "$row" "$col" "${rps:-?}" "$n" $((t1 - t0)) "$(awk '$1 == "99%" && $2 + 0 > m {m = $2 + 0} END {print m + 0}' "$d"/[1-4])"
   ((fail)) && echo "             ab: $fail failed requests"
   return 0
 }
@@ -100,8 +139,9 @@ ab_point() {
 lg_point() {
   local row=$1 col=$2 pid=$3 mode=$4 port=$5 out t0 t1
   shift 5
+  lg_begin
   t0=$(cpu_ticks "$pid")
-  out=$(timeout $((DUR + 30)) "${CLI[@]}" "$LG" --mode "$mode" --port "$port" --clients "$NC" \
+  out=$(timeout $((DUR + 30)) "${CLI[@]}" "${TIMED[@]}" "$LG" --mode "$mode" --port "$port" --clients "$NC" \
         --duration "$DUR" --timeout-ms 5000 "$@" | grep '^RESULT')
   t1=$(cpu_ticks "$pid")
   local rps ok errs
@@ -152,6 +192,7 @@ idle_point() {
 
 # ---------------------------------------------------------------- the page, the files
 VAR_FILTER="parse arg , , sel
+if sel = 'slow' then 'WAIT SECONDS 2'
 x = '<html><body>Hello from a filter, selector' sel'</body></html>'
 'VAR TYPE text/html NAME x'"
 STRING_FILTER="return 'STRING Hello, world'"
@@ -169,11 +210,14 @@ PAGE_PATH=/hello
 kelvane_rows() {  # kelvane_rows COLUMN PARENT-DIR
   local col=$1
   echo
-  echo "== $col: working directory on $(fs_of "$2")"
-  if row_wanted ka || row_wanted close || row_wanted ab; then
+  echo "== $col ($BIN): working directory on $(fs_of "$2")"
+  if row_wanted ka || row_wanted ka512 || row_wanted mixed || row_wanted close || row_wanted ab; then
     KV_PARENT=$2 KV_SETTINGS=$CLIENTS_1000 start_kelvane http "$VAR_FILTER"
     echo "   answer: $(curl -s "http://127.0.0.1:$KV_PORT$PAGE_PATH")"
     row_wanted ka && wrk_point ka "$col" "$KV_PID" "http://127.0.0.1:$KV_PORT$PAGE_PATH"
+    row_wanted ka512 && WRK_CONNS=512 WRK_THREADS=8 wrk_point ka512 "$col" "$KV_PID" "http://127.0.0.1:$KV_PORT$PAGE_PATH"
+    row_wanted mixed && mixed_point "$col" "$KV_PID" "http://127.0.0.1:$KV_PORT$PAGE_PATH" "http://127.0.0.1:$KV_PORT/slow"
+    echo "   threads now: $(threads_of "$KV_PID")"
     row_wanted close && wrk_point close "$col" "$KV_PID" "http://127.0.0.1:$KV_PORT$PAGE_PATH" -H 'Connection: close'
     row_wanted ab && ab_point ab "$col" "$KV_PID" "http://127.0.0.1:$KV_PORT$PAGE_PATH"
     audit_note
@@ -204,6 +248,12 @@ return 'FILE TYPE text/html NAME f1k.html'"
 
 kelvane_rows "kelvane [disk]" "$WORK"
 [[ -n $TMPFS_WORK ]] && kelvane_rows "kelvane [tmpfs]" "$TMPFS_WORK"
+if [[ -n ${KELVANE_BIN_BEFORE:-} ]]; then
+  AFTER_BIN=$BIN BIN=$KELVANE_BIN_BEFORE
+  kelvane_rows "before [disk]" "$WORK"
+  [[ -n $TMPFS_WORK ]] && kelvane_rows "before [tmpfs]" "$TMPFS_WORK"
+  BIN=$AFTER_BIN
+fi
 
 # PEERS_KELVANE_ONLY=1: the kelvane columns alone (a before/after comparison of two builds).
 if [[ -z ${PEERS_KELVANE_ONLY:-} ]]; then
@@ -215,6 +265,7 @@ NGS_PORT=$(free_port) || exit 1
 mkdir -p "$WORK/nginx"
 start_nginx "$NGL_PORT" "
   server { listen 127.0.0.1:$NGL_PORT reuseport; access_log $WORK/nginx/lua-access.log;
+    location = /slow { default_type text/html; content_by_lua_block { ngx.sleep(2); ngx.print('slow') } }
     location / { default_type text/html;
       content_by_lua_block { ngx.print('<html><body>Hello from a filter, selector ', string.sub(ngx.var.uri, 2), '</body></html>') } } }
   server { listen 127.0.0.1:$NGS_PORT; root $WWW; access_log $WORK/nginx/static-access.log; }" \
@@ -222,6 +273,8 @@ start_nginx "$NGL_PORT" "
 load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;"
 echo "   answer: $(curl -s "http://127.0.0.1:$NGL_PORT$PAGE_PATH")"
 row_wanted ka && wrk_point ka "nginx+Lua" "$NG_PID" "http://127.0.0.1:$NGL_PORT$PAGE_PATH"
+row_wanted ka512 && WRK_CONNS=512 WRK_THREADS=8 wrk_point ka512 "nginx+Lua" "$NG_PID" "http://127.0.0.1:$NGL_PORT$PAGE_PATH"
+row_wanted mixed && mixed_point "nginx+Lua" "$NG_PID" "http://127.0.0.1:$NGL_PORT$PAGE_PATH" "http://127.0.0.1:$NGL_PORT/slow"
 row_wanted close && wrk_point close "nginx+Lua" "$NG_PID" "http://127.0.0.1:$NGL_PORT$PAGE_PATH" -H 'Connection: close'
 row_wanted ab && ab_point ab "nginx+Lua" "$NG_PID" "http://127.0.0.1:$NGL_PORT$PAGE_PATH"
 row_wanted ka && wrk_point ka "nginx static 1k" "$NG_PID" "http://127.0.0.1:$NGS_PORT/f1k.html"
@@ -263,6 +316,7 @@ PIDS+=("$H2_PID")
 if wait_port "$H2_PORT"; then
   echo "   answer: $(curl -s "http://127.0.0.1:$H2_PORT$PAGE_PATH")"
   row_wanted ka && wrk_point ka "h2o+mruby" "$H2_PID" "http://127.0.0.1:$H2_PORT$PAGE_PATH"
+  row_wanted ka512 && WRK_CONNS=512 WRK_THREADS=8 wrk_point ka512 "h2o+mruby" "$H2_PID" "http://127.0.0.1:$H2_PORT$PAGE_PATH"
   row_wanted close && wrk_point close "h2o+mruby" "$H2_PID" "http://127.0.0.1:$H2_PORT$PAGE_PATH" -H 'Connection: close'
   row_wanted ab && ab_point ab "h2o+mruby" "$H2_PID" "http://127.0.0.1:$H2_PORT$PAGE_PATH"
   row_wanted idle && idle_point "h2o+mruby" "$H2_PORT" "$H2_PID" "$PAGE_PATH"
@@ -304,6 +358,7 @@ EOF
 lighttpd_up "$MG_DIR" "$MG_PORT" '"mod_magnet"' "magnet.attract-raw-url-to = (\"$MG_DIR/page.lua\")"
 echo "   answer: $(curl -s "http://127.0.0.1:$MG_PORT$PAGE_PATH")"
 row_wanted ka && wrk_point ka "lighttpd+Lua" "$LH_PID" "http://127.0.0.1:$MG_PORT$PAGE_PATH"
+row_wanted ka512 && WRK_CONNS=512 WRK_THREADS=8 wrk_point ka512 "lighttpd+Lua" "$LH_PID" "http://127.0.0.1:$MG_PORT$PAGE_PATH"
 row_wanted close && wrk_point close "lighttpd+Lua" "$LH_PID" "http://127.0.0.1:$MG_PORT$PAGE_PATH" -H 'Connection: close'
 row_wanted ab && ab_point ab "lighttpd+Lua" "$LH_PID" "http://127.0.0.1:$MG_PORT$PAGE_PATH"
 row_wanted idle && idle_point "lighttpd+Lua" "$MG_PORT" "$LH_PID" "$PAGE_PATH"
@@ -357,6 +412,7 @@ LS_PID=$!
 PIDS+=("$LS_PID")
 wait_port "$LS_PORT"
 row_wanted ka && wrk_point ka "limit server" "$LS_PID" "http://127.0.0.1:$LS_PORT$PAGE_PATH"
+row_wanted ka512 && WRK_CONNS=512 WRK_THREADS=8 wrk_point ka512 "limit server" "$LS_PID" "http://127.0.0.1:$LS_PORT$PAGE_PATH"
 row_wanted close && wrk_point close "limit server" "$LS_PID" "http://127.0.0.1:$LS_PORT$PAGE_PATH" -H 'Connection: close'
 row_wanted ab && ab_point ab "limit server" "$LS_PID" "http://127.0.0.1:$LS_PORT$PAGE_PATH"
 row_wanted idle && idle_point "limit server" "$LS_PORT" "$LS_PID" "$PAGE_PATH"
@@ -377,9 +433,10 @@ echo
 echo "== Results: req/s ($NC connections, ${DUR}s; download: ms per 10 MB, p50; idle: kB per held connection);"
 echo "   [disk] = $WORK_FS, [tmpfs] = tmpfs; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A ROW_NAMES
-ROW_NAMES=([ka]="wrk HTTP/1.1 keep-alive" [close]="wrk Connection: close" [ab]="ab x4 HTTP/1.0"
+ROW_NAMES=([ka]="wrk HTTP/1.1 keep-alive" [ka512]="wrk keep-alive, 512 conns" [mixed]="keep-alive + 100 waiters"
+           [close]="wrk Connection: close" [ab]="ab x4 HTTP/1.0"
            [gopher]="Gopher STRING" [file]="FILE 1 kB cached (wrk)" [download]="10 MB download ms" [idle]="10 000 idle kB/conn")
-ROW_ORDER=(ka close ab gopher file download idle)
+ROW_ORDER=(ka ka512 mixed close ab gopher file download idle)
 printf '%-26s' ""
 for c in "${COLUMNS[@]}"; do printf ' %16s' "$c"; done
 echo
@@ -391,6 +448,12 @@ for r in "${ROW_ORDER[@]}"; do
   [[ $r == download || $r == idle ]] && continue
   printf '%-26s' "  server CPU us/answer"
   for c in "${COLUMNS[@]}"; do printf ' %16s' "${CPU["$r|$c"]:--}"; done
+  echo
+  printf '%-26s' "  p99 ms"
+  for c in "${COLUMNS[@]}"; do printf ' %16s' "${P99["$r|$c"]:--}"; done
+  echo
+  printf '%-26s' "  clients' CPU % of cores"
+  for c in "${COLUMNS[@]}"; do printf ' %16s' "${LGBUSY["$r|$c"]:--}"; done
   echo
 done
 
@@ -406,6 +469,14 @@ done
 if row_wanted ka; then
   goal "keep-alive VAR: kelvane [disk] / h2o+mruby" "$(rt "ka|kelvane [disk]" "ka|h2o+mruby")" 1.0
   goal "keep-alive VAR: kelvane [disk] / nginx+Lua" "$(rt "ka|kelvane [disk]" "ka|nginx+Lua")" 0.8
+fi
+if row_wanted ka512; then
+  goal "keep-alive VAR, 512 connections: kelvane [disk] / nginx+Lua" "$(rt "ka512|kelvane [disk]" "ka512|nginx+Lua")" 0.9
+fi
+if row_wanted mixed && row_wanted ka; then
+  goal "mixed: fast page with 100 waiters / without, kelvane [disk]" "$(rt "mixed|kelvane [disk]" "ka|kelvane [disk]")" 0.8
+  printf '  %-60s %7s  (<= 5) %s\n' "mixed: p99 of the fast page, kelvane [disk], ms" "${P99["mixed|kelvane [disk]"]:-n/a}" \
+    "$(awk -v v="${P99["mixed|kelvane [disk]"]:-}" 'BEGIN { if (v == "") print "n/a"; else if (v + 0 <= 5) print "meets"; else print "BELOW" }')"
 fi
 row_wanted close && goal "Connection: close: kelvane [disk] / nginx+Lua" "$(rt "close|kelvane [disk]" "close|nginx+Lua")" 0.9
 row_wanted ab && goal "ab HTTP/1.0: kelvane [disk] / nginx+Lua" "$(rt "ab|kelvane [disk]" "ab|nginx+Lua")" 0.9

@@ -7,7 +7,12 @@
 // the line is either in it (nothing more to do) or one of the waiting
 // threads takes the writer's turn and writes the whole pending queue as one
 // block. A write is a plain append: when it returns the kernel has the
-// lines, so a killed server loses none of them.
+// lines, so a killed server loses none of them. Waiting threads sleep on a
+// futex (WaitWord) at once: a spin-then-yield wait cost a sched_yield per
+// few answers under load and put the waits behind other threads' turns.
+// One thread may answer many requests and write their records at once: it
+// holds its forced lines (AuditHold) and writes them with
+// audit_write_pending() before its answers leave.
 //
 // The device: one syncing thread brings what was written to the storage
 // device, a sync every kSyncPace while there is anything new (back to back
@@ -41,6 +46,7 @@
 #include "platform/files.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "platform/wait_word.h"
 #include "base/server_state.h"
 
 namespace kv {
@@ -80,12 +86,12 @@ struct AuditState {
 
   // The writer's turn, without a lock, so that the threads a write carried
   // wake and return without queueing for a lock: `writing` is taken by
-  // compare-and-swap; a thread that waits for the turn or for its line waits
-  // on `turn_ended`, which counts up (and wakes every waiter) each time a
+  // compare-and-swap; a thread that waits for the turn or for its line sleeps
+  // on `turn_ended`, which counts up (and wakes every sleeper) each time a
   // write ends or the turn is given back.
   std::atomic<uint64_t> written{0};  // lines whose write has ended
   std::atomic<bool> writing{false};
-  std::atomic<uint32_t> turn_ended{0};
+  WaitWord turn_ended;
   std::atomic<bool> lines_lost{false};  // some write failed: check lost_first..lost_last
 
   // Lines are accepted while set. Changed under both locks; read without one
@@ -187,10 +193,7 @@ void lose_queued_locked(AuditState& a, uint64_t first) REQUIRES(a.queue_lock) {
 }
 
 // Wakes every thread waiting for the writer's turn or for its line.
-void end_turn_notify(AuditState& a) {
-  a.turn_ended.fetch_add(1, std::memory_order_release);
-  a.turn_ended.notify_all();
-}
+void end_turn_notify(AuditState& a) { a.turn_ended.change_and_wake_all(); }
 
 // The time of a record and whether it is given in GMT.
 struct tm audit_now(bool* gmt) {
@@ -250,7 +253,10 @@ void head_block_with_date(AuditState& a) REQUIRES(a.writer_lock) EXCLUDES(a.queu
 int write_block(AuditState& a) REQUIRES(a.writer_lock) EXCLUDES(a.sync_lock) {
   // The end is found by a seek, not a stat: a stat before each write would
   // make the file system give every write a fresh time stamp (and rewrite
-  // the inode for it), since someone looked at the last one.
+  // the inode for it), since someone looked at the last one. The seek stays
+  // before every block, so the first record after a rotation's cut is dated;
+  // a thread that writes many answers' records in one block (audit_write_pending)
+  // pays it once for all of them.
   int64_t size = file_seek(*a.file, 0, kSeekEnd);
   if (size < 0) size = a.file_end;  // a file that cannot seek is never cut
   if (size < a.file_end) {
@@ -352,11 +358,11 @@ int commit(uint64_t upto, bool close, bool alloc_failed) {
     if (err == 0) err = sync_err;
   } else {
     for (;;) {
-      uint32_t turn = a.turn_ended.load(std::memory_order_acquire);
+      uint32_t turn = a.turn_ended.load();
       if (a.written.load(std::memory_order_acquire) >= upto) return line_result(a, upto);
       bool idle = false;
       if (a.writing.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) break;
-      a.turn_ended.wait(turn, std::memory_order_acquire);
+      a.turn_ended.wait(turn);
     }
     RecursiveMutexLock w(a.writer_lock);
     err = write_pending(a, false, false, true);
@@ -454,6 +460,11 @@ void sync_thread_main(void*) {
   }
 }
 
+// The forced lines of this thread's AuditHold: the last one's number, 0 when
+// none is owed (or no hold is on).
+thread_local bool t_holding = false;
+thread_local uint64_t t_owed = 0;
+
 // The queue operation for one line (text without CR LF, NUL after it).
 int queue_line(const char* line, size_t len, bool force) {
   AuditState& a = audit();
@@ -470,6 +481,10 @@ int queue_line(const char* line, size_t len, bool force) {
   }
   if (alloc_failed) return commit(0, false, true);
   if (!force || number == 0) return 0;
+  if (t_holding) {
+    t_owed = number;
+    return 0;
+  }
   return commit(number, false, false);
 }
 
@@ -687,6 +702,25 @@ int audit_flush() {
     upto = a.queued;
   }
   return commit(upto, false, false);
+}
+
+int audit_write_pending() {
+  AuditState& a = audit();
+  t_owed = 0;
+  uint64_t upto;
+  {
+    MutexLock q(a.queue_lock);
+    upto = a.queued;
+  }
+  if (upto == 0 || a.written.load(std::memory_order_acquire) >= upto) return line_result(a, upto);
+  return commit(upto, false, false);
+}
+
+AuditHold::AuditHold() : outer_(t_holding) { t_holding = true; }
+
+AuditHold::~AuditHold() {
+  t_holding = outer_;
+  if (!outer_ && t_owed != 0) audit_write_pending();
 }
 
 int audit_close() {

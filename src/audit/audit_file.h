@@ -2,7 +2,8 @@
 // a date line for each new day. Lines wait in a pending queue and reach the
 // file in one block when a record forces a write, when the Watchdog flushes,
 // or at the close. A forced record is in the file when audit_write returns
-// (a killed server does not lose it); one writer's block carries the records that
+// (a killed server does not lose it), or, on a thread holding its forced
+// records (AuditHold), when audit_write_pending returns; one writer's block carries the records that
 // other threads queued meanwhile. One syncing thread brings what was written
 // to the storage device, a sync every 5 ms at most, so a record is there at
 // most 5 ms and a sync after its write (two syncs when a sync takes longer);
@@ -41,6 +42,29 @@ int audit_write_text(const char* text, size_t len) EXCLUDES(g_server.lock);
 int audit_open() EXCLUDES(g_server.lock);
 // Writes the pending queue when anything waits; 0 or -1.
 int audit_flush() EXCLUDES(g_server.lock);
+
+// Makes sure every line queued so far, by any thread, is in the file: one
+// write of everything pending, or none when another thread's write carries
+// them (this waits for it, asleep). 0, or -1 after report_fatal_failure
+// (also when a line of it was lost to a failed write). A thread that answers
+// several requests in one turn calls it once, before the turn's answers
+// leave, with its forced records held (AuditHold).
+int audit_write_pending() EXCLUDES(g_server.lock);
+
+// While one lives on a thread, that thread's forced records are queued and
+// not written: audit_write_pending() writes them, and the hold's end writes
+// what is still owed, so a forced record is never left queued past it.
+// Holds nest; only the outermost one's end writes.
+class AuditHold {
+ public:
+  AuditHold();
+  ~AuditHold();
+  AuditHold(const AuditHold&) = delete;
+  AuditHold& operator=(const AuditHold&) = delete;
+
+ private:
+  bool outer_;  // a hold was already on when this one began
+};
 // Writes the pending queue, waits until the device has all of the file, and
 // closes it; 0 or -1.
 int audit_close() EXCLUDES(g_server.lock);

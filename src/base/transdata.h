@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/proxy_header.h"
+#include "base/send_buffer.h"
 #include "platform/mutex.h"
 #include "platform/published.h"
 #include "platform/relaxed.h"
@@ -49,9 +50,10 @@ struct NETDATA {
   // Small sends wait here until the command ends, the response completes, or
   // the connection reads, so an answer leaves in one segment, not five. Made
   // at the first such send and given back while the connection waits for a
-  // request (net_idle), so an idle connection costs little.
+  // request (net_idle), so an idle connection costs little; the thread keeps
+  // it for its next connection (base/send_buffer.h).
   size_t out_len = 0;
-  std::unique_ptr<char[]> out;
+  SendBuffer out;
   // A chunked body: where the chunk being gathered in out begins (its size
   // is written there when it leaves), or kNoChunk; and the bytes still owed
   // to a chunk whose size has already left (a file sent by sendfile).

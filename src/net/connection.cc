@@ -296,7 +296,7 @@ namespace {
 int send_plain(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata.get();
   if (n->out == nullptr) {
-    n->out.reset(new (std::nothrow) char[kSendBufferSize]);
+    n->out = take_send_buffer();
     if (n->out == nullptr) return send_now(t, data, length);
   }
   if (n->out_len + length <= kSendBufferSize) {
@@ -367,7 +367,7 @@ int send_chunked(TRANSDATA* t, const char* data, size_t length) {
     if (n->chunk_owed == 0 && (rc = send_plain(t, kCrLf, 2)) != 0) return rc;
     return send_chunked(t, data + part, length - part);
   }
-  if (n->out == nullptr) n->out.reset(new (std::nothrow) char[kSendBufferSize]);
+  if (n->out == nullptr) n->out = take_send_buffer();
   if (n->out != nullptr) {
     size_t need = length + 2 + (n->chunk_at == NETDATA::kNoChunk ? kChunkSizeRoom : 0);
     if (n->out_len + need <= kSendBufferSize) {

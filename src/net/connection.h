@@ -15,7 +15,6 @@
 namespace kv {
 
 inline constexpr size_t kMaxSendPiece = 31744;
-inline constexpr size_t kSendBufferSize = 8192;
 
 // 0 when the connection has its NETDATA; -5 when there is no memory.
 int net_open(TRANSDATA* t);

@@ -16,6 +16,7 @@
 #include "base/result_codes.h"
 #include "base/settings.h"
 #include "base/words.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -166,7 +167,14 @@ thread_local bool t_registered = false;
 thread_local unsigned t_runs = 0;
 // A halt may have left a flag behind, an untrapped error a state half undone.
 thread_local bool t_reset_wanted = false;
-thread_local uint64_t t_memory_at_setup = 0;
+// The thread's growth is measured over spans of at least a second, not per
+// connection: a getrusage before and after each connection cost two system
+// calls per connection. The mark is the thread's fresh memory when its span
+// began, and the span ends at the first settle in a later second; every
+// connection's growth falls in exactly one span.
+thread_local bool t_memory_marked = false;
+thread_local uint64_t t_memory_mark = 0;
+thread_local time_t t_memory_span = 0;
 unsigned char g_user_area[8] = {};
 
 APIRET APIENTRY subcommand_handler(PRXSTRING command, PUSHORT flags, PRXSTRING ret);
@@ -592,7 +600,11 @@ void deregister_rexx() {
 }
 
 void rexx_thread_setup() {
-  t_memory_at_setup = thread_fresh_memory();
+  if (!t_memory_marked) {
+    t_memory_mark = thread_fresh_memory();
+    t_memory_span = clock_seconds();
+    t_memory_marked = true;
+  }
   arm_stack_guard();
   if (t_registered && t_runs < 1000 && !t_reset_wanted) return;
   t_reset_wanted = false;
@@ -607,7 +619,13 @@ void rexx_thread_setup() {
 }
 
 void rexx_thread_settle() {
-  if (!t_registered || thread_fresh_memory() - t_memory_at_setup <= kInterpreterGrowthMax) return;
+  const time_t now = clock_seconds();
+  if (now == t_memory_span) return;
+  t_memory_span = now;
+  const uint64_t fresh = thread_fresh_memory();
+  const uint64_t grown = fresh - t_memory_mark;
+  t_memory_mark = fresh;
+  if (!t_registered || grown <= kInterpreterGrowthMax) return;
   // The interpreter keeps what a run freed for its own reuse, so a thread
   // that once built a large stem would hold that memory for good.
   ReginaCleanup();

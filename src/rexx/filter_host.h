@@ -124,9 +124,13 @@ void deregister_rexx();
 // every 1000 runs gives the interpreter's per-thread storage back.
 void rexx_thread_setup();
 // After a connection, before the thread waits for the next: when its heap
-// grew by more than kInterpreterGrowthMax since rexx_thread_setup (a filter
-// built a large stem, say), gives its interpreter storage back and the
-// process's free memory to the system.
+// grew by more than kInterpreterGrowthMax over the span since its last look
+// (a filter built a large stem, say), gives its interpreter storage back and
+// the process's free memory to the system. It looks at most once a second per
+// thread (a span ends at the first settle in a later second), so the growth
+// of a connection that ends in the same second as the look before it is
+// weighed at the next look (the next connection's, or the idle thread's
+// after its 2-second wait).
 inline constexpr uint64_t kInterpreterGrowthMax = 16u << 20;
 void rexx_thread_settle();
 // Gives back the calling thread's interpreter storage before the thread ends.

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <semaphore>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "platform/halt_signal.h"
 #include "platform/memory.h"
 #include "platform/mutex.h"
+#include "platform/wait_word.h"
 #include "rexx/filter_host.h"
 #include "base/server_state.h"
 #include "transaction/watch_list.h"
@@ -311,10 +311,12 @@ void serve_transaction(std::unique_ptr<TRANSDATA> t) {
 
 namespace {
 
-// A pooled thread. Its job is handed over through its own semaphore, so the
-// wake-up needs no shared lock.
+// A pooled thread. Its job is handed over through its own wake flag, so the
+// wake-up needs no shared lock; the flag's wait sleeps at once (a
+// std::binary_semaphore's spun in sched_yield first: one and a quarter
+// yields per connection under load).
 struct Worker {
-  std::binary_semaphore wake{0};
+  WakeFlag wake;
   std::unique_ptr<TRANSDATA> job;  // set before wake is released
 };
 
@@ -332,7 +334,10 @@ std::vector<Worker*> g_idle GUARDED_BY(g_pool_lock);
 // Waits for the next job; false when the thread is to end instead.
 bool wait_for_job(Worker* w) {
   for (;;) {
-    if (w->wake.try_acquire_for(std::chrono::seconds(kIdleSeconds))) return true;
+    if (w->wake.wait_for_ms(kIdleSeconds * 1000)) return true;
+    // A connection's growth that its own settle left for a later look is
+    // weighed now, a second or more later, so an idle thread gives it back.
+    rexx_thread_settle();
     {
       MutexLock g(g_pool_lock);
       auto at = std::find(g_idle.begin(), g_idle.end(), w);
@@ -343,7 +348,7 @@ bool wait_for_job(Worker* w) {
       }
     }
     // Taken off the idle list just as the wait ended: the job is on its way.
-    w->wake.acquire();
+    w->wake.wait();
     return true;
   }
 }
@@ -381,7 +386,7 @@ bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
   }
   if (idle != nullptr) {
     idle->job = std::move(t);
-    idle->wake.release();
+    idle->wake.post();
     return true;
   }
   std::unique_ptr<Worker> w(new (std::nothrow) Worker);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -337,6 +338,67 @@ TEST(FaultAuditFullDisk, FailedWriteLeavesWholeLinesAndGivesTheReason) {
   }
   std::string cmd = "rm -rf '" + out_dir + "'";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE();
+}
+
+}  // namespace
+}  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// No kill here: the C record is in the file before the close tells the
+// client its answer is whole, and on a kept connection before the next
+// request is read: a client that has its answer (for a kept connection, the
+// answer after it) reads the audit file at once and finds the record there,
+// while other clients load the server.
+TEST(FaultAuditGroupCommit, AnAnswerReadWholeHasItsCompletionRecordInTheFile) {
+  ServerSetup setup;
+  setup.filter_source = kNumberFilter;
+  Server s(setup);
+  ASSERT_TRUE(s.start());
+  const std::string path = s.dir() + "/kvaudit." + std::to_string(s.port());
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {{"kept connection", true}, {"a connection per request", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> answered{0}, missing{0};
+    std::mutex mu;
+    std::string missed;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; t++)
+      threads.emplace_back([&] {
+        std::unique_ptr<Client> kept;
+        std::string last;
+        for (int i = 0; i < 40; i++) {
+          std::string r;
+          if (c.kept) {
+            if (!kept) kept = std::make_unique<Client>(s.port());
+            if (!kept->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n")) break;
+            r = kept->read_until("</html>\r\n", 3000);
+          } else {
+            r = exchange(s.port(), kRequest, 3000);
+          }
+          if (r.size() < 9 || r.compare(r.size() - 9, 9, "</html>\r\n") != 0) break;
+          answered++;
+          // Kept: the answer after it shows the request before was read.
+          const std::string n = c.kept ? last : page_text(r);
+          last = page_text(r);
+          if (!n.empty() && records_starting(read_file(path), "C " + n + " ").empty()) {
+            missing++;
+            std::lock_guard<std::mutex> g(mu);
+            missed += " " + n;
+          }
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 12 * 40);
+    EXPECT_EQ(missing.load(), 0) << "answers read before their C record was in the file:"
+                                 << missed;
+  }
+  EXPECT_EQ(s.stop(), 1);
 }
 
 }  // namespace

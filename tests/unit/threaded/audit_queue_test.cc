@@ -265,6 +265,73 @@ TEST_F(FaultAuditQueue, ForcedLinesFromManyThreadsAreWrittenWholeInOrderBeforeTh
   EXPECT_EQ(records, kThreads * kEach);
 }
 
+// As a thread that answers many requests in one turn uses it: each thread
+// holds its forced records over a turn of several, writes them with one call
+// before its "answers" leave, and finds them all in the file then.
+TEST_F(FaultAuditQueue, HeldForcedLinesFromManyThreadsAreInTheFileWhenTheTurnIsWritten) {
+  constexpr int kThreads = 24, kTurns = 40, kPerTurn = 5;
+  std::atomic<int> failed{0}, unseen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t, &failed, &unseen, this] {
+      for (int turn = 0; turn < kTurns; turn++) {
+        {
+          AuditHold hold;
+          for (int i = 0; i < kPerTurn; i++) {
+            const int n = turn * kPerTurn + i;
+            if (audit_write("C %d %d held", t, n) != 0) failed++;
+          }
+          if (turn % 2 == 0) {
+            if (audit_write_pending() != 0) failed++;
+          }  // odd turns: the hold's end writes them
+        }
+        const std::string now = text();
+        for (int i = 0; i < kPerTurn; i++) {
+          const int n = turn * kPerTurn + i;
+          if (now.find(" C " + std::to_string(t) + " " + std::to_string(n) + " held\r\n") ==
+              std::string::npos)
+            unseen++;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(unseen.load(), 0) << "held lines not in the file after their turn was written";
+
+  std::vector<std::string> lines;
+  std::string bad;
+  ASSERT_TRUE(whole_lines(text(), &lines, &bad)) << bad;
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& l : lines) {
+    if (l.compare(7, 2, "C ") != 0) continue;
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(l.c_str() + 9, "%d %d", &t, &n), 2) << l;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+    EXPECT_EQ(n, next[t]) << "thread " << t << ": a line twice or out of order: " << l;
+    next[t] = n + 1;
+  }
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[t], kTurns * kPerTurn) << "thread " << t;
+}
+
+TEST_F(FaultAuditQueue, AHeldLineIsOnlyQueuedUntilItsTurnIsWritten) {
+  ASSERT_EQ(audit_write("U 1 before"), 0);
+  const std::string before = text();
+  {
+    AuditHold hold;
+    ASSERT_EQ(audit_write("C 2 0 held"), 0);
+    EXPECT_EQ(text(), before) << "a held line was written before its turn";
+    EXPECT_EQ(audit_pending_lines(), 1u);
+    {
+      AuditHold inner;  // nested: its end leaves the writing to the outer one
+      ASSERT_EQ(audit_write("C 3 0 held"), 0);
+    }
+    EXPECT_EQ(audit_pending_lines(), 2u);
+  }
+  EXPECT_EQ(audit_pending_lines(), 0u);
+  EXPECT_TRUE(has("C 2 0 held\r\n"));
+  EXPECT_TRUE(has("C 3 0 held\r\n"));
+}
+
 TEST_F(FaultAuditQueue, LazyAndForcedLinesFromManyThreadsWithTheWatchdogFlushing) {
   // Lazy lines from half the threads, forced ones from the others, and a
   // flushing thread, as under load with the Watchdog running.
@@ -480,6 +547,56 @@ TEST_F(FaultAuditWrite, ShortWriteIsCutBackToTheLastWholeLine) {
   // The file is closed: later records are dropped, nothing continues it.
   EXPECT_EQ(audit_write("U 3 later"), 0);
   EXPECT_EQ(text(), after);
+}
+
+// A block of several threads' forced lines whose write fails part way: every
+// thread it carried learns of the failure, and the file keeps whole lines.
+TEST_F(FaultAuditWrite, FailedWriteInTheMiddleOfAGroupFailsEveryLineItCarried) {
+  ASSERT_EQ(audit_write("U 1 before"), 0);
+  const std::string before = text();
+  {
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    g_blocks.clear();
+    g_hold_writer = true;
+  }
+  audit_set_write_hook(record_block);
+  std::thread first([] { EXPECT_EQ(audit_write("U 2 first"), 0); });
+  ASSERT_TRUE(eventually([] { return blocks().size() == 1; }));  // in flight, held
+  constexpr int kThreads = 6;
+  const std::string pad(200, 'p');
+  std::vector<std::thread> group;
+  std::atomic<int> failed{0}, done{0};
+  for (int t = 0; t < kThreads; t++)
+    group.emplace_back([t, &pad, &failed, &done] {
+      if (audit_write("U %d grouped %s", 10 + t, pad.c_str()) != 0) failed++;
+      done++;
+    });
+  ASSERT_TRUE(eventually([] { return audit_pending_lines() == size_t(kThreads); }));
+  // The limit falls inside the group's block, after its second line.
+  const int64_t first_line = 7 + 9 + 2;
+  limit_file_size(int64_t(before.size()) + first_line + 2 * (7 + 14 + 200 + 2) + 50);
+  {
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    g_hold_writer = false;
+    g_hook_cv.notify_all();
+  }
+  first.join();
+  for (auto& t : group) t.join();
+  unlimit_file_size();
+  audit_set_write_hook(nullptr);
+
+  EXPECT_EQ(blocks(), (std::vector<size_t>{1, size_t(kThreads)}));
+  EXPECT_EQ(failed.load(), kThreads) << "a thread carried by the failed write returned done";
+  EXPECT_TRUE(g_server.fatal);
+  const std::string after = text();
+  std::vector<std::string> lines;
+  std::string bad;
+  EXPECT_TRUE(whole_lines(after, &lines, &bad)) << bad;
+  EXPECT_EQ(after.compare(0, before.size(), before), 0);
+  EXPECT_NE(after.find("U 2 first\r\n"), std::string::npos) << after;
+  // Whatever the short write stored of the group is cut back to whole lines.
+  for (const std::string& l : lines)
+    if (l.find(" grouped ") != std::string::npos) EXPECT_EQ(l.size(), 7 + 13 + pad.size()) << l;
 }
 
 TEST_F(FaultAuditWrite, FullDeviceGivesItsReason) {
