@@ -305,7 +305,7 @@ EOF
 connections() {
   local i out=""
   for i in 1 2 3; do
-    out+="h$i $(ip netns exec "${tag}h$i" ss -Htn state established '( sport = :8080 )' | wc -l) "
+    out+="h$i $(ip netns exec "${tag}h$i" ss -Htn state established "( sport = :8080 and ( dst $gateway or dst $nginx_from ) )" | wc -l) "
   done
   echo "$out"
 }
