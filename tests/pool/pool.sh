@@ -47,6 +47,10 @@
 #   POOL_DRAIN=3           DRAIN 3 (a SIGTERM drains before the close)
 #   POOL_ACCESSLOG=1       ACCESSLOG access.log; the lines are counted
 #   POOL_MAXCONN=16        HAProxy's maxconn per server (below LIMITCLIENTS)
+#   POOL_NGINX_POST=non_idempotent  nginx sends a POST that failed on one
+#                          host to the next one too
+#   POOL_HAPROXY_POST=     "disable-l7-retry": HAProxy retries a POST only
+#                          when its connection could not be made
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -230,6 +234,8 @@ haproxy_config() {
   local port=$1 server_opts="check inter 1s fall 2 rise 2" check_line="option httpchk GET $health"
   [ -n "${POOL_PROXY:-}" ] && server_opts+=" send-proxy-v2 check-send-proxy"
   [ -n "${POOL_MAXCONN:-}" ] && server_opts+=" maxconn $POOL_MAXCONN"
+  local post_line="# POSTs retried as any request"
+  [ -n "${POOL_HAPROXY_POST:-}" ] && post_line="http-request disable-l7-retry if METH_POST"
   cat <<EOF
 global
     stats socket $work/haproxy.sock mode 600 level admin
@@ -252,6 +258,7 @@ backend kelvane
     source $gateway
     $check_line
     http-check expect status 200
+    $post_line
     server h1 $net.11:8080 $server_opts
     server h2 $net.12:8080 $server_opts
     server h3 $net.13:8080 $server_opts
@@ -283,6 +290,7 @@ http {
         server $net.12:8080;
         server $net.13:8080;
         keepalive 16;
+        keepalive_timeout 10s;
     }
     server {
         listen 127.0.0.1:$port;
@@ -292,7 +300,7 @@ http {
             proxy_set_header Connection "";
             proxy_set_header Host \$host;
             $forwarded
-            proxy_next_upstream error timeout http_502 http_503;
+            proxy_next_upstream error timeout http_502 http_503 ${POOL_NGINX_POST-non_idempotent};
             proxy_connect_timeout 1s;
             proxy_bind $nginx_from;
         }
