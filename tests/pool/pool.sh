@@ -96,15 +96,19 @@ work=$(mktemp -d /tmp/kelvane-pool-XXXXXX)
 declare -A host_pid=()
 failures=()
 log_mismatch=()
-others=()
 
+# Ends what is left of the script's processes: those in the hosts'
+# namespaces (servers, holders), and its own background jobs still running
+# (balancers, loads, watchers). Never a pid remembered from earlier: it may
+# be another process's by now.
 cleanup() {
   set +e
-  local p
+  local p i
   {
-    for p in "${host_pid[@]}" "${others[@]}" $(cat "$work"/h*/kelvane.pid 2>/dev/null); do
-      [ -n "$p" ] && kill -9 "$p"
+    for i in 1 2 3; do
+      for p in $(ip netns pids "${tag}h$i"); do kill -9 "$p"; done
     done
+    for p in $(jobs -pr); do kill -9 "$p"; done
     wait
   } 2>/dev/null
   for i in 1 2 3; do ip netns del "${tag}h$i" 2>/dev/null; done
@@ -343,18 +347,15 @@ run_case() {
   if [ "$balancer" = haproxy ]; then
     python3 "$here/watch_haproxy.py" "$work/haproxy.sock" kelvane >"$out.watch" &
     watcher=$!
-    others+=("$watcher")
   fi
   if [ "$name" = busy ]; then
     python3 "$here/busy.py" "$direct" "$busy" "$duration" "$net.11:8080" "$net.12:8080" "$net.13:8080" \
       >"$out.busy" &
     busy_pid=$!
-    others+=("$busy_pid")
     sleep 0.5
   fi
   python3 "$here/load.py" "$url" "$clients" "$rate" "$length" "$out.start" >"$out.load" &
   local load=$!
-  others+=("$load")
   : >"$out.times"
   case $name in
     spread | busy)
@@ -449,7 +450,6 @@ for balancer in $balancers; do
       ;;
   esac
   bpid=$!
-  others+=("$bpid")
   for _ in $(seq 1 50); do
     curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break
     sleep 0.2
