@@ -99,8 +99,9 @@ log_mismatch=()
 
 # Ends what is left of the script's processes: those in the hosts'
 # namespaces (servers, holders), and its own background jobs still running
-# (balancers, loads, watchers). Never a pid remembered from earlier: it may
-# be another process's by now.
+# (balancers, loads, watchers; with SIGTERM, so that nginx ends its
+# workers). Never a pid remembered from earlier: it may be another
+# process's by now.
 cleanup() {
   set +e
   local p i
@@ -108,7 +109,7 @@ cleanup() {
     for i in 1 2 3; do
       for p in $(ip netns pids "${tag}h$i"); do kill -9 "$p"; done
     done
-    for p in $(jobs -pr); do kill -9 "$p"; done
+    for p in $(jobs -pr); do kill "$p"; done
     wait
   } 2>/dev/null
   for i in 1 2 3; do ip netns del "${tag}h$i" 2>/dev/null; done
