@@ -339,7 +339,7 @@ run_case() {
   local name=$1 url=$2 balancer=$3 watcher="" busy_pid="" i
   local out=$work/$balancer-$name
   local -a before=()
-  for i in 1 2 3; do before[$i]=$(log_lines "$i"); done
+  for i in 1 2 3; do before[i]=$(log_lines "$i"); done
   local third gap length=$duration
   third=$(python3 -c "print($duration / 3)")
   gap=$(python3 -c "print(max($duration / 5, 2.5))")
