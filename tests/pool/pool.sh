@@ -4,9 +4,11 @@
 # host on :8080 whose filter answers its host's name, HAProxy and then nginx
 # in front, and a paced load (tests/pool/load.py) through each. Prints, per
 # balancer: the spread over the three hosts, a kill -9 of a host under load,
-# a SIGTERM of a host under load, and a rolling restart of the three (failed
-# requests, latency, and for HAProxy when it saw a host go down and come
-# back).
+# a SIGTERM of a host under load, a rolling restart of the three, and the
+# hosts kept full (25 one-second requests each, straight to the host, over
+# LIMITCLIENTS 20) under the same load: failed requests, latency, for
+# HAProxy when it saw a host go down and come back and how many hosts were
+# down at once, and the access logs' lines against the answers.
 #
 #   tests/pool/pool.sh              # 4 clients x 25 req/s x 30 s per case
 #   POOL_DURATION=6 tests/pool/pool.sh
@@ -23,22 +25,32 @@
 #   POOL_NET         the first three octets of the pool's /24 (10.231.0);
 #                    the balancers' side is .1, the hosts .11 to .13
 #   POOL_BALANCERS   which to run ("haproxy nginx")
-#   POOL_CASES       which cases ("spread kill-9 sigterm rolling")
+#   POOL_CASES       which cases ("spread kill-9 sigterm rolling busy")
+#   POOL_LIMITCLIENTS  each host's LIMITCLIENTS (20, SET on its command line)
+#   POOL_BUSY        the busy case's slow requests per host (25)
 #   POOL_HANDED=1    each host's socket held as a socket unit holds it
 #                    (tests/pool/hold_socket.py): the server is handed it, and
 #                    a restart refuses nobody
 #   POOL_KEEP=1      keep the working directory (consoles, audit files, configs)
-#   POOL_FAIL_ON     cases ("spread kill-9 sigterm rolling") in which a failed request
-#                    makes the script exit 1 (none: it prints figures only)
-# The server's pool features, each switched on by a variable (the words are
+#   POOL_FAIL_ON     cases ("spread kill-9 sigterm rolling busy") that make the
+#                    script exit 1 when a request failed in them (busy: when
+#                    HAProxy saw every host down at once); none by default:
+#                    it prints figures only
+# The server's pool features, all on by default as docs/pool.md sets them;
+# each variable set empty switches one off, for comparison (the words are
 # passed to every host's command line, the balancers' lines follow):
-#   POOL_HEALTH=/healthz   HEALTH path: the balancers check it; unset, they
+#   POOL_HEALTH=/healthz   HEALTH path: the balancers check it; empty, they
 #                          check /health, which the filter answers
-#   POOL_PROXY=1           PROXY <balancer>; HAProxy sends send-proxy-v2
-#   POOL_REALIP=1          REALIP <balancer>; nginx sends X-Forwarded-For
+#   POOL_PROXY=1           PROXY <HAProxy's address>; HAProxy sends
+#                          send-proxy-v2 (check-send-proxy)
+#   POOL_REALIP=1          REALIP <nginx's address>; nginx sends X-Forwarded-For
 #   POOL_DRAIN=3           DRAIN 3 (a SIGTERM drains before the close)
 #   POOL_ACCESSLOG=1       ACCESSLOG access.log; the lines are counted
-#   POOL_MAXCONN=20        HAProxy's maxconn per server
+#   POOL_MAXCONN=16        HAProxy's maxconn per server (below LIMITCLIENTS)
+#   POOL_NGINX_POST=non_idempotent  nginx sends a POST that failed on one
+#                          host to the next one too
+#   POOL_HAPROXY_POST=     "disable-l7-retry": HAProxy retries a POST only
+#                          when its connection could not be made
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -49,9 +61,23 @@ clients=${POOL_CLIENTS:-4}
 rate=${POOL_RATE:-25}
 net=${POOL_NET:-10.231.0}
 balancers=${POOL_BALANCERS:-haproxy nginx}
-cases=${POOL_CASES:-spread kill-9 sigterm rolling}
+cases=${POOL_CASES:-spread kill-9 sigterm rolling busy}
 handed=${POOL_HANDED:-}
+limitclients=${POOL_LIMITCLIENTS:-20}
+busy=${POOL_BUSY:-25}
+POOL_HEALTH=${POOL_HEALTH-/healthz}
+POOL_PROXY=${POOL_PROXY-1}
+POOL_REALIP=${POOL_REALIP-1}
+POOL_DRAIN=${POOL_DRAIN-3}
+POOL_ACCESSLOG=${POOL_ACCESSLOG-1}
+POOL_MAXCONN=${POOL_MAXCONN-16}
+# The balancers' side of the bridge has three addresses: HAProxy connects
+# from .1 (the server's PROXY peer), nginx from .3 (its REALIP peer), and
+# the script's own direct clients (start checks, the busy case) from .2,
+# which is neither.
 gateway=$net.1
+direct=$net.2
+nginx_from=$net.3
 
 skip() {
   echo "pool: skipped: $*"
@@ -69,15 +95,21 @@ ip netns del "${tag}probe"
 work=$(mktemp -d /tmp/kelvane-pool-XXXXXX)
 declare -A host_pid=()
 failures=()
-others=()
+log_mismatch=()
 
+# Ends what is left of the script's processes: those in the hosts'
+# namespaces (servers, holders), and its own background jobs still running
+# (balancers, loads, watchers; with SIGTERM, so that nginx ends its
+# workers). Never a pid remembered from earlier: it may be another
+# process's by now.
 cleanup() {
   set +e
-  local p
+  local p i
   {
-    for p in "${host_pid[@]}" "${others[@]}" $(cat "$work"/h*/kelvane.pid 2>/dev/null); do
-      [ -n "$p" ] && kill -9 "$p"
+    for i in 1 2 3; do
+      for p in $(ip netns pids "${tag}h$i"); do kill -9 "$p"; done
     done
+    for p in $(jobs -pr); do kill "$p"; done
     wait
   } 2>/dev/null
   for i in 1 2 3; do ip netns del "${tag}h$i" 2>/dev/null; done
@@ -89,6 +121,8 @@ trap cleanup EXIT
 # The hosts: a bridge on the balancers' side, a namespace per host.
 ip link add "${tag}b" type bridge
 ip addr add "$gateway/24" dev "${tag}b"
+ip addr add "$direct/24" dev "${tag}b"
+ip addr add "$nginx_from/24" dev "${tag}b"
 ip link set "${tag}b" up
 for i in 1 2 3; do
   ns=${tag}h$i
@@ -101,10 +135,10 @@ for i in 1 2 3; do
 done
 
 # The server's words for the features switched on.
-kv_words=()
+kv_words=(SET "LIMITCLIENTS=$limitclients")
 [ -n "${POOL_HEALTH:-}" ] && kv_words+=(HEALTH "$POOL_HEALTH")
 [ -n "${POOL_PROXY:-}" ] && kv_words+=(PROXY "$gateway")
-[ -n "${POOL_REALIP:-}" ] && kv_words+=(REALIP "$gateway")
+[ -n "${POOL_REALIP:-}" ] && kv_words+=(REALIP "$nginx_from")
 [ -n "${POOL_DRAIN:-}" ] && kv_words+=(DRAIN "$POOL_DRAIN")
 [ -n "${POOL_ACCESSLOG:-}" ] && kv_words+=(ACCESSLOG access.log)
 health=${POOL_HEALTH:-/health}
@@ -112,10 +146,12 @@ health=${POOL_HEALTH:-/health}
 for i in 1 2 3; do
   mkdir -p "$work/h$i"
   cat >"$work/h$i/KvFilter.8080" <<'REXX'
-/* A pool host: answers its name; /health is the balancers' check. */
+/* A pool host: answers its name; /health is the balancers' check without
+   HEALTH, /slow a request that takes a second. */
 parse arg source, request, selector
 host = value('POOL_HOST', , 'ENVIRONMENT')
 if selector = 'health' then return 'STRING ok'
+if selector = 'slow' then 'WAIT SECONDS 1'
 return 'STRING host='host
 REXX
 done
@@ -128,7 +164,7 @@ server_pid() {
 # Waits (10 s at most) until host i's server answers its health check.
 wait_serving() {
   for _ in $(seq 1 100); do
-    curl -s -o /dev/null --max-time 1 "http://$net.1$1:8080$health" && return 0
+    curl -s -o /dev/null --max-time 1 --interface "$direct" "http://$net.1$1:8080$health" && return 0
     sleep 0.1
   done
   echo "pool: host h$1 did not start:" >&2
@@ -200,9 +236,11 @@ echo "pool: three hosts on $net.11-13:8080 (server words: ${kv_words[*]:-none}),
 echo "pool: load $clients clients x $rate req/s x $duration s per case; working directory on $(findmnt -n -o FSTYPE,SOURCE -T "$work" 2>/dev/null || echo '?')"
 
 haproxy_config() {
-  local port=$1 server_opts="check inter 1s fall 2 rise 2"
+  local port=$1 server_opts="check inter 1s fall 2 rise 2" check_line="option httpchk GET $health"
   [ -n "${POOL_PROXY:-}" ] && server_opts+=" send-proxy-v2 check-send-proxy"
   [ -n "${POOL_MAXCONN:-}" ] && server_opts+=" maxconn $POOL_MAXCONN"
+  local post_line="# POSTs retried as any request"
+  [ -n "${POOL_HAPROXY_POST:-}" ] && post_line="http-request disable-l7-retry if METH_POST"
   cat <<EOF
 global
     stats socket $work/haproxy.sock mode 600 level admin
@@ -215,15 +253,17 @@ defaults
     timeout check 2s
     retries 2
     option redispatch
+    retry-on conn-failure empty-response
     http-reuse always
 frontend pool
     bind 127.0.0.1:$port
     default_backend kelvane
 backend kelvane
     balance roundrobin
-    option httpchk
-    http-check send meth GET uri $health ver HTTP/1.1 hdr Host pool
+    source $gateway
+    $check_line
     http-check expect status 200
+    $post_line
     server h1 $net.11:8080 $server_opts
     server h2 $net.12:8080 $server_opts
     server h3 $net.13:8080 $server_opts
@@ -255,6 +295,7 @@ http {
         server $net.12:8080;
         server $net.13:8080;
         keepalive 16;
+        keepalive_timeout 10s;
     }
     server {
         listen 127.0.0.1:$port;
@@ -264,8 +305,9 @@ http {
             proxy_set_header Connection "";
             proxy_set_header Host \$host;
             $forwarded
-            proxy_next_upstream error timeout http_502 http_503;
+            proxy_next_upstream error timeout http_502 http_503 ${POOL_NGINX_POST-non_idempotent};
             proxy_connect_timeout 1s;
+            proxy_bind $nginx_from;
         }
     }
 }
@@ -276,32 +318,48 @@ EOF
 connections() {
   local i out=""
   for i in 1 2 3; do
-    out+="h$i $(ip netns exec "${tag}h$i" ss -Htn state established '( sport = :8080 )' | wc -l) "
+    out+="h$i $(ip netns exec "${tag}h$i" ss -Htn state established "( sport = :8080 and ( dst $gateway or dst $nginx_from ) )" | wc -l) "
   done
   echo "$out"
 }
 
-# One case of load through url: $1 name (spread, kill-9, sigterm, rolling),
-# $2 url, $3 balancer. kill-9 and sigterm stop a host a third into the load
-# and start it again at two thirds; rolling restarts the three hosts one
-# after the other, a fifth of the load apart.
+# Lines in host i's access log now (0 without ACCESSLOG).
+log_lines() {
+  if [ -n "${POOL_ACCESSLOG:-}" ]; then cat "$work/h$1"/access.log* 2>/dev/null | wc -l; else echo 0; fi
+}
+
+# One case of load through url: $1 name (spread, kill-9, sigterm, rolling,
+# busy), $2 url, $3 balancer. kill-9 and sigterm stop a host a third into
+# the load and start it again at two thirds; rolling restarts the three
+# hosts one after the other, a fifth of the load apart (2.5 s at least, so
+# that HAProxy has seen the last one come back; the load lasts until the
+# third is back); busy keeps every host full with slow requests straight
+# to it for the whole load.
 run_case() {
-  local name=$1 url=$2 balancer=$3 watcher=""
+  local name=$1 url=$2 balancer=$3 watcher="" busy_pid="" i
   local out=$work/$balancer-$name
+  local -a before=()
+  for i in 1 2 3; do before[i]=$(log_lines "$i"); done
+  local third gap length=$duration
+  third=$(python3 -c "print($duration / 3)")
+  gap=$(python3 -c "print(max($duration / 5, 2.5))")
+  [ "$name" = rolling ] &&
+    length=$(python3 -c "print(max($duration, 3 * ($gap + ${POOL_DRAIN:-0} + 1.5) + 2))")
   if [ "$balancer" = haproxy ]; then
     python3 "$here/watch_haproxy.py" "$work/haproxy.sock" kelvane >"$out.watch" &
     watcher=$!
-    others+=("$watcher")
   fi
-  python3 "$here/load.py" "$url" "$clients" "$rate" "$duration" "$out.start" >"$out.load" &
+  if [ "$name" = busy ]; then
+    python3 "$here/busy.py" "$direct" "$busy" "$duration" "$net.11:8080" "$net.12:8080" "$net.13:8080" \
+      >"$out.busy" &
+    busy_pid=$!
+    sleep 0.5
+  fi
+  python3 "$here/load.py" "$url" "$clients" "$rate" "$length" "$out.start" >"$out.load" &
   local load=$!
-  others+=("$load")
-  local third fifth
-  third=$(python3 -c "print($duration / 3)")
-  fifth=$(python3 -c "print($duration / 5)")
   : >"$out.times"
   case $name in
-    spread)
+    spread | busy)
       sleep "$third"
       echo "$(date +%s.%N) kept connections from the balancer: $(connections)" >>"$out.times"
       ;;
@@ -318,7 +376,7 @@ run_case() {
       ;;
     rolling)
       for i in 1 2 3; do
-        sleep "$fifth"
+        sleep "$gap"
         echo "$(date +%s.%N) restart of h$i" >>"$out.times"
         restart_host "$i"
         echo "$(date +%s.%N) h$i serves again" >>"$out.times"
@@ -326,25 +384,54 @@ run_case() {
       ;;
   esac
   wait "$load" || true
+  [ -n "$busy_pid" ] && { wait "$busy_pid" || true; }
+  local down_max=""
   if [ -n "$watcher" ]; then
     sleep 0.2
     kill "$watcher" 2>/dev/null || true
     wait "$watcher" 2>/dev/null || true
     # The first line per server is its status at the start.
     awk 'seen[$2]++ { $1 = $1 " haproxy: " $2; $2 = ""; print }' "$out.watch" >>"$out.times"
+    # A server counts as down from "DOWN" (or "DOWN 1/2") until "UP".
+    down_max=$(awk '{ d = ($3 == "DOWN"); n += d - (down[$2] + 0); down[$2] = d; if (n > m) m = n }
+                    END { print m + 0 }' "$out.watch")
   fi
   echo "$balancer, $name:"
   sed 's/^/  /' "$out.load"
+  [ -n "$busy_pid" ] && sed 's/^/  slow requests straight to /' "$out.busy"
+  [ -n "$down_max" ] && echo "  hosts down at once in HAProxy, at most: $down_max"
   # Times on the load's clock (seconds since its start), in order.
   sort -n "$out.times" | awk -v t0="$(cat "$out.start")" \
     '{ at = $1 - t0; $1 = ""; printf "  at %.2f s:%s\n", at, $0 }'
   local failed
   failed=$(sed -n 's/^requests [0-9]*, failed \([0-9]*\).*/\1/p' "$out.load")
-  case " ${POOL_FAIL_ON:-} " in
-    *" $name "*) [ "${failed:-1}" -eq 0 ] || failures+=("$balancer $name: $failed failed") ;;
-  esac
-  # Every host back up in the balancer before the next case.
+  # Every host back up in the balancer before the next case, and every
+  # access-log line on disk (within a second).
   sleep 3
+  if [ -n "${POOL_ACCESSLOG:-}" ]; then
+    local line="" sum_lines=0 sum_answers=0 n answers slow
+    for i in 1 2 3; do
+      n=$(($(log_lines "$i") - before[i]))
+      answers=$(sed -n "s/^spread .*h$i \([0-9]*\).*/\1/p" "$out.load")
+      slow=0
+      [ -n "$busy_pid" ] && slow=$(sed -n "s/^$net.1$i:8080 answered \([0-9]*\).*/\1/p" "$out.busy")
+      answers=$((${answers:-0} + ${slow:-0}))
+      line+=" h$i $n/$answers"
+      sum_lines=$((sum_lines + n))
+      sum_answers=$((sum_answers + answers))
+    done
+    echo "  access-log lines / answers:$line, in all $sum_lines/$sum_answers"
+    [ "$sum_lines" -eq "$sum_answers" ] || log_mismatch+=("$balancer $name: $sum_lines lines for $sum_answers answers")
+  fi
+  case " ${POOL_FAIL_ON:-} " in
+    *" $name "*)
+      if [ "$name" = busy ]; then
+        [ "${down_max:-0}" -lt 3 ] || failures+=("$balancer busy: all three hosts down at once")
+      else
+        [ "${failed:-1}" -eq 0 ] || failures+=("$balancer $name: $failed failed")
+      fi
+      ;;
+  esac
 }
 
 for balancer in $balancers; do
@@ -364,7 +451,6 @@ for balancer in $balancers; do
       ;;
   esac
   bpid=$!
-  others+=("$bpid")
   for _ in $(seq 1 50); do
     curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break
     sleep 0.2
@@ -378,13 +464,19 @@ for balancer in $balancers; do
 done
 
 if [ -n "${POOL_ACCESSLOG:-}" ]; then
-  total=0
+  total=0 own=0
   for i in 1 2 3; do
     n=$(cat "$work/h$i"/access.log* 2>/dev/null | wc -l)
     echo "pool: h$i access log: $n lines"
     total=$((total + n))
+    # The load's own address (through either balancer), or the direct
+    # clients' of the busy case.
+    own=$((own + $(cat "$work/h$i"/access.log* 2>/dev/null | grep -c -E "^(127\.0\.0\.1|${direct//./\\.}) " || true)))
   done
-  echo "pool: access log lines in all: $total"
+  echo "pool: access log lines in all: $total, $own of them with the client's own address"
+  if [ ${#log_mismatch[@]} -gt 0 ]; then
+    printf 'pool: access log short: %s\n' "${log_mismatch[@]}"
+  fi
 fi
 
 if [ ${#failures[@]} -gt 0 ]; then
