@@ -595,11 +595,17 @@ size_t TlsSession::drain(std::string* out) {
   return size_t(n);
 }
 
+void TlsSession::give_back(const char* data, size_t n) {
+  if (fd_ >= 0 && ssl_ == nullptr && n > 0) first_record_.append(data, n);
+}
+
 // A TLS client begins with a handshake record (22); a plain request begins
 // with a printable letter, a blank or an end of line.
 TlsStep TlsSession::look_first_byte() {
   unsigned char first = 0;
-  if (fd_ < 0) {
+  if (!first_record_.empty()) {
+    first = static_cast<unsigned char>(first_record_[0]);
+  } else if (fd_ < 0) {
     if (in_ == nullptr) {
       failure_ = "no TLS session";
       return TlsStep::kFailed;
@@ -877,6 +883,10 @@ std::string TlsSession::alpn() const {
 }
 
 bool TlsSession::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
+size_t TlsSession::pending() const {
+  return ssl_ != nullptr && SSL_is_init_finished(ssl_) ? size_t(SSL_pending(ssl_)) : 0;
+}
 
 // ---- waiting helpers ----
 

@@ -71,6 +71,22 @@ const char* read_set(CommandLine* c, const char* value) {
   return nullptr;
 }
 
+const char* read_cert(CommandLine* c, const char* value) {
+  if (*value == '\0') return "an empty file name";
+  if (!c->tls_pairs.empty() && c->tls_pairs.back().key.empty())
+    return "the CERT before it has no KEY yet";
+  c->tls_pairs.push_back({value, ""});
+  return nullptr;
+}
+
+const char* read_key(CommandLine* c, const char* value) {
+  if (*value == '\0') return "an empty file name";
+  if (c->tls_pairs.empty() || !c->tls_pairs.back().key.empty())
+    return "no CERT before it names the certificate of this key";
+  c->tls_pairs.back().key = value;
+  return nullptr;
+}
+
 struct ValueWord {
   const char* keyword;
   const char* missing;  // why a word without its value is refused
@@ -80,6 +96,8 @@ struct ValueWord {
 constexpr ValueWord kValueWords[] = {
     {"ACCESSLOG", "no file name follows", read_access_log},
     {"SET", "no NAME=VALUE follows", read_set},
+    {"CERT", "no certificate file follows", read_cert},
+    {"KEY", "no key file follows", read_key},
 };
 
 const ValueWord* find_value_word(const char* arg) {
@@ -221,6 +239,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
       *echo += "\n";
     }
   }
+  if (!c.tls_pairs.empty() && c.tls_pairs.back().key.empty())
+    refuse(&c, "CERT " + c.tls_pairs.back().cert, "no KEY follows for this certificate");
   return c;
 }
 
@@ -275,7 +295,7 @@ std::string usage_text() {
   return "Usage: kelvane HTTP|GOPHER [PORT n] [ADDRESS addr] [DATADIR dir] [FILTER name]\n"
          "               [PROXY list] [REALIP list]\n"
          "               [DIAG] [DIAG2] [TRACE] [DIAGMSG] [TEST] [REUSE] [QUIETFAIL]\n"
-         "               [ACCESSLOG file] [SET NAME=VALUE]...\n"
+         "               [ACCESSLOG file] [SET NAME=VALUE]... [CERT file KEY file]...\n"
          "       kelvane --check HTTP|GOPHER [PORT n] [FILTER name] ...\n"
          "       kelvane --help | --version\n"
          "\n"
@@ -305,6 +325,10 @@ std::string usage_text() {
          "                  reopens it\n"
          "  SET NAME=VALUE  set a setting at start as a filter's SET would, and save\n"
          "                  it; repeatable (a value SET refuses ends the start with 8)\n"
+         "  CERT file       a PEM certificate (its chain after it): the port speaks TLS\n"
+         "  KEY file        the PEM key of the CERT before it; repeat the pair for more\n"
+         "                  names (the one the client's SNI names serves, else the\n"
+         "                  first); SIGUSR1 reads every pair again\n"
          "  REUSE           accepted; the listener always reuses its address\n"
          "  QUIETFAIL       accepted, no effect\n"
          "  --check         load and tokenise the filter as a start would, report any\n"

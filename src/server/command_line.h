@@ -1,6 +1,6 @@
 // The command line: keywords PORT, ADDRESS, HTTP, GOPHER, PROXY, REALIP,
 // QUIETFAIL and REUSE, the words that take a value of their own (ACCESSLOG
-// file, SET NAME=VALUE), the settings the settings table marks as switches (DIAG, DIAG2,
+// file, SET NAME=VALUE, CERT file, KEY file), the settings the settings table marks as switches (DIAG, DIAG2,
 // DIAGMSG, TEST, TRACE, DATADIR, FILTER), all matched without regard to
 // case, and the options --help, --version and --check.
 #pragma once
@@ -13,6 +13,7 @@
 #include "base/address_list.h"
 #include "base/settings_table.h"
 #include "platform/socket.h"
+#include "platform/tls.h"
 
 namespace kv {
 
@@ -42,6 +43,9 @@ struct CommandLine {
   std::array<std::string, kSettingCount> texts;
   // ACCESSLOG: the access log's file, as given (empty: none).
   std::string access_log;
+  // CERT file and KEY file: the certificate pairs in order (empty: a plain
+  // port). Each CERT takes the next KEY.
+  std::vector<TlsPairFiles> tls_pairs;
   // Each SET NAME=VALUE in order: the name and the value, applied at start
   // as a filter's SET would apply them (apply_command_line_sets).
   struct SetWord {

@@ -21,6 +21,7 @@
 #include "rexx/filter_host.h"
 #include "server/command_line.h"
 #include "server/run_thread.h"
+#include "server/tls_setup.h"
 #include "control/saved_settings.h"
 #include "base/server_state.h"
 #include "control/shutdown.h"
@@ -220,6 +221,8 @@ int main(int argc, char** argv) {
       return tear_down();
     }
   }
+
+  if (!c.tls_pairs.empty() && !tls_start(c.tls_pairs)) return tear_down();
 
   install_commands();
   rc = register_rexx();

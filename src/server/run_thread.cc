@@ -1,11 +1,13 @@
 // The Run thread: listener and accept loops.
 #include "server/run_thread.h"
+#include "server/tls_setup.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "audit/audit_file.h"
@@ -323,6 +325,17 @@ void accept_loop(const Listener& handle) {
     t->proxy_expected = g_server.proxy_peers.contains(client_address) ? 1 : 0;
     std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
     t->socket = std::move(connection);
+    if (std::shared_ptr<const TlsContext> tls = tls_context_in_force()) {
+      // The session steps on the poller and never waits on the socket.
+      t->tls.reset(socket_set_nonblocking(fd) == 0 ? new (std::nothrow) TlsSession(std::move(tls), fd)
+                                                   : nullptr);
+      if (t->tls == nullptr) {
+        count_error();
+        if (g_settings.auditerror)
+          audit_write("E 0 Unable to allocate storage for a TLS session");
+        continue;
+      }
+    }
     t->net_buffering = 1;
     t->request.text_mode = g_server.http ? 0 : 1;
     if (!admit(t.get())) return;
