@@ -123,7 +123,14 @@ int refill_tls(TRANSDATA* t, Receive how, unsigned brief_ms, long* got) {
   if (g == TlsGot::kBytes) return 0;
   if (g == TlsGot::kNothingYet && !t->watch.halted) return kNetNoInput;
   if (g == TlsGot::kNotTls) return kNetNotTls;
-  if (t->watch.halted) return halt_result(t);
+  if (t->watch.halted) {
+    // The halt's L record says why; this one says that no request came.
+    if (!t->tls_ready && g_settings.auditcomplete) {
+      settle_accept_record(t);
+      audit_write("N %d TLS handshake not finished [halted]", t->transaction_number);
+    }
+    return halt_result(t);
+  }
   settle_accept_record(t);
   t->request.client_gone = 1;
   if (g_settings.auditcomplete) {

@@ -1,0 +1,386 @@
+// The port over TLS (CERT and KEY), driven by real clients: curl, openssl
+// s_client, python's ssl, wget and raw sockets. A test CA and its
+// certificates are made once with the openssl command; every test skips,
+// saying so, when it is missing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+// The test CA and the pairs it signed, in a directory of their own.
+class Certificates {
+ public:
+  static const Certificates& get() {
+    static Certificates* c = new Certificates;
+    return *c;
+  }
+  bool ready() const { return ready_; }
+  std::string file(const std::string& name) const { return read_file(dir_.path() + "/" + name); }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+ private:
+  Certificates() {
+    if (!have_program("openssl")) return;
+    const std::string cd = "cd '" + dir_.path() + "' && ";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    auto ok = [&](const std::string& command) {
+      int rc = -1;
+      run_command(cd + "(" + command + ") >/dev/null 2>&1", &rc);
+      return rc == 0;
+    };
+    // A leaf signed by the CA: name.pem, name.key, with SAN names.
+    auto leaf = [&](const std::string& name, const std::string& cn, const std::string& san) {
+      return ok("printf 'subjectAltName=" + san + "\\n' > " + name + ".ext") &&
+             ok("openssl req" + ec + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" +
+                cn) &&
+             ok("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                " -days 30 -extfile " + name + ".ext -out " + name + ".pem");
+    };
+    ready_ = ok("openssl req -x509" + ec +
+                " -keyout ca.key -out ca.pem -subj /CN=KelvaneTestRoot -days 30"
+                " -addext basicConstraints=critical,CA:TRUE"
+                " -addext keyUsage=critical,keyCertSign,cRLSign") &&
+             leaf("site", "site.test", "DNS:localhost,DNS:site.test,IP:127.0.0.1") &&
+             leaf("other", "other.test", "DNS:other.test") &&
+             leaf("renewed", "renewed.test", "DNS:localhost,DNS:renewed.test,IP:127.0.0.1") &&
+             ok("chmod 600 *.key");
+  }
+  TempDir dir_;
+  bool ready_ = false;
+};
+
+#define NEED_CERTIFICATES()                                                          \
+  if (!Certificates::get().ready())                                                  \
+  GTEST_SKIP() << "the openssl command is missing: no test certificates, no TLS test"
+
+// The filter of these tests: the TLS items, a file (with a range), a body
+// of open length (chunked), a body read (POST).
+const char kFilter[] =
+    "parse arg source, request, sel\n"
+    "if sel = 'big' then do; 'FILE TYPE application/octet-stream NAME big.bin'; return ''; end\n"
+    "if sel = 'open' then do\n"
+    "  'SEND TYPE text/plain'; 'STRING' copies('x', 500); 'FILE NAME big.bin'; 'SEND COMPLETE'\n"
+    "  return ''\n"
+    "end\n"
+    "if sel = 'post' then do; 'READ BODY VAR body'; return 'STRING got' length(body); end\n"
+    "return 'STRING scheme='extract('SCHEME') 'version='extract('TLSVERSION')"
+    " 'cipher='extract('TLSCIPHER') 'sni='extract('SNI') 'client='extract('CLIENTADDR')\n";
+
+std::string big_file() {
+  std::string s;
+  for (int i = 0; s.size() < 300000; i++) s += std::to_string(i * 7919) + ",";
+  return s;
+}
+
+// A server over TLS with the site pair (and more pairs after it).
+ServerSetup tls_setup(bool http = true, std::vector<std::string> more_pairs = {}) {
+  const Certificates& c = Certificates::get();
+  ServerSetup setup;
+  setup.http = http;
+  setup.filter_source = kFilter;
+  setup.files["site.pem"] = c.file("site.pem");
+  setup.files["site.key"] = c.file("site.key");
+  setup.files["big.bin"] = big_file();
+  setup.args = {"CERT", "site.pem", "KEY", "site.key"};
+  for (const std::string& p : more_pairs) {
+    setup.files[p + ".pem"] = c.file(p + ".pem");
+    setup.files[p + ".key"] = c.file(p + ".key");
+    setup.args.insert(setup.args.end(), {"CERT", p + ".pem", "KEY", p + ".key"});
+  }
+  return setup;
+}
+
+// The harness writes files readable by all; keys are kept private as a
+// user would keep them (a key readable by all is warned of).
+void keep_keys_private(const Server& s) {
+  for (const char* k : {"site.key", "other.key", "renewed.key"})
+    ::chmod((s.dir() + "/" + k).c_str(), 0600);
+}
+
+std::string curl(const std::string& args, int* rc = nullptr) {
+  return run_command("curl -sS --max-time 10 --cacert '" + Certificates::get().path("ca.pem") +
+                         "' " + args + " 2>&1",
+                     rc);
+}
+
+std::string url(const Server& s, const std::string& path) {
+  return "https://localhost:" + std::to_string(s.port()) + "/" + path;
+}
+
+// openssl s_client with options, sending input; what it printed.
+std::string s_client(const Server& s, const std::string& options, const std::string& input = "") {
+  return run_command("printf '" + input + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                     std::to_string(s.port()) + " -CAfile '" +
+                     Certificates::get().path("ca.pem") + "' " + options + " 2>&1");
+}
+
+std::vector<std::string> records_of(const std::string& audit, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& r : audit_records(audit))
+    if (r.rfind(prefix, 0) == 0) out.push_back(r);
+  return out;
+}
+
+TEST(TlsPort, CurlOverAKeptConnectionFileRangeChunkedAndContinue) {
+  NEED_CERTIFICATES();
+  if (!have_program("curl")) GTEST_SKIP() << "curl is missing";
+  ServerSetup setup = tls_setup();
+  setup.files["body.txt"] = std::string(40000, 'b');
+  Server s(setup);
+  ASSERT_TRUE(s.start()) << s.errors();
+  keep_keys_private(s);
+
+  // Two requests on one connection, each with the session's items.
+  const std::string two = curl("-v " + url(s, "a") + " " + url(s, "b"));
+  EXPECT_NE(two.find("Re-using existing connection"), std::string::npos) << two;
+  EXPECT_EQ(count_of(two, "scheme=https version=TLSv1.3 cipher=TLS_"), 2u) << two;
+  EXPECT_EQ(count_of(two, "sni=localhost client=127.0.0.1"), 2u) << two;
+
+  const std::string big = big_file();
+  EXPECT_EQ(curl(url(s, "big")), big);
+  EXPECT_EQ(curl("-r 1000-1999 " + url(s, "big")), big.substr(1000, 1000));
+  const std::string open = curl("-D - " + url(s, "open"));
+  EXPECT_NE(open.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos)
+      << open.substr(0, 3000);
+  // (STRING ends its line.)
+  EXPECT_NE(open.find(std::string(500, 'x') + "\r\n" + big), std::string::npos);
+
+  std::string posted = curl("-v -H 'Expect: 100-continue' --data-binary @'" + s.dir() +
+                                   "/body.txt' " + url(s, "post"));
+  EXPECT_NE(posted.find("< HTTP/1.1 100 Continue"), std::string::npos) << posted;
+  EXPECT_NE(posted.find("got 40000"), std::string::npos) << posted;
+
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_TRUE(records_of(s.audit(), "E ").empty()) << s.audit();
+}
+
+TEST(TlsPort, PipelinedRequestsAnsweredInOrder) {
+  NEED_CERTIFICATES();
+  Server s(tls_setup());
+  ASSERT_TRUE(s.start()) << s.errors();
+  const std::string out =
+      s_client(s, "-quiet -servername localhost",
+               "GET /1 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /2 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n"
+               "GET /3 HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n");
+  EXPECT_EQ(count_of(out, "HTTP/1.1 200 OK"), 3u) << out;
+  EXPECT_EQ(s.stop(), 1);
+}
+
+// The protocols the port takes, and what it says of ALPN and SNI.
+TEST(TlsPort, ProtocolsAlpnAndSniAsOpensslSeesThem) {
+  NEED_CERTIFICATES();
+  Server s(tls_setup(true, {"other"}));
+  ASSERT_TRUE(s.start()) << s.errors();
+  struct Case {
+    const char* options;
+    const char* expect;  // in the output
+    const char* never;   // never in it
+  } cases[] = {
+      {"-tls1_1", "alert protocol version", "Cipher is ECDHE"},
+      {"-tls1_2", "New, TLSv1.2, Cipher is ECDHE-", "Cipher is (NONE)"},
+      {"-tls1_2", "Compression: NONE", "Compression: zlib"},
+      {"-tls1_3", "New, TLSv1.3, Cipher is TLS_", "Cipher is (NONE)"},
+      {"-tls1_3 -alpn h2,http/1.1", "ALPN protocol: http/1.1", "ALPN protocol: h2"},
+      {"-tls1_3 -alpn h2", "No ALPN negotiated", "ALPN protocol: h2"},
+      {"-tls1_3 -servername other.test", "subject=CN = other.test", "subject=CN = site.test"},
+      {"-tls1_3 -servername unknown.test", "subject=CN = site.test", "subject=CN = other.test"},
+      {"-tls1_3 -servername site.test", "Verify return code: 0 (ok)", "Compression: zlib"},
+      {"-tls1_2 -cipher eNULL:aNULL:EXPORT:@SECLEVEL=0", "alert handshake failure",
+       "New, TLSv1.2"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = s_client(s, c.options);
+    EXPECT_NE(out.find(c.expect), std::string::npos) << c.options << "\n" << out;
+    EXPECT_EQ(out.find(c.never), std::string::npos) << c.options << "\n" << out;
+  }
+  EXPECT_EQ(s.stop(), 1);
+}
+
+TEST(TlsPort, PythonAndWgetFetchOverTls) {
+  NEED_CERTIFICATES();
+  Server s(tls_setup());
+  ASSERT_TRUE(s.start()) << s.errors();
+  const std::string ca = Certificates::get().path("ca.pem");
+  if (have_program("python3")) {
+    const std::string py =
+        "import ssl, urllib.request\n"
+        "c = ssl.create_default_context(cafile='" + ca + "')\n"
+        "print(urllib.request.urlopen('" + url(s, "py") + "', context=c, timeout=10).read()"
+        ".decode())\n";
+    const std::string out = run_command("python3 -c \"$(cat <<'EOF'\n" + py + "EOF\n)\" 2>&1");
+    EXPECT_NE(out.find("scheme=https version=TLSv1.3"), std::string::npos) << out;
+  }
+  if (have_program("wget")) {
+    const std::string out =
+        run_command("wget -q -O - --ca-certificate='" + ca + "' " + url(s, "w") + " 2>&1");
+    EXPECT_NE(out.find("scheme=https"), std::string::npos) << out;
+  }
+  EXPECT_EQ(s.stop(), 1);
+}
+
+TEST(TlsPort, PlainRequestToTheTlsPortGetsAPlain400) {
+  NEED_CERTIFICATES();
+  Server s(tls_setup());
+  ASSERT_TRUE(s.start()) << s.errors();
+  const std::string out = exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("This port speaks HTTPS."), std::string::npos) << out;
+  // And the port still speaks TLS.
+  EXPECT_NE(s_client(s, "-quiet", "GET / HTTP/1.0\\r\\n\\r\\n").find("scheme=https"),
+            std::string::npos);
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_EQ(records_of(s.audit(), "E ").size(), 1u) << s.audit();
+}
+
+TEST(TlsPort, GopherOverTls) {
+  NEED_CERTIFICATES();
+  Server s(tls_setup(false));
+  ASSERT_TRUE(s.start()) << s.errors();
+  const std::string out = s_client(s, "-quiet", "hello\\r\\n");
+  EXPECT_NE(out.find("scheme=gophers version=TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(exchange(s.port(), "hello\r\n").find("This port speaks Gopher over TLS"),
+            std::string::npos);
+  EXPECT_EQ(s.stop(), 1);
+}
+
+// A PROXY peer's header (plain bytes) comes before the client's handshake.
+TEST(TlsPort, ProxyHeaderThenTls) {
+  NEED_CERTIFICATES();
+  if (!have_program("python3")) GTEST_SKIP() << "python3 is missing";
+  ServerSetup setup = tls_setup();
+  setup.args.insert(setup.args.end(), {"PROXY", "127.0.0.1"});
+  Server s(setup);
+  ASSERT_TRUE(s.start()) << s.errors();
+  const std::string py =
+      "import socket, ssl\n"
+      "c = ssl.create_default_context(cafile='" + Certificates::get().path("ca.pem") + "')\n"
+      "r = socket.create_connection(('127.0.0.1', " + std::to_string(s.port()) + "), 10)\n"
+      "r.sendall(b'PROXY TCP4 192.0.2.7 127.0.0.1 4711 443\\r\\n')\n"
+      "t = c.wrap_socket(r, server_hostname='localhost')\n"
+      "t.sendall(b'GET /p HTTP/1.0\\r\\n\\r\\n')\n"
+      "d = b''\n"
+      "while True:\n"
+      "  b = t.recv(4096)\n"
+      "  if not b: break\n"
+      "  d += b\n"
+      "print(d.decode())\n";
+  const std::string out = run_command("python3 -c \"$(cat <<'EOF'\n" + py + "EOF\n)\" 2>&1");
+  EXPECT_NE(out.find("scheme=https"), std::string::npos) << out;
+  EXPECT_NE(out.find("client=192.0.2.7"), std::string::npos) << out;
+  EXPECT_EQ(s.stop(), 1);
+}
+
+// A client that stops within its handshake is ended at LIMITTIMEINACTIVE,
+// with its records; the others are served meanwhile.
+TEST(TlsPort, StalledHandshakeEndedAtLimitTimeInactive) {
+  NEED_CERTIFICATES();
+  ServerSetup setup = tls_setup();
+  setup.store["Settings"] = limit_settings(20, 60, 2, 0);
+  Server s(setup);
+  ASSERT_TRUE(s.start()) << s.errors();
+  Client stalled(s.port());
+  ASSERT_TRUE(stalled.send(std::string("\x16\x03\x01\x02", 4)));  // a ClientHello begun
+  EXPECT_NE(s_client(s, "-quiet", "GET / HTTP/1.0\\r\\n\\r\\n").find("scheme=https"),
+            std::string::npos);
+  EXPECT_TRUE(stalled.closed_by_peer(8000));
+  ASSERT_TRUE(s.wait_audit(" TLS handshake not finished [halted]"));
+  EXPECT_EQ(s.stop(), 1);
+  const std::string audit = s.audit();
+  EXPECT_EQ(records_of(audit, "N 1 TLS handshake not finished [halted]").size(), 1u) << audit;
+  EXPECT_EQ(records_of(audit, "L 1 Transaction halted after").size(), 1u) << audit;
+}
+
+TEST(TlsPort, FailedHandshakeEndsWithAnNRecord) {
+  NEED_CERTIFICATES();
+  Server s(tls_setup());
+  ASSERT_TRUE(s.start()) << s.errors();
+  EXPECT_NE(s_client(s, "-tls1_1").find("alert protocol version"), std::string::npos);
+  ASSERT_TRUE(s.wait_audit("N 1 TLS handshake failed ["));
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_TRUE(records_of(s.audit(), "E ").empty()) << s.audit();
+}
+
+// A pair that does not load ends the start with 8 and says why; a key every
+// user may read is warned of.
+TEST(TlsPort, PairsThatDoNotLoadEndTheStart) {
+  NEED_CERTIFICATES();
+  const Certificates& c = Certificates::get();
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"CERT", "site.pem", "KEY", "other.key"}, "key does not match"},
+      {{"CERT", "missing.pem", "KEY", "site.key"}, "missing.pem"},
+      {{"CERT", "bad.pem", "KEY", "site.key"}, "bad.pem"},
+      {{"CERT", "site.pem"}, "no KEY follows"},
+      {{"KEY", "site.key"}, "no CERT before it"},
+  };
+  for (const Case& k : cases) {
+    ServerSetup setup;
+    setup.files["site.pem"] = c.file("site.pem");
+    setup.files["site.key"] = c.file("site.key");
+    setup.files["other.key"] = c.file("other.key");
+    setup.files["bad.pem"] = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+    setup.args = k.args;
+    Server s(setup);
+    s.start(false);
+    EXPECT_EQ(s.wait_exit(), 8) << k.said;
+    EXPECT_NE((s.console() + s.errors()).find(k.said), std::string::npos)
+        << k.said << "\n" << s.console() << s.errors();
+  }
+  Server warned(tls_setup());  // the harness writes the key readable by all
+  ASSERT_TRUE(warned.start()) << warned.errors();
+  EXPECT_NE(warned.console().find("Warning: site.key: the key file is readable by every user"),
+            std::string::npos)
+      << warned.console();
+  EXPECT_EQ(warned.stop(), 1);
+}
+
+// SIGUSR1 reads the pairs again: new connections get the new certificate;
+// a pair that does not load keeps the one in force, said once.
+TEST(TlsPort, ReloadServesTheNewCertificateAndKeepsTheOldOnAFailure) {
+  NEED_CERTIFICATES();
+  const Certificates& c = Certificates::get();
+  Server s(tls_setup());
+  ASSERT_TRUE(s.start()) << s.errors();
+  keep_keys_private(s);
+  EXPECT_NE(s_client(s, "").find("subject=CN = site.test"), std::string::npos);
+
+  auto put = [&](const std::string& name, const std::string& text) {
+    const std::string tmp = s.dir() + "/" + name + ".new";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    ::chmod(tmp.c_str(), 0600);
+    ASSERT_EQ(std::rename(tmp.c_str(), (s.dir() + "/" + name).c_str()), 0);
+  };
+  put("site.pem", c.file("renewed.pem"));
+  put("site.key", c.file("renewed.key"));
+  s.signal(SIGUSR1);
+  ASSERT_TRUE(s.wait_console("Reload: certificates read again"));
+  EXPECT_NE(s_client(s, "").find("subject=CN = renewed.test"), std::string::npos);
+
+  put("site.key", c.file("other.key"));  // not the certificate's key
+  s.signal(SIGUSR1);
+  ASSERT_TRUE(s.wait_console("Reload: certificates not read again"));
+  EXPECT_NE(s_client(s, "").find("subject=CN = renewed.test"), std::string::npos);
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_EQ(count_of(s.console(), "Reload: certificates not read again"), 1u) << s.console();
+  EXPECT_EQ(records_of(s.audit(), "E 0 Reload: certificates not read again").size(), 1u)
+      << s.audit();
+}
+
+}  // namespace
+}  // namespace kvtest
