@@ -13,55 +13,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "tls_certificates.h"
 
 namespace kvtest {
 namespace {
-
-// The test CA and the pairs it signed, in a directory of their own.
-class Certificates {
- public:
-  static const Certificates& get() {
-    static Certificates* c = new Certificates;
-    return *c;
-  }
-  bool ready() const { return ready_; }
-  std::string file(const std::string& name) const { return read_file(dir_.path() + "/" + name); }
-  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
-
- private:
-  Certificates() {
-    if (!have_program("openssl")) return;
-    const std::string cd = "cd '" + dir_.path() + "' && ";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    auto ok = [&](const std::string& command) {
-      int rc = -1;
-      run_command(cd + "(" + command + ") >/dev/null 2>&1", &rc);
-      return rc == 0;
-    };
-    // A leaf signed by the CA: name.pem, name.key, with SAN names.
-    auto leaf = [&](const std::string& name, const std::string& cn, const std::string& san) {
-      return ok("printf 'subjectAltName=" + san + "\\n' > " + name + ".ext") &&
-             ok("openssl req" + ec + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" +
-                cn) &&
-             ok("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                " -days 30 -extfile " + name + ".ext -out " + name + ".pem");
-    };
-    ready_ = ok("openssl req -x509" + ec +
-                " -keyout ca.key -out ca.pem -subj /CN=KelvaneTestRoot -days 30"
-                " -addext basicConstraints=critical,CA:TRUE"
-                " -addext keyUsage=critical,keyCertSign,cRLSign") &&
-             leaf("site", "site.test", "DNS:localhost,DNS:site.test,IP:127.0.0.1") &&
-             leaf("other", "other.test", "DNS:other.test") &&
-             leaf("renewed", "renewed.test", "DNS:localhost,DNS:renewed.test,IP:127.0.0.1") &&
-             ok("chmod 600 *.key");
-  }
-  TempDir dir_;
-  bool ready_ = false;
-};
-
-#define NEED_CERTIFICATES()                                                          \
-  if (!Certificates::get().ready())                                                  \
-  GTEST_SKIP() << "the openssl command is missing: no test certificates, no TLS test"
 
 // The filter of these tests: the TLS items, a file (with a range), a body
 // of open length (chunked), a body read (POST).
@@ -124,13 +79,6 @@ std::string s_client(const Server& s, const std::string& options, const std::str
                      Certificates::get().path("ca.pem") + "' " + options + " 2>&1");
 }
 
-std::vector<std::string> records_of(const std::string& audit, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& r : audit_records(audit))
-    if (r.rfind(prefix, 0) == 0) out.push_back(r);
-  return out;
-}
-
 TEST(TlsPort, CurlOverAKeptConnectionFileRangeChunkedAndContinue) {
   NEED_CERTIFICATES();
   if (!have_program("curl")) GTEST_SKIP() << "curl is missing";
@@ -161,7 +109,7 @@ TEST(TlsPort, CurlOverAKeptConnectionFileRangeChunkedAndContinue) {
   EXPECT_NE(posted.find("got 40000"), std::string::npos) << posted;
 
   EXPECT_EQ(s.stop(), 1);
-  EXPECT_TRUE(records_of(s.audit(), "E ").empty()) << s.audit();
+  EXPECT_TRUE(records_starting(s.audit(), "E ").empty()) << s.audit();
 }
 
 TEST(TlsPort, PipelinedRequestsAnsweredInOrder) {
@@ -240,7 +188,7 @@ TEST(TlsPort, PlainRequestToTheTlsPortGetsAPlain400) {
   EXPECT_NE(s_client(s, "-quiet", "GET / HTTP/1.0\\r\\n\\r\\n").find("scheme=https"),
             std::string::npos);
   EXPECT_EQ(s.stop(), 1);
-  EXPECT_EQ(records_of(s.audit(), "E ").size(), 1u) << s.audit();
+  EXPECT_EQ(records_starting(s.audit(), "E ").size(), 1u) << s.audit();
 }
 
 TEST(TlsPort, GopherOverTls) {
@@ -297,8 +245,8 @@ TEST(TlsPort, StalledHandshakeEndedAtLimitTimeInactive) {
   ASSERT_TRUE(s.wait_audit(" TLS handshake not finished [halted]"));
   EXPECT_EQ(s.stop(), 1);
   const std::string audit = s.audit();
-  EXPECT_EQ(records_of(audit, "N 1 TLS handshake not finished [halted]").size(), 1u) << audit;
-  EXPECT_EQ(records_of(audit, "L 1 Transaction halted after").size(), 1u) << audit;
+  EXPECT_EQ(records_starting(audit, "N 1 TLS handshake not finished [halted]").size(), 1u) << audit;
+  EXPECT_EQ(records_starting(audit, "L 1 Transaction halted after").size(), 1u) << audit;
 }
 
 TEST(TlsPort, FailedHandshakeEndsWithAnNRecord) {
@@ -308,7 +256,7 @@ TEST(TlsPort, FailedHandshakeEndsWithAnNRecord) {
   EXPECT_NE(s_client(s, "-tls1_1").find("alert protocol version"), std::string::npos);
   ASSERT_TRUE(s.wait_audit("N 1 TLS handshake failed ["));
   EXPECT_EQ(s.stop(), 1);
-  EXPECT_TRUE(records_of(s.audit(), "E ").empty()) << s.audit();
+  EXPECT_TRUE(records_starting(s.audit(), "E ").empty()) << s.audit();
 }
 
 // A pair that does not load ends the start with 8 and says why; a key every
@@ -378,7 +326,7 @@ TEST(TlsPort, ReloadServesTheNewCertificateAndKeepsTheOldOnAFailure) {
   EXPECT_NE(s_client(s, "").find("subject=CN = renewed.test"), std::string::npos);
   EXPECT_EQ(s.stop(), 1);
   EXPECT_EQ(count_of(s.console(), "Reload: certificates not read again"), 1u) << s.console();
-  EXPECT_EQ(records_of(s.audit(), "E 0 Reload: certificates not read again").size(), 1u)
+  EXPECT_EQ(records_starting(s.audit(), "E 0 Reload: certificates not read again").size(), 1u)
       << s.audit();
 }
 
