@@ -165,7 +165,8 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait, unsigned brief_ms = 0) {
       // A wait for as long as it takes outlasts the socket's receive timeout,
       // if a brief wait has set one (and waits on the non-blocking socket of
       // a TLS connection's PROXY header).
-      if (got < 0 && how == Receive::kWait && socket_error_is_would_block(err) && !t->watch.halted) {
+      if (got < 0 && how == Receive::kWait && socket_error_is_would_block(err) &&
+          !t->watch.halted) {
         if (t->tls != nullptr) socket_wait_readable(t->socket.fd(), kTlsSliceMs);
         continue;
       }

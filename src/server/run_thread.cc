@@ -327,8 +327,8 @@ void accept_loop(const Listener& handle) {
     t->socket = std::move(connection);
     if (std::shared_ptr<const TlsContext> tls = tls_context_in_force()) {
       // The session steps on the poller and never waits on the socket.
-      t->tls.reset(socket_set_nonblocking(fd) == 0 ? new (std::nothrow) TlsSession(std::move(tls), fd)
-                                                   : nullptr);
+      if (socket_set_nonblocking(fd) == 0)
+        t->tls.reset(new (std::nothrow) TlsSession(std::move(tls), fd));
       if (t->tls == nullptr) {
         count_error();
         if (g_settings.auditerror)

@@ -330,5 +330,44 @@ TEST(TlsPort, ReloadServesTheNewCertificateAndKeepsTheOldOnAFailure) {
       << s.audit();
 }
 
+// The example site over both ports: with the flag file, plain HTTP is sent
+// to HTTPS, all but the ACME challenge; over TLS the site is served.
+TEST(TlsPort, ExampleSiteSendsPlainHttpToHttpsButTheAcmeChallenge) {
+  NEED_CERTIFICATES();
+  const Certificates& c = Certificates::get();
+  ServerSetup plain = example_server("http", "KvFilter.8080", true);
+  plain.files["site/.well-known/acme-challenge/tok-1_x"] = "token body";
+  Server p(plain);
+  ASSERT_TRUE(p.start()) << p.errors();
+  // Without the flag file the site is served over plain HTTP.
+  EXPECT_EQ(exchange(p.port(), "GET /hello.txt HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0),
+            0u);
+  FILE* flag = std::fopen((p.dir() + "/https-only").c_str(), "w");
+  ASSERT_NE(flag, nullptr);
+  std::fclose(flag);
+  const std::string moved =
+      exchange(p.port(), "GET /hello.txt?a=1 HTTP/1.1\r\nHost: example.org:8080\r\n"
+                         "Connection: close\r\n\r\n");
+  EXPECT_EQ(moved.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << moved;
+  EXPECT_NE(moved.find("\r\nLocation: https://example.org/hello.txt?a=1\r\n"),
+            std::string::npos)
+      << moved;
+  const std::string challenge =
+      exchange(p.port(), "GET /.well-known/acme-challenge/tok-1_x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(body_of(challenge), "token body") << challenge;
+  EXPECT_EQ(p.stop(), 1);
+
+  ServerSetup tls = example_server("http", "KvFilter.8080", true);
+  tls.files["https-only"] = "";
+  tls.files["site.pem"] = c.file("site.pem");
+  tls.files["site.key"] = c.file("site.key");
+  tls.args = {"CERT", "site.pem", "KEY", "site.key"};
+  Server s(tls);
+  ASSERT_TRUE(s.start()) << s.errors();
+  const std::string page = curl("-D - " + url(s, "hello.txt"));
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+  EXPECT_EQ(s.stop(), 1);
+}
+
 }  // namespace
 }  // namespace kvtest
