@@ -91,6 +91,11 @@ TlsGot tls_receive(TRANSDATA* t, Receive how, unsigned brief_ms, long* got) {
     }
   }
   NETDATA* n = t->netdata.get();
+  // A kept connection's brief wait: the socket first, which saves the read
+  // that would find nothing (the session holds no whole record then).
+  if (how == Receive::kBrief && s.pending() == 0 &&
+      socket_wait_readable(t->socket.fd(), brief_ms) == 0)
+    return TlsGot::kNothingYet;
   TlsIoResult r;
   for (;;) {
     r = how == Receive::kNow ? s.read(n->buffer, kNetBufferSize)
