@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
     else if (k == "--tls") o.tls = v == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
   }
   if (o.port == 0) {
-    std::fprintf(stderr, "usage: tls_load --port P [--clients N] [--duration S] [--mode full|resumed]\n");
+    std::fprintf(stderr,
+                 "usage: tls_load --port P [--clients N] [--duration S] "
+                 "[--mode full|resumed|stall]\n");
     return 2;
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());

@@ -330,6 +330,38 @@ TEST(TlsPort, ReloadServesTheNewCertificateAndKeepsTheOldOnAFailure) {
       << s.audit();
 }
 
+// Headless Chromium over TLS, trusting the site's certificate by the hash of
+// its public key (as a pinned key), sees the filter's page with the
+// connection's items.
+TEST(TlsPort, ChromiumLoadsAPageOverTls) {
+  NEED_CERTIFICATES();
+  std::string browser;
+  for (const char* name : {"chromium", "chromium-browser"})
+    if (browser.empty() && have_program(name)) browser = name;
+  if (browser.empty()) GTEST_SKIP() << "chromium is missing (Debian package chromium)";
+  const std::string spki =
+      run_command("openssl x509 -in '" + Certificates::get().path("site.pem") +
+                  "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
+                  "-binary | base64");
+  ASSERT_GT(spki.size(), 40u);
+  Server s(tls_setup());
+  ASSERT_TRUE(s.start()) << s.errors();
+  TempDir home;
+  std::string command = "HOME='" + home.path() + "' timeout 60 " + browser +
+                        " --headless --disable-gpu --disable-quic --no-first-run"
+                        " --disable-background-networking --disable-component-update"
+                        " --disable-sync --user-data-dir='" + home.path() + "/profile'" +
+                        " --ignore-certificate-errors-spki-list=" + spki.substr(0, spki.find('\n'));
+  if (::geteuid() == 0) command += " --no-sandbox";  // its sandbox cannot run as root
+  command += " --dump-dom '" + url(s, "browser") + "' 2>>'" + home.path() + "/browser.log'";
+  const std::string dom = run_command(command);
+  EXPECT_NE(dom.find("scheme=https version=TLSv1.3 cipher=TLS_"), std::string::npos)
+      << dom << run_command("tail -20 '" + home.path() + "/browser.log'");
+  EXPECT_NE(dom.find("sni=localhost"), std::string::npos) << dom;
+  EXPECT_EQ(s.stop(), 1);
+  EXPECT_TRUE(records_starting(s.audit(), "E ").empty()) << s.audit();
+}
+
 // The example site over both ports: with the flag file, plain HTTP is sent
 // to HTTPS, all but the ACME challenge; over TLS the site is served.
 TEST(TlsPort, ExampleSiteSendsPlainHttpToHttpsButTheAcmeChallenge) {
