@@ -392,6 +392,14 @@ int tls_send_failure(TRANSDATA* t, TlsIo what) {
 // As send_now, through the session. A write that must wait is retried with
 // the same bytes, as the library asks.
 int tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
+  // Before the handshake is done (a 503 when no thread can be had) nothing
+  // can reach the client: the connection just ends, with the answer's record.
+  if (!t->tls_ready) {
+    if (t->watch.halted) return halt_result(t);
+    t->request.send_failed = 1;
+    close_after_answer(t);
+    return kRcSendFailed;
+  }
   while (length > 0) {
     if (t->watch.halted) return halt_result(t);
     size_t piece = length > kMaxSendPiece ? kMaxSendPiece : length;
