@@ -314,11 +314,44 @@ TEST(TlsPort, ReloadServesTheNewCertificateAndKeepsTheOldOnAFailure) {
     ::chmod(tmp.c_str(), 0600);
     ASSERT_EQ(std::rename(tmp.c_str(), (s.dir() + "/" + name).c_str()), 0);
   };
+  // A kept connection from before the reload goes on with its own
+  // certificates: python asks once, waits for the file "go", asks again.
+  std::string kept;
+  std::thread before;
+  if (have_program("python3")) {
+    const std::string py =
+        "import os, socket, ssl, time\n"
+        "c = ssl.create_default_context(cafile='" + c.path("ca.pem") + "')\n"
+        "t = c.wrap_socket(socket.create_connection(('127.0.0.1', " + std::to_string(s.port()) +
+        "), 10), server_hostname='localhost')\n"
+        "def ask(p):\n"
+        "  t.sendall(('GET /' + p + ' HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n').encode())\n"
+        "  d = b''\n"
+        "  while b'</html>' not in d: d += t.recv(4096)\n"
+        "  return d.decode()\n"
+        "print(ask('one'), t.getpeercert()['subject'])\n"
+        "open('" + s.dir() + "/asked', 'w').close()\n"
+        "for i in range(200):\n"
+        "  if os.path.exists('" + s.dir() + "/go'): break\n"
+        "  time.sleep(0.05)\n"
+        "print(ask('two'), t.getpeercert()['subject'])\n";
+    before = std::thread([&kept, py] {
+      kept = run_command("python3 -c \"$(cat <<'EOF'\n" + py + "EOF\n)\" 2>&1");
+    });
+    for (int i = 0; i < 200 && ::access((s.dir() + "/asked").c_str(), F_OK) != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   put("site.pem", c.file("renewed.pem"));
   put("site.key", c.file("renewed.key"));
   s.signal(SIGUSR1);
-  ASSERT_TRUE(s.wait_console("Reload: certificates read again"));
+  EXPECT_TRUE(s.wait_console("Reload: certificates read again"));
   EXPECT_NE(s_client(s, "").find("subject=CN = renewed.test"), std::string::npos);
+  if (before.joinable()) {
+    put("go", "");
+    before.join();
+    EXPECT_EQ(count_of(kept, "scheme=https"), 2u) << kept;
+    EXPECT_EQ(count_of(kept, "'site.test'"), 2u) << kept;
+  }
 
   put("site.key", c.file("other.key"));  // not the certificate's key
   s.signal(SIGUSR1);
