@@ -211,6 +211,12 @@ int main(int argc, char** argv) {
   if (!c.valid || filter_path.empty() || g_server.fatal) return refuse_start(c, filter_name);
   if (c.check) {
     g_server.exit_code = check_filter(filter_path.c_str());
+    // The certificates too, as the start would read them.
+    std::string why;
+    if (!c.tls_pairs.empty() && !tls_pairs_load(c.tls_pairs, &why)) {
+      console_error("%s: certificates: %s; the check failed\n", kProgramWord, why.c_str());
+      g_server.exit_code = 8;
+    }
     return tear_down();
   }
   default_data_directory(filter_path.c_str());

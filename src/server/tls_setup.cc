@@ -65,6 +65,13 @@ bool tls_start(const std::vector<TlsPairFiles>& pairs) {
   return true;
 }
 
+bool tls_pairs_load(const std::vector<TlsPairFiles>& pairs, std::string* why) {
+  std::shared_ptr<const TlsContext> context;
+  TlsLoadResult r = load_tls_context(pairs, std::make_shared<TlsTicketKeys>(clock_ms()), &context);
+  if (!r.ok()) *why = r.message;
+  return r.ok();
+}
+
 std::shared_ptr<const TlsContext> tls_context_in_force() {
   TlsState& s = state();
   MutexLock g(s.lock);

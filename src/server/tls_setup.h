@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/tls.h"
@@ -15,6 +16,10 @@ namespace kv {
 // certificate out of its dates). False after the fatal failure that names
 // the pair that did not load. Called once, before any thread serves.
 bool tls_start(const std::vector<TlsPairFiles>& pairs);
+
+// --check: whether the pairs load, as a start would read them; *why says
+// what the start would say when not. Nothing is put in force.
+bool tls_pairs_load(const std::vector<TlsPairFiles>& pairs, std::string* why);
 
 // The certificates in force for a new connection; null on a plain port.
 std::shared_ptr<const TlsContext> tls_context_in_force();

@@ -287,6 +287,18 @@ TEST(TlsPort, PairsThatDoNotLoadEndTheStart) {
     EXPECT_NE((s.console() + s.errors()).find(k.said), std::string::npos)
         << k.said << "\n" << s.console() << s.errors();
   }
+  // --check reads the pairs as the start would.
+  for (const char* key : {"site.key", "other.key"}) {
+    ServerSetup setup;
+    setup.files["site.pem"] = c.file("site.pem");
+    setup.files[key] = c.file(key);
+    setup.args = {"--check", "CERT", "site.pem", "KEY", key};
+    Server s(setup);
+    s.start(false);
+    const bool good = std::string(key) == "site.key";
+    EXPECT_EQ(s.wait_exit(), good ? 0 : 8) << key << s.errors();
+    EXPECT_EQ(s.errors().find("key does not match") != std::string::npos, !good) << s.errors();
+  }
   Server warned(tls_setup());  // the harness writes the key readable by all
   ASSERT_TRUE(warned.start()) << warned.errors();
   EXPECT_NE(warned.console().find("Warning: site.key: the key file is readable by every user"),
