@@ -154,6 +154,36 @@ TEST(TlsPort, ProtocolsAlpnAndSniAsOpensslSeesThem) {
   EXPECT_EQ(s.stop(), 1);
 }
 
+// Each resumption gets a new ticket, so a client that offers the session of
+// its last connection resumes every time (a TLS 1.3 ticket serves once).
+TEST(TlsPort, EveryConnectionAfterTheFirstResumes) {
+  NEED_CERTIFICATES();
+  Server s(tls_setup());
+  ASSERT_TRUE(s.start()) << s.errors();
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    std::string seen;
+    for (int i = 1; i <= 4; i++) {
+      const std::string in = s.dir() + "/sess" + std::to_string(i - 1);
+      const std::string out = s.dir() + "/sess" + std::to_string(i);
+      const std::string got =
+          s_client(s, std::string(version) + " -ign_eof -sess_out '" + out + "'" +
+                          (i > 1 ? " -sess_in '" + in + "'" : ""),
+                   "GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n");
+      seen += got.find("\nReused, ") != std::string::npos ? 'R'
+              : got.find("\nNew, ") != std::string::npos  ? 'N'
+                                                           : '?';
+    }
+    // (openssl's TLS 1.2 client keeps no session from a resumed connection
+    // to offer again, whatever the server sends: only its first resumption
+    // is looked at.)
+    if (std::string(version) == "-tls1_3")
+      EXPECT_EQ(seen, "NRRR");
+    else
+      EXPECT_EQ(seen.substr(0, 2), "NR");
+  }
+  EXPECT_EQ(s.stop(), 1);
+}
+
 TEST(TlsPort, PythonAndWgetFetchOverTls) {
   NEED_CERTIFICATES();
   Server s(tls_setup());
