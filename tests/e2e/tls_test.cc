@@ -151,6 +151,9 @@ TEST(TlsPort, ProtocolsAlpnAndSniAsOpensslSeesThem) {
     EXPECT_NE(out.find(c.expect), std::string::npos) << c.options << "\n" << out;
     EXPECT_EQ(out.find(c.never), std::string::npos) << c.options << "\n" << out;
   }
+  // A TLS 1.2 client that asks to renegotiate ("R") is refused.
+  const std::string reneg = s_client(s, "-tls1_2", "R\\n");
+  EXPECT_NE(reneg.find("no renegotiation"), std::string::npos) << reneg;
   EXPECT_EQ(s.stop(), 1);
 }
 
