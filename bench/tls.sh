@@ -7,8 +7,9 @@
 # (kelvane's audit file on, as it comes). Rows: wrk HTTPS keep-alive; a connection per
 # request with a full handshake (bench/tls_load.cc, no session kept) and resumed (the
 # client offers its last session's ticket); a 10 MB file over TLS (curl, the median of
-# runs); and 5000 handshakes that stall (half within their ClientHello, half after it):
-# the server's RSS per stalled connection and its threads. Prints; asserts nothing.
+# runs); and 5000 handshakes that stall, all within their ClientHello ("in-hello"), then
+# half within it and half after it ("half"): the server's RSS per stalled connection and
+# its threads. Prints; asserts nothing.
 # Installs nothing. Environment: as bench/run.sh; BENCH_CLIENTS (default 32);
 # TLS_STALLED (default 5000).
 
@@ -58,11 +59,11 @@ download_row() {  # download_row COLUMN URL: median of 9 fetches, ms
   done
   row download "$1" "$(printf '%s\n' "${t[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]*1000}')" "ms per 10 MB"
 }
-stall_row() {  # stall_row COLUMN PORT PID...
-  local col=$1 port=$2 rss0=0 rss1=0 thr0=0 thr1=0 p out=$WORK/stall-$2.txt
-  shift 2
+stall_row() {  # stall_row ROW WHOLE-EVERY COLUMN PORT PID...
+  local name=$1 whole=$2 col=$3 port=$4 rss0=0 rss1=0 thr0=0 thr1=0 p out=$WORK/stall-$4-$1.txt
+  shift 4
   for p in "$@"; do rss0=$((rss0 + $(rss_kb "$p"))); thr0=$((thr0 + $(threads_of "$p"))); done
-  "${CLI[@]}" "$TL" --port "$port" --clients "$STALLED" --mode stall --hold 8 >"$out" 2>&1 &
+  "${CLI[@]}" "$TL" --port "$port" --clients "$STALLED" --mode stall --whole-every "$whole" --hold 8 >"$out" 2>&1 &
   local lg=$!
   PIDS+=("$lg")
   for _ in $(seq 1 60); do grep -q STALLED "$out" && break; sleep 0.5; done
@@ -70,7 +71,7 @@ stall_row() {  # stall_row COLUMN PORT PID...
   for p in "$@"; do rss1=$((rss1 + $(rss_kb "$p"))); thr1=$((thr1 + $(threads_of "$p"))); done
   local served
   served=$(curl -s -o /dev/null --cacert "$CERTS/site.pem" -w '%{http_code} %{time_total}s' "https://localhost:$port/hello")
-  row stalled "$col" "$(awk -v a="$rss0" -v b="$rss1" -v n="$STALLED" 'BEGIN {printf "%.1f", (b - a) / n}')" \
+  row "$name" "$col" "$(awk -v a="$rss0" -v b="$rss1" -v n="$STALLED" 'BEGIN {printf "%.1f", (b - a) / n}')" \
     "kB each ($(head -1 "$out"); threads $thr0 -> $thr1; RSS $rss0 -> $rss1 kB; a client meanwhile: $served)"
   wait "$lg" 2>/dev/null
 }
@@ -91,7 +92,9 @@ wrk_row ka kelvane "$K/hello"
 conn_row full kelvane "$KV_PORT" full
 conn_row resumed kelvane "$KV_PORT" resumed
 download_row kelvane "$K/big.bin"
-stall_row kelvane "$KV_PORT" "$KV_PID"
+stall_row in-hello 0 kelvane "$KV_PORT" "$KV_PID"
+sleep 2
+stall_row half 2 kelvane "$KV_PORT" "$KV_PID"
 stop_pid "$KV_PID"
 
 # ---------------------------------------------------------------- nginx
@@ -112,7 +115,9 @@ wrk_row ka nginx "$N/hello"
 conn_row full nginx "$NG_PORT" full
 conn_row resumed nginx "$NG_PORT" resumed
 download_row nginx "$N/big.bin"
-stall_row nginx "$NG_PORT" $(pgrep -P "$NG_PID") "$NG_PID"
+stall_row in-hello 0 nginx "$NG_PORT" $(pgrep -P "$NG_PID") "$NG_PID"
+sleep 2
+stall_row half 2 nginx "$NG_PORT" $(pgrep -P "$NG_PID") "$NG_PID"
 stop_pid "$NG_PID"
 
 # ---------------------------------------------------------------- summary

@@ -5,10 +5,10 @@
 // thread keeps the session (ticket) of its last connection and offers it,
 // so all handshakes after the first resume. Prints one RESULT line:
 //   RESULT rps=... ok=... errors=... resumed=... seconds=...
-// Mode "stall": opens --clients connections at once, sends half of them a
-// ClientHello cut short and the others a whole one (the server answers and
-// waits for the client's next flight), prints "STALLED n" and holds them for
-// --hold seconds.
+// Mode "stall": opens --clients connections at once, sends them a
+// ClientHello cut short, every --whole-every-th (default 2, 0 none) a whole
+// one (the server answers and waits for the client's next flight), prints
+// "STALLED n" and holds them for --hold seconds.
 // Build: g++ -std=c++20 -O2 -pthread -o tls_load bench/tls_load.cc -lssl -lcrypto
 // Run:   tls_load --port P --clients N --duration S --mode full|resumed [--path /x]
 //                  [--tls 1.2|1.3]
@@ -40,6 +40,9 @@ struct Options {
   int tls = 0;  // 0: the best both sides have
   bool stall = false;
   int hold = 10;
+  // Of the stalled connections, every how-many-th sends its whole ClientHello
+  // (2: half of them; 0: none).
+  int whole_every = 2;
 };
 
 std::atomic<long> g_ok{0}, g_errors{0}, g_resumed{0};
@@ -122,7 +125,8 @@ int stall(SSL_CTX* ctx, const Options& o) {
       g_errors++;
       continue;
     }
-    const size_t len = i % 2 == 0 ? hello.size() / 2 : hello.size();
+    const bool whole = o.whole_every > 0 && i % o.whole_every == o.whole_every - 1;
+    const size_t len = whole ? hello.size() : hello.size() / 2;
     if (::send(fd, hello.data(), len, MSG_NOSIGNAL) != ssize_t(len)) g_errors++;
     fds.push_back(fd);
   }
@@ -144,6 +148,7 @@ int main(int argc, char** argv) {
     else if (k == "--duration") o.duration = std::atoi(v.c_str());
     else if (k == "--mode") o.resumed = v == "resumed", o.stall = v == "stall";
     else if (k == "--hold") o.hold = std::atoi(v.c_str());
+    else if (k == "--whole-every") o.whole_every = std::atoi(v.c_str());
     else if (k == "--path") o.path = v;
     else if (k == "--tls") o.tls = v == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
   }
