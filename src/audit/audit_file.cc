@@ -326,11 +326,12 @@ void report_open_failure(const char* name, int err) {
   const std::string path =
       "audit file " + (current_directory(&dir) ? dir : std::string(".")) + "/" + name;
   if (file_error_is_held(err)) {
-    report_fatal_failure("Audit file '%s' is already in use", name);
+    // Told before the failure, whose report may end the process.
     explain_failure(path, "held by another server running in this directory on this port");
+    report_fatal_failure("Audit file '%s' is already in use", name);
   } else {
-    report_fatal_failure("Unable to open audit file '%s' [rc=%d]", name, err);
     explain_failure(path, error_text(err));
+    report_fatal_failure("Unable to open audit file '%s' [rc=%d]", name, err);
   }
 }
 

@@ -43,7 +43,8 @@
 //       listener's shutdown), the service status lock (server/run_thread.cc),
 //       the Watchdog's wake-up lock (server/watchdog.cc), the MIMETYPE
 //       table's lock (commands/functions.cc), the TLS ticket keys' lock
-//       (platform/tls.cc, taken inside the TLS library's handshake), an
+//       (platform/tls.cc, taken inside the TLS library's handshake), the
+//       TLS context lock (server/tls_setup.cc, the certificates in force), an
 //       Event's own lock, and last the console lock
 //       (platform/console.cc), under which nothing else is taken.
 //

@@ -29,6 +29,7 @@
 #include "platform/published.h"
 #include "platform/relaxed.h"
 #include "platform/socket.h"
+#include "platform/tls.h"
 #include "platform/thread.h"
 
 namespace kv {
@@ -296,6 +297,14 @@ struct TRANSDATA {
   // (and closes the socket) under it, the Watchdog's net_abort reads it under
   // it; the owner's own reads need no lock. A leaf lock.
   Mutex net_lock;
+  // The connection's TLS (a port with CERT): made at accept over the
+  // socket, which is then non-blocking; every receive and send of net/ goes
+  // through it. Its owner is the transaction's owner (net_abort touches only
+  // the socket); it holds the certificates it began with. Null on a plain
+  // port, and once a plain request to a TLS port is being answered.
+  std::unique_ptr<TlsSession> tls;
+  uint8_t tls_ready = 0;        // its handshake is done
+  uint8_t tls_wants_write = 0;  // its last step waits for room to write
   int32_t elapsed_ms_last = 0;
 
   // Carried from one request of a kept connection to the next.

@@ -182,6 +182,21 @@ const Item kItems[] = {
     {"REQUEST", [](TRANSDATA* t, char* b) -> const char* {
        return number(t ? long(t->request.request_number) : 0, b);
      }},
+    // The connection's TLS: empty on a plain port.
+    {"SCHEME", [](TRANSDATA* t, char*) -> const char* {
+       const bool tls = t != nullptr && t->tls != nullptr;
+       return g_server.http ? (tls ? "https" : "http") : (tls ? "gophers" : "gopher");
+     }},
+    {"TLSVERSION", [](TRANSDATA* t, char*) -> const char* {
+       return t != nullptr && t->tls != nullptr ? t->tls->version() : kEmpty;
+     }},
+    {"TLSCIPHER", [](TRANSDATA* t, char*) -> const char* {
+       return t != nullptr && t->tls != nullptr ? t->tls->cipher() : kEmpty;
+     }},
+    // The host name the client named in its handshake.
+    {"SNI", [](TRANSDATA* t, char*) -> const char* {
+       return t != nullptr && t->tls != nullptr ? t->tls->sni() : kEmpty;
+     }},
     {"REQUESTS", [](TRANSDATA*, char* b) -> const char* {
        return number(locked([]() REQUIRES(g_server.lock) {
                        return g_stats.counts.requests - g_stats.counts.requests_at_reset;

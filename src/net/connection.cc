@@ -46,60 +46,181 @@ int halt_result(TRANSDATA* t) {
 // for at most the socket's receive timeout (net_fill_briefly).
 enum class Receive { kWait, kNow, kBrief };
 
-// Refills the buffer; 0 on success, kNetNoInput when not waiting (or not
-// long enough) and nothing has arrived, else the receive's result.
-int refill(TRANSDATA* t, Receive how = Receive::kWait) {
+// What a receive through the connection's TLS came to.
+enum class TlsGot { kBytes, kNothingYet, kClosed, kReset, kHandshakeFailed, kNotTls };
+
+// A wait for as long as it takes waits in slices of this, so a halt is seen
+// between them (our own shutdown also ends a slice at once).
+constexpr uint32_t kTlsSliceMs = 1000;
+
+// The client's PROXY header, plain bytes, comes before its handshake.
+bool plain_bytes_due(const TRANSDATA* t) {
+  return t->proxy_expected && t->proxy.verdict == ProxyVerdict::kMore;
+}
+
+// A connection that asked for health answers only, closed or reset
+// between its requests, ends without a record, as it began. True when t is
+// such a connection (then marked gone).
+bool health_only_gone(TRANSDATA* t) {
+  if (!(t->health_answered && t->accept_owed && t->watch.awaiting_request &&
+        t->watch.request_since == 0))
+    return false;
+  t->accept_owed = 0;
+  t->request.client_gone = 1;
+  return true;
+}
+
+// One receive through the session: its handshake first, then decrypted
+// bytes into the receive buffer (*got of them).
+TlsGot tls_receive(TRANSDATA* t, Receive how, unsigned brief_ms, long* got) {
+  TlsSession& s = *t->tls;
+  t->tls_wants_write = 0;
+  const uint32_t slice = how == Receive::kBrief ? brief_ms : kTlsSliceMs;
+  if (!t->tls_ready) {
+    TlsStep st;
+    for (;;) {
+      st = how == Receive::kNow ? s.handshake_step() : tls_handshake_by(s, clock_ms() + slice);
+      if (st == TlsStep::kTimedOut && how == Receive::kWait && !t->watch.halted) continue;
+      break;
+    }
+    switch (st) {
+      case TlsStep::kDone:
+        t->tls_ready = 1;
+        if (g_settings.diag2)
+          console_printf("TLS %d %s %s%s%s\n", t->transaction_number, s.version(), s.cipher(),
+                         *s.sni() != '\0' ? " SNI " : "", s.sni());
+        break;
+      case TlsStep::kWantWrite:
+        t->tls_wants_write = 1;
+        return TlsGot::kNothingYet;
+      case TlsStep::kWantRead:
+      case TlsStep::kTimedOut:
+        return TlsGot::kNothingYet;
+      case TlsStep::kNotTls:
+        return TlsGot::kNotTls;
+      case TlsStep::kFailed:
+        return TlsGot::kHandshakeFailed;
+    }
+  }
   NETDATA* n = t->netdata.get();
-  int32_t before = elapsed_ms(t);
-  long got;
-  int err;
+  // A kept connection's brief wait: the socket first, which saves the read
+  // that would find nothing (the session holds no whole record then).
+  if (how == Receive::kBrief && s.pending() == 0 &&
+      socket_wait_readable(t->socket.fd(), brief_ms) == 0)
+    return TlsGot::kNothingYet;
+  TlsIoResult r;
   for (;;) {
-    got = how == Receive::kNow ? socket_recv_now(t->socket.fd(), n->buffer, kNetBufferSize)
-                               : socket_recv(t->socket.fd(), n->buffer, kNetBufferSize);
-    err = got < 0 ? socket_errno() : 0;
-    // A wait for as long as it takes outlasts the socket's receive timeout,
-    // if a brief wait has set one.
-    if (got < 0 && how == Receive::kWait && socket_error_is_would_block(err) && !t->watch.halted)
-      continue;
+    r = how == Receive::kNow ? s.read(n->buffer, kNetBufferSize)
+                             : tls_read_by(s, n->buffer, kNetBufferSize, clock_ms() + slice);
+    if (r.what == TlsIo::kTimedOut && how == Receive::kWait && !t->watch.halted) continue;
     break;
   }
-  if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
-  n->read_pos = n->data_end = 0;
-  if (got < 0 && how != Receive::kWait && socket_error_is_would_block(err) && !t->watch.halted)
-    return kNetNoInput;
-  // Our own shutdown of a halted transaction reads as an end of input.
-  if (got <= 0 && t->watch.halted) return halt_result(t);
-  // A connection that asked for health answers only, closed or reset
-  // between its requests, ends without a record, as it began.
-  if (got <= 0 && t->health_answered && t->accept_owed && t->watch.awaiting_request &&
-      t->watch.request_since == 0) {
-    t->accept_owed = 0;
-    t->request.client_gone = 1;
-    return kRcReceiveFailed;
+  switch (r.what) {
+    case TlsIo::kBytes:
+      *got = long(r.bytes);
+      return TlsGot::kBytes;
+    case TlsIo::kWantWrite:
+      t->tls_wants_write = 1;
+      return TlsGot::kNothingYet;
+    case TlsIo::kWantRead:
+    case TlsIo::kTimedOut:
+      return TlsGot::kNothingYet;
+    case TlsIo::kClosed:
+      return TlsGot::kClosed;
+    case TlsIo::kFailed:
+      break;
   }
-  if (got <= 0) settle_accept_record(t);  // a PROXY peer lost before its header
-  if (got == 0) {
-    t->request.client_gone = 1;
-    if (g_settings.auditcomplete)
-      audit_write("N %d Connection closed by client [during read]", t->transaction_number);
-    return kRcReceiveFailed;
-  }
-  if (got < 0) {
-    if (socket_error_is_reset(err)) {
-      t->request.client_gone = 1;
-      if (g_settings.auditcomplete)
-        audit_write("N %d Connection reset by client [during read]", t->transaction_number);
-    } else if (socket_error_is_aborted(err)) {
-      report_transaction_error(t, "Recv() call failed, out of resources");
-      g_accept_pause = 1;
-    } else if (socket_error_is_network_down(err)) {
-      t->request.client_gone = 1;
-      if (g_settings.auditcomplete)
-        audit_write("N %d Client became unreachable [during receive]", t->transaction_number);
-    } else {
-      report_transaction_error(t, "Recv() call failed, sock_errno=%d", err);
+  return TlsGot::kReset;
+}
+
+// A refill through the connection's TLS: as refill, the records of a lost
+// connection the same as a plain one's.
+int refill_tls(TRANSDATA* t, Receive how, unsigned brief_ms, long* got) {
+  const TlsGot g = tls_receive(t, how, brief_ms, got);
+  if (g == TlsGot::kBytes) return 0;
+  if (g == TlsGot::kNothingYet && !t->watch.halted) return kNetNoInput;
+  if (g == TlsGot::kNotTls) return kNetNotTls;
+  if (t->watch.halted) {
+    // The halt's L record says why; this one says that no request came.
+    if (!t->tls_ready && g_settings.auditcomplete) {
+      settle_accept_record(t);
+      audit_write("N %d TLS handshake not finished [halted]", t->transaction_number);
     }
-    return kRcReceiveFailed;
+    return halt_result(t);
+  }
+  if (g != TlsGot::kHandshakeFailed && health_only_gone(t)) return kRcReceiveFailed;
+  settle_accept_record(t);
+  t->request.client_gone = 1;
+  if (g_settings.auditcomplete) {
+    if (g == TlsGot::kHandshakeFailed)
+      audit_write("N %d TLS handshake failed [%s]", t->transaction_number,
+                  t->tls->failure().c_str());
+    else
+      audit_write("N %d Connection %s by client [during read]", t->transaction_number,
+                  g == TlsGot::kClosed ? "closed" : "reset");
+  }
+  return kRcReceiveFailed;
+}
+
+// Refills the buffer; 0 on success, kNetNoInput when not waiting (or not
+// long enough) and nothing has arrived, kNetNotTls for a plain request to a
+// TLS port, else the receive's result.
+int refill(TRANSDATA* t, Receive how = Receive::kWait, unsigned brief_ms = 0) {
+  NETDATA* n = t->netdata.get();
+  int32_t before = elapsed_ms(t);
+  long got = 0;
+  int err = 0;
+  if (t->tls != nullptr && !plain_bytes_due(t)) {
+    n->read_pos = n->data_end = 0;
+    int rc = refill_tls(t, how, brief_ms, &got);
+    if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
+    if (rc != 0) return rc;
+  } else {
+    for (;;) {
+      got = how == Receive::kNow ? socket_recv_now(t->socket.fd(), n->buffer, kNetBufferSize)
+                                 : socket_recv(t->socket.fd(), n->buffer, kNetBufferSize);
+      err = got < 0 ? socket_errno() : 0;
+      // A wait for as long as it takes outlasts the socket's receive timeout,
+      // if a brief wait has set one (and waits on the non-blocking socket of
+      // a TLS connection's PROXY header).
+      if (got < 0 && how == Receive::kWait && socket_error_is_would_block(err) &&
+          !t->watch.halted) {
+        if (t->tls != nullptr) socket_wait_readable(t->socket.fd(), kTlsSliceMs);
+        continue;
+      }
+      break;
+    }
+    if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
+    n->read_pos = n->data_end = 0;
+    if (got < 0 && how != Receive::kWait && socket_error_is_would_block(err) && !t->watch.halted)
+      return kNetNoInput;
+    // Our own shutdown of a halted transaction reads as an end of input.
+    if (got <= 0 && t->watch.halted) return halt_result(t);
+    if (got <= 0 && health_only_gone(t)) return kRcReceiveFailed;
+    if (got <= 0) settle_accept_record(t);  // a PROXY peer lost before its header
+    if (got == 0) {
+      t->request.client_gone = 1;
+      if (g_settings.auditcomplete)
+        audit_write("N %d Connection closed by client [during read]", t->transaction_number);
+      return kRcReceiveFailed;
+    }
+    if (got < 0) {
+      if (socket_error_is_reset(err)) {
+        t->request.client_gone = 1;
+        if (g_settings.auditcomplete)
+          audit_write("N %d Connection reset by client [during read]", t->transaction_number);
+      } else if (socket_error_is_aborted(err)) {
+        report_transaction_error(t, "Recv() call failed, out of resources");
+        g_accept_pause = 1;
+      } else if (socket_error_is_network_down(err)) {
+        t->request.client_gone = 1;
+        if (g_settings.auditcomplete)
+          audit_write("N %d Client became unreachable [during receive]", t->transaction_number);
+      } else {
+        report_transaction_error(t, "Recv() call failed, sock_errno=%d", err);
+      }
+      return kRcReceiveFailed;
+    }
   }
   t->watch.bytes_read = t->watch.bytes_read + uint64_t(got);
   // The first byte of a further request on a kept connection starts the
@@ -181,6 +302,8 @@ int net_fill_briefly(TRANSDATA* t, unsigned ms) {
   if (n->read_pos != n->data_end) return 0;
   if (t->watch.halted) return halt_result(t);
   net_flush(t);
+  // A TLS connection's socket never waits: the session's read waits instead.
+  if (t->tls != nullptr) return refill(t, Receive::kBrief, ms);
   // Set once per connection: a wait then costs one receive, rather than a
   // receive that finds nothing, a poll and a receive.
   if (n->receive_timeout_ms != ms) {
@@ -193,6 +316,7 @@ int net_fill_briefly(TRANSDATA* t, unsigned ms) {
 bool net_receive_ready(TRANSDATA* t, unsigned ms) {
   NETDATA* n = t->netdata.get();
   if (n == nullptr || n->read_pos != n->data_end || t->watch.halted) return true;
+  if (t->tls != nullptr && t->tls->pending() > 0) return true;
   int32_t before = elapsed_ms(t);
   int rc = socket_wait_readable(t->socket.fd(), ms > 60000 ? 60000 : ms);
   if (ms != 0) t->request.read_wait_ms += elapsed_ms(t) - before;
@@ -208,6 +332,7 @@ int net_wait_input(TRANSDATA* t, unsigned ms) {
   NETDATA* n = t->netdata.get();
   if (n == nullptr) return 0;
   if (n->read_pos != n->data_end) return 1;
+  if (t->tls != nullptr && t->tls->pending() > 0) return 1;
   if (ms == 0) return 0;
   net_flush(t);
   long budget = ms > 60000 ? 60000 : long(ms);
@@ -268,9 +393,52 @@ void count_sent(TRANSDATA* t, long sent) {
   t->watch.bytes_sent = t->watch.bytes_sent + uint64_t(sent);
 }
 
+// A send through the connection's TLS that could not go on: the halt, or
+// the failure reported once. -7 or the halt code.
+int tls_send_failure(TRANSDATA* t, TlsIo what) {
+  if (t->watch.halted) return halt_result(t);
+  t->request.send_failed = 1;
+  close_after_answer(t);
+  if (g_settings.auditcomplete) {
+    if (what == TlsIo::kWantWrite || what == TlsIo::kWantRead)
+      audit_write("N %d Client not reading [during send]", t->transaction_number);
+    else
+      audit_write("N %d Connection closed by client [during send]", t->transaction_number);
+  }
+  return kRcSendFailed;
+}
+
+// As send_now, through the session. A write that must wait is retried with
+// the same bytes, as the library asks.
+int tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
+  // Before the handshake is done (a 503 when no thread can be had) nothing
+  // can reach the client: the connection just ends, with the answer's record.
+  if (!t->tls_ready) {
+    if (t->watch.halted) return halt_result(t);
+    t->request.send_failed = 1;
+    close_after_answer(t);
+    return kRcSendFailed;
+  }
+  while (length > 0) {
+    if (t->watch.halted) return halt_result(t);
+    size_t piece = length > kMaxSendPiece ? kMaxSendPiece : length;
+    TlsIoResult r = unwaited ? t->tls->write(data, piece)
+                             : tls_write_all_by(*t->tls, data, piece, clock_ms() + kTlsSliceMs);
+    if (r.bytes > 0) {
+      count_sent(t, long(r.bytes));
+      data += r.bytes;
+      length -= r.bytes;
+    }
+    if (r.what == TlsIo::kBytes || (r.what == TlsIo::kTimedOut && !t->watch.halted)) continue;
+    return tls_send_failure(t, r.what);
+  }
+  return 0;
+}
+
 // Sends length bytes to the socket, in pieces of at most 31744 bytes.
 int send_now(TRANSDATA* t, const char* data, size_t length) {
   const bool unwaited = t->netdata != nullptr && t->netdata->unwaited;
+  if (t->tls != nullptr) return tls_send_now(t, data, length, unwaited);
   while (length > 0) {
     if (t->watch.halted) return halt_result(t);
     size_t piece = length > kMaxSendPiece ? kMaxSendPiece : length;
@@ -543,7 +711,27 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
     n->chunk_owed = uint64_t(length);
   }
   int rc = net_flush(t);
-  while (rc == 0 && *sent < length) {
+  // Through the session: the kernel's encryption where it has it, else the
+  // file read into records and written.
+  while (rc == 0 && t->tls != nullptr && *sent < length) {
+    if (t->watch.halted) {
+      rc = halt_result(t);
+      break;
+    }
+    int64_t left = length - *sent;
+    TlsIoResult r = tls_send_file_by(*t->tls, file_fd, &offset,
+                                     size_t(left > (1 << 20) ? (1 << 20) : left),
+                                     clock_ms() + kTlsSliceMs);
+    if (r.bytes > 0) {
+      count_sent(t, long(r.bytes));
+      t->request.body_bytes_sent += r.bytes;
+      *sent += int64_t(r.bytes);
+    }
+    if (r.what == TlsIo::kBytes && r.bytes == 0) break;  // the file ended early
+    if (r.what == TlsIo::kBytes || (r.what == TlsIo::kTimedOut && !t->watch.halted)) continue;
+    rc = tls_send_failure(t, r.what);
+  }
+  while (rc == 0 && t->tls == nullptr && *sent < length) {
     if (t->watch.halted) {
       rc = halt_result(t);
       break;
@@ -584,7 +772,13 @@ void net_send_unwaited(TRANSDATA* t) {
 
 void net_close(TRANSDATA* t) {
   net_flush(t);
+  // close_notify, when the socket takes it at once.
+  if (t->tls != nullptr && t->tls_ready && !t->request.send_failed && t->netdata != nullptr &&
+      !t->watch.halted)
+    t->tls->shutdown();
   std::unique_ptr<NETDATA> n;  // freed once the lock is given back
+  // The session borrows the socket: it goes first.
+  t->tls.reset();
   {
     MutexLock g(t->net_lock);
     n = std::move(t->netdata);
@@ -601,6 +795,21 @@ void net_close(TRANSDATA* t) {
     t->socket.reset();
   }
 }
+
+bool net_wait_for_room(TRANSDATA* t) {
+  // Decrypted bytes already held would not wake a wait for input; the
+  // socket's room to write wakes it at once.
+  return t->tls != nullptr && (t->tls_wants_write || t->tls->pending() > 0);
+}
+
+void net_begin_tls(TRANSDATA* t) {
+  NETDATA* n = t->netdata.get();
+  if (t->tls == nullptr || t->tls_ready || n == nullptr || n->read_pos == n->data_end) return;
+  t->tls->give_back(n->buffer + n->read_pos, n->data_end - n->read_pos);
+  n->read_pos = n->data_end;
+}
+
+void net_plain_answer(TRANSDATA* t) { t->tls.reset(); }
 
 void net_abort(TRANSDATA* t) {
   MutexLock g(t->net_lock);

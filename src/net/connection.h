@@ -31,6 +31,20 @@ void net_consume(TRANSDATA* t, size_t count);
 
 // What net_fill returns when it was not to wait and nothing has arrived.
 inline constexpr int kNetNoInput = 1;
+// What net_fill returns on a TLS port whose client sent a plain request
+// (nothing of it was taken): it gets a plain answer (net_plain_answer).
+inline constexpr int kNetNotTls = 2;
+
+// A TLS connection waiting without a thread should be woken by room to
+// write, not by input: its handshake must send, or the session holds
+// decrypted bytes already.
+bool net_wait_for_room(TRANSDATA* t);
+// The PROXY header has been read: what the receive buffer holds past it is
+// the start of the client's handshake, and goes to the session.
+void net_begin_tls(TRANSDATA* t);
+// The connection's sends go plain from now on (the answer to a plain request
+// on a TLS port); the session is given up.
+void net_plain_answer(TRANSDATA* t);
 
 // Fills the receive buffer once it is empty: 0 when bytes are buffered; with
 // wait it waits for them (what waits to be sent goes first), without it it

@@ -10,17 +10,21 @@ namespace kv {
 Poller::Poller() : fd_(epoll_create1(EPOLL_CLOEXEC)) {}
 
 namespace {
-int watch(int epoll, int op, int fd, uint64_t key) {
+int watch(int epoll, int op, int fd, uint64_t key, bool for_write) {
   epoll_event e{};
-  e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  e.events = (for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   e.data.u64 = key;
   return epoll_ctl(epoll, op, fd, &e) == 0 ? 0 : -1;
 }
 }  // namespace
 
-int Poller::add(int fd, uint64_t key) { return watch(fd_.fd(), EPOLL_CTL_ADD, fd, key); }
+int Poller::add(int fd, uint64_t key, bool for_write) {
+  return watch(fd_.fd(), EPOLL_CTL_ADD, fd, key, for_write);
+}
 
-int Poller::rearm(int fd, uint64_t key) { return watch(fd_.fd(), EPOLL_CTL_MOD, fd, key); }
+int Poller::rearm(int fd, uint64_t key, bool for_write) {
+  return watch(fd_.fd(), EPOLL_CTL_MOD, fd, key, for_write);
+}
 
 void Poller::remove(int fd) { epoll_ctl(fd_.fd(), EPOLL_CTL_DEL, fd, nullptr); }
 

@@ -14,11 +14,12 @@ class Poller {
   Poller();
   // False when the system gave no poller.
   bool valid() const { return fd_.valid(); }
-  // Watches fd for input, its end, a hang-up or an error; key comes back with
-  // the event. 0, or -1 with socket_errno() set.
-  int add(int fd, uint64_t key);
+  // Watches fd for input, its end, a hang-up or an error (with for_write, for
+  // room to write instead of input: a TLS handshake that must send); key
+  // comes back with the event. 0, or -1 with socket_errno() set.
+  int add(int fd, uint64_t key, bool for_write = false);
   // Watches fd again after its event was reported (it stays added). 0 or -1.
-  int rearm(int fd, uint64_t key);
+  int rearm(int fd, uint64_t key, bool for_write = false);
   // Stops watching fd (reported or not).
   void remove(int fd);
   // Waits at most ms milliseconds (-1: without limit) and stores the keys of

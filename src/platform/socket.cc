@@ -184,6 +184,11 @@ int socket_listener_facts(int fd, ListenerFacts* out) {
   return 0;
 }
 
+int socket_set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0 ? -1 : 0;
+}
+
 int socket_prepare_handed(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return -1;

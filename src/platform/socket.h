@@ -105,6 +105,8 @@ int socket_set_send_buffer(int fd, int bytes);
 int socket_set_linger(int fd, bool on, int seconds);
 // Nagle's algorithm on (buffered) or off (each send leaves at once).
 int socket_set_nagle(int fd, bool on);
+// Receives and sends that never wait (a TLS session's socket).
+int socket_set_nonblocking(int fd);
 
 // Receive and send, retried on EINTR; send never raises SIGPIPE.
 long socket_recv(int fd, char* buf, size_t len);

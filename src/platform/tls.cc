@@ -170,7 +170,7 @@ int ctx_keys_index() {
 }
 
 // Seals (enc 1) or opens (enc 0) a session ticket with the shared keys:
-// 1 opened with the current key, 2 with the previous one (seal it anew),
+// 1 sealed, 2 opened (sealed anew; with the current key or the previous one),
 // 0 an unknown key (a full handshake), -1 a failure.
 int on_ticket_key(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher,
                   EVP_MAC_CTX* mac, int enc) {
@@ -194,7 +194,11 @@ int on_ticket_key(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CIPHE
                       : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv)) == 1;
   OPENSSL_cleanse(&key, sizeof key);
   if (!ok) return -1;
-  return enc == 1 || is_current ? 1 : 2;
+  // A new ticket (2) after every resumption: a TLS 1.3 client uses a ticket
+  // once, and a TLS 1.2 client keeps the session of its last connection,
+  // so without one every other handshake of a client would be a full one.
+  (void)is_current;
+  return enc == 1 ? 1 : 2;
 }
 
 // ALPN: http/1.1 when the client offers it; anything else (h2 alone, say)
@@ -595,11 +599,17 @@ size_t TlsSession::drain(std::string* out) {
   return size_t(n);
 }
 
+void TlsSession::give_back(const char* data, size_t n) {
+  if (fd_ >= 0 && ssl_ == nullptr && n > 0) first_record_.append(data, n);
+}
+
 // A TLS client begins with a handshake record (22); a plain request begins
 // with a printable letter, a blank or an end of line.
 TlsStep TlsSession::look_first_byte() {
   unsigned char first = 0;
-  if (fd_ < 0) {
+  if (!first_record_.empty()) {
+    first = static_cast<unsigned char>(first_record_[0]);
+  } else if (fd_ < 0) {
     if (in_ == nullptr) {
       failure_ = "no TLS session";
       return TlsStep::kFailed;
@@ -877,6 +887,10 @@ std::string TlsSession::alpn() const {
 }
 
 bool TlsSession::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
+size_t TlsSession::pending() const {
+  return ssl_ != nullptr && SSL_is_init_finished(ssl_) ? size_t(SSL_pending(ssl_)) : 0;
+}
 
 // ---- waiting helpers ----
 

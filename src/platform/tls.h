@@ -224,11 +224,18 @@ class TlsSession {
   const char* sni() const;
   std::string alpn() const;
   bool resumed() const;
+  // Decrypted bytes the library holds that a read would give at once (the
+  // socket may have nothing more to say).
+  size_t pending() const;
   // Whether files leave by the kernel (kTLS sendfile), and its DIAG text.
   bool kernel_sends() const;
   const char* file_sending_text() const;
 
   int fd() const { return fd_; }
+  // Over a socket, before the first step: bytes of the client's first
+  // record that were read from the socket already (behind a PROXY header),
+  // taken as if they came first from it.
+  void give_back(const char* data, size_t n);
   // Memory transport only.
   void feed(const char* data, size_t n);
   size_t drain(std::string* out);

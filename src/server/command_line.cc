@@ -88,6 +88,22 @@ const char* read_drain(CommandLine* c, const char* value) {
   return nullptr;
 }
 
+const char* read_cert(CommandLine* c, const char* value) {
+  if (*value == '\0') return "an empty file name";
+  if (!c->tls_pairs.empty() && c->tls_pairs.back().key.empty())
+    return "the CERT before it has no KEY yet";
+  c->tls_pairs.push_back({value, ""});
+  return nullptr;
+}
+
+const char* read_key(CommandLine* c, const char* value) {
+  if (*value == '\0') return "an empty file name";
+  if (c->tls_pairs.empty() || !c->tls_pairs.back().key.empty())
+    return "no CERT before it names the certificate of this key";
+  c->tls_pairs.back().key = value;
+  return nullptr;
+}
+
 struct ValueWord {
   const char* keyword;
   const char* missing;  // why a word without its value is refused
@@ -99,6 +115,8 @@ constexpr ValueWord kValueWords[] = {
     {"SET", "no NAME=VALUE follows", read_set},
     {"HEALTH", "no path follows (such as /healthz)", read_health},
     {"DRAIN", "no number of seconds follows", read_drain},
+    {"CERT", "no certificate file follows", read_cert},
+    {"KEY", "no key file follows", read_key},
 };
 
 const ValueWord* find_value_word(const char* arg) {
@@ -240,6 +258,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::string* e
       *echo += "\n";
     }
   }
+  if (!c.tls_pairs.empty() && c.tls_pairs.back().key.empty())
+    refuse(&c, "CERT " + c.tls_pairs.back().cert, "no KEY follows for this certificate");
   return c;
 }
 
@@ -295,7 +315,7 @@ std::string usage_text() {
          "               [PROXY list] [REALIP list]\n"
          "               [DIAG] [DIAG2] [TRACE] [DIAGMSG] [TEST] [REUSE] [QUIETFAIL]\n"
          "               [ACCESSLOG file] [HEALTH path] [DRAIN seconds]\n"
-         "               [SET NAME=VALUE]...\n"
+         "               [SET NAME=VALUE]... [CERT file KEY file]...\n"
          "       kelvane --check HTTP|GOPHER [PORT n] [FILTER name] ...\n"
          "       kelvane --help | --version\n"
          "\n"
@@ -333,6 +353,10 @@ std::string usage_text() {
          "                  the drain\n"
          "  SET NAME=VALUE  set a setting at start as a filter's SET would, and save\n"
          "                  it; repeatable (a value SET refuses ends the start with 8)\n"
+         "  CERT file       a PEM certificate (its chain after it): the port speaks TLS\n"
+         "  KEY file        the PEM key of the CERT before it; repeat the pair for more\n"
+         "                  names (the one the client's SNI names serves, else the\n"
+         "                  first); SIGUSR1 reads every pair again\n"
          "  REUSE           accepted; the listener always reuses its address\n"
          "  QUIETFAIL       accepted, no effect\n"
          "  --check         load and tokenise the filter as a start would, report any\n"

@@ -1,6 +1,6 @@
 // The command line: keywords PORT, ADDRESS, HTTP, GOPHER, PROXY, REALIP,
 // QUIETFAIL and REUSE, the words that take a value of their own (ACCESSLOG
-// file, HEALTH path, DRAIN seconds, SET NAME=VALUE), the settings the settings table marks as switches (DIAG, DIAG2,
+// file, HEALTH path, DRAIN seconds, SET NAME=VALUE, CERT file, KEY file), the settings the settings table marks as switches (DIAG, DIAG2,
 // DIAGMSG, TEST, TRACE, DATADIR, FILTER), all matched without regard to
 // case, and the options --help, --version and --check.
 #pragma once
@@ -13,6 +13,7 @@
 #include "base/address_list.h"
 #include "base/settings_table.h"
 #include "platform/socket.h"
+#include "platform/tls.h"
 
 namespace kv {
 
@@ -46,6 +47,9 @@ struct CommandLine {
   // drain before a close, in seconds.
   std::string health_path;
   uint32_t drain_seconds = 0;
+  // CERT file and KEY file: the certificate pairs in order (empty: a plain
+  // port). Each CERT takes the next KEY.
+  std::vector<TlsPairFiles> tls_pairs;
   // Each SET NAME=VALUE in order: the name and the value, applied at start
   // as a filter's SET would apply them (apply_command_line_sets).
   struct SetWord {

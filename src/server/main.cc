@@ -21,6 +21,7 @@
 #include "rexx/filter_host.h"
 #include "server/command_line.h"
 #include "server/run_thread.h"
+#include "server/tls_setup.h"
 #include "control/saved_settings.h"
 #include "base/server_state.h"
 #include "control/shutdown.h"
@@ -212,6 +213,12 @@ int main(int argc, char** argv) {
   if (!c.valid || filter_path.empty() || g_server.fatal) return refuse_start(c, filter_name);
   if (c.check) {
     g_server.exit_code = check_filter(filter_path.c_str());
+    // The certificates too, as the start would read them.
+    std::string why;
+    if (!c.tls_pairs.empty() && !tls_pairs_load(c.tls_pairs, &why)) {
+      console_error("%s: certificates: %s; the check failed\n", kProgramWord, why.c_str());
+      g_server.exit_code = 8;
+    }
     return tear_down();
   }
   default_data_directory(filter_path.c_str());
@@ -222,6 +229,8 @@ int main(int argc, char** argv) {
       return tear_down();
     }
   }
+
+  if (!c.tls_pairs.empty() && !tls_start(c.tls_pairs)) return tear_down();
 
   install_commands();
   rc = register_rexx();

@@ -1,11 +1,13 @@
 // The Run thread: listener and accept loops.
 #include "server/run_thread.h"
+#include "server/tls_setup.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "audit/audit_file.h"
@@ -137,10 +139,10 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
     if (socket_bind(fd, g_server.address, g_server.port) == 0) return true;
     int err = socket_errno();
     if (socket_error_is_in_use(err)) {
-      // The hint names what holds the port only as far as the kernel tells;
-      // asked before the failure is reported, which starts the close.
+      // The hint names what holds the port only as far as the kernel tells.
+      // It is told before the failure is reported, which starts the close:
+      // the process may end as soon as that is said.
       const PortHolder holder = tcp_port_holder(g_server.port);
-      report_fatal_failure("Could not Bind: port already in use");
       char address[kAddressTextSize];
       format_address(g_server.address, address);
       explain_failure("port " + std::to_string(g_server.port) + " on " + address,
@@ -150,6 +152,7 @@ bool bind_listener(int fd, time_t deadline, unsigned pause) {
                           ? "already in use (by connections made from it, no server listens there; "
                             "choose another PORT or ADDRESS, or wait until they end)"
                           : "already in use (choose another PORT or ADDRESS)");
+      report_fatal_failure("Could not Bind: port already in use");
       return false;
     }
     if (clock_seconds() < deadline) {
@@ -325,6 +328,17 @@ void accept_loop(const Listener& handle) {
     t->proxy_expected = g_server.proxy_peers.contains(client_address) ? 1 : 0;
     std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
     t->socket = std::move(connection);
+    if (std::shared_ptr<const TlsContext> tls = tls_context_in_force()) {
+      // The session steps on the poller and never waits on the socket.
+      if (socket_set_nonblocking(fd) == 0)
+        t->tls.reset(new (std::nothrow) TlsSession(std::move(tls), fd));
+      if (t->tls == nullptr) {
+        count_error();
+        if (g_settings.auditerror)
+          audit_write("E 0 Unable to allocate storage for a TLS session");
+        continue;
+      }
+    }
     t->net_buffering = 1;
     t->request.text_mode = g_server.http ? 0 : 1;
     if (!admit(t.get())) return;
@@ -416,27 +430,28 @@ std::string address_and_port(const NetAddress& address, unsigned port) {
 
 // Takes the listening socket the service manager handed over, when it is
 // the one the command line asks for (a TCP listener on ADDRESS and PORT).
-// False after a fatal report.
+// False after a fatal report; each refusal's explanation is told before it,
+// as for the bind.
 bool take_handed_listener(int count, Listener* out) {
   const char* what = "the socket handed over by the service manager";
   if (count < 0) {
-    report_fatal_failure("Handed socket unreadable, errno=%d", -count);
     explain_failure(what, "LISTEN_FDS cannot be read: " + error_text(-count));
+    report_fatal_failure("Handed socket unreadable, errno=%d", -count);
     return false;
   }
   if (count > 1) {
-    report_fatal_failure("Handed %d sockets; one expected", count);
     explain_failure(what, std::to_string(count) +
                               " sockets were handed over; the server serves on one (give "
                               "its socket unit one ListenStream=)");
+    report_fatal_failure("Handed %d sockets; one expected", count);
     return false;
   }
   const int fd = first_handed_listener();
   ListenerFacts facts;
   if (socket_listener_facts(fd, &facts) != 0) {
     const int err = socket_errno();
-    report_fatal_failure("Handed socket unusable, sock_errno()=%d", err);
     explain_failure(what, "descriptor " + std::to_string(fd) + " is no socket: " + error_text(err));
+    report_fatal_failure("Handed socket unusable, sock_errno()=%d", err);
     return false;
   }
   std::string why;
@@ -450,8 +465,8 @@ bool take_handed_listener(int count, Listener* out) {
     why = "it listens on " + address_and_port(facts.address, facts.port) + ", not on " + wanted +
           " (make its ListenStream= the server's ADDRESS and PORT)";
   if (!why.empty()) {
-    report_fatal_failure("Handed socket not the server's: %s", why.c_str());
     explain_failure(what, why);
+    report_fatal_failure("Handed socket not the server's: %s", why.c_str());
     return false;
   }
   out->socket = Socket(fd);

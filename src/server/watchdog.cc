@@ -17,6 +17,7 @@
 #include "platform/memory.h"
 #include "platform/service_notify.h"
 #include "server/run_thread.h"
+#include "server/tls_setup.h"
 #include "base/server_state.h"
 #include "platform/mutex.h"
 #include "rexx/filter_host.h"
@@ -68,6 +69,7 @@ void reload_filter() {
   const std::string path = filter_head_path();
   FilterCheck c = check_filter_cache(path, true);
   file_cache_clear();
+  tls_reload();
   if (c.outcome == FilterCheck::kRefused || c.outcome == FilterCheck::kUnreadable) {
     report_filter_check(c);
   } else {
@@ -106,6 +108,7 @@ void watchdog_cycle(WatchdogState* s, int period) {
   // Every cycle, busy or not: a transaction holds the filter it began with,
   // so a new one never frees what a running filter uses.
   check_filter();
+  tls_rotate_keys();
   audit_flush();
   // What ending threads gave up while another was giving memory back.
   release_wanted_memory();

@@ -76,7 +76,9 @@ bool enter(Parking& p, Parked& entry, bool added) REQUIRES(p.lock) {
   }
   const int fd = key->socket.fd();
   const uint64_t k = uint64_t(uintptr_t(key));
-  if ((added ? p.poller.rearm(fd, k) : p.poller.add(fd, k)) != 0) {
+  // A TLS handshake that must send waits for room to write.
+  const bool for_write = net_wait_for_room(key);
+  if ((added ? p.poller.rearm(fd, k, for_write) : p.poller.add(fd, k, for_write)) != 0) {
     p.parked.erase(at);
     return false;
   }

@@ -10,6 +10,7 @@
 #include "base/address_list.h"
 #include "base/server_state.h"
 #include "net/connection.h"
+#include "transaction/completion.h"
 #include "transaction/early_answer.h"
 #include "transaction/request.h"
 #include "transaction/request_reader.h"
@@ -88,8 +89,44 @@ bool refuse_stray_proxy_line(TRANSDATA* t) {
   return true;
 }
 
+namespace {
+
+constexpr char kPlainOnTls[] = "Plain request to a TLS port";
+
+// The plain answer to a plain request on a TLS port: over HTTP a 400 whose
+// text says what the port speaks, over Gopher an error item.
+void answer_plain_on_tls(TRANSDATA* t) {
+  report_transaction_error(t, "%s", kPlainOnTls);
+  close_after_answer(t);
+  t->request.status_code = 400;
+  int rc;
+  if (g_server.http) {
+    static const char kBody[] = "400 Bad Request\r\nThis port speaks HTTPS.\r\n";
+    char head[200];
+    int n = std::snprintf(head, sizeof head,
+                          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: %d\r\nConnection: close\r\n\r\n",
+                          int(sizeof kBody - 1));
+    rc = net_send_header(t, head, size_t(n));
+    if (rc == 0) rc = net_send(t, kBody, sizeof kBody - 1);
+  } else {
+    static const char kItem[] = "3This port speaks Gopher over TLS\t\terror.host\t1\r\n";
+    t->request.text_mode = 1;
+    rc = net_send(t, kItem, sizeof kItem - 1);
+  }
+  if (rc == 0) complete_response(t, "error", "400 Bad Request", "");
+}
+
+}  // namespace
+
+void refuse_plain_request(TRANSDATA* t) {
+  net_plain_answer(t);
+  refuse(t, kPlainOnTls, true);
+}
+
 void answer_refusal(TRANSDATA* t) {
   RequestState& r = t->request;
+  if (r.refusal == kPlainOnTls) return answer_plain_on_tls(t);
   if (r.refusal_answered) return answer_before_filter(t, "400 Bad Request", r.refusal.c_str());
   report_transaction_error(t, "%s", r.refusal.c_str());
   // Nothing is owed to a peer that sent no request.

@@ -43,6 +43,10 @@ bool refuse_stray_proxy_line(TRANSDATA* t);
 // when it was due; the connection ends after it.
 void answer_refusal(TRANSDATA* t);
 
+// A plain request came to a TLS port: judged at once (nothing of it is
+// read), it gets a plain 400 that says the port speaks TLS, then the close.
+void refuse_plain_request(TRANSDATA* t);
+
 // With REALIP, a request from a REALIP peer (the connection's client, after
 // any PROXY header) takes its client from its X-Forwarded-For fields.
 void choose_forwarded_client(TRANSDATA* t);

@@ -218,7 +218,11 @@ int gather(TRANSDATA* t, bool wait, int max_fills) {
       size_t used;
       try {
         // A PROXY peer's header comes first, once per connection.
-        if (proxy_header_due(t) && !take_proxy_header(t)) return kRcDone;
+        if (proxy_header_due(t)) {
+          if (!take_proxy_header(t)) return kRcDone;
+          // Behind the header comes the client's handshake.
+          if (!proxy_header_due(t)) net_begin_tls(t);
+        }
         in = net_buffered(t);
         if (!in.empty() && refuse_stray_proxy_header(t, in)) return kRcDone;
         used = take_request_bytes(a, in.data(), in.size(), rules);
@@ -234,6 +238,10 @@ int gather(TRANSDATA* t, bool wait, int max_fills) {
     if (!wait && fills++ == max_fills) return kRcDone;
     int rc = net_fill(t, wait);
     if (rc == kNetNoInput) return kRcDone;
+    if (rc == kNetNotTls) {
+      refuse_plain_request(t);
+      return kRcDone;
+    }
     if (rc != 0) return rc;
   }
 }

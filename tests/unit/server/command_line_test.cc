@@ -58,6 +58,13 @@ TEST(ParseCommandLine, FaultsNameTheWordAndWhy) {
       {{"SET", "=5"}, {"SET =5: not NAME=VALUE, such as SET LIMITCLIENTS=500"}},
       {{"accesslog"}, {"ACCESSLOG: no file name follows"}},
       {{"ACCESSLOG", ""}, {"ACCESSLOG : an empty file name"}},
+      {{"cert"}, {"CERT: no certificate file follows"}},
+      {{"CERT", "a.pem"}, {"CERT a.pem: no KEY follows for this certificate"}},
+      {{"KEY", "a.key"}, {"KEY a.key: no CERT before it names the certificate of this key"}},
+      {{"CERT", "a.pem", "CERT", "b.pem", "KEY", "b.key"},
+       {"CERT b.pem: the CERT before it has no KEY yet"}},
+      {{"CERT", "a.pem", "KEY", "a.key", "KEY", "b.key"},
+       {"KEY b.key: no CERT before it names the certificate of this key"}},
       // A value is taken whatever it is, so "frob" is PORT's, not a word.
       {{"port", "frob", "x"},
        {"PORT frob: not a port from 1 to 65535", "x: not a keyword of the command line"}},
@@ -82,6 +89,17 @@ TEST(ParseCommandLine, SetWordsAndTheAccessLog) {
   EXPECT_EQ(cl.sets[1].name + "|" + cl.sets[1].value, "DIAGMSG|a=b");
   EXPECT_EQ(cl.sets[2].name + "|" + cl.sets[2].value, "FROB|");
   EXPECT_EQ(cl.access_log, "final.log");
+}
+
+// CERT and KEY pairs, in order, each CERT with the KEY after it.
+TEST(ParseCommandLine, CertificatePairsInOrder) {
+  CommandLine cl = parse({"http", "port", "443", "cert", "a.pem", "key", "a.key", "CERT",
+                          "/etc/b/full chain.pem", "KEY", "b.key"});
+  ASSERT_TRUE(cl.valid);
+  ASSERT_EQ(cl.tls_pairs.size(), 2u);
+  EXPECT_EQ(cl.tls_pairs[0].cert + "|" + cl.tls_pairs[0].key, "a.pem|a.key");
+  EXPECT_EQ(cl.tls_pairs[1].cert + "|" + cl.tls_pairs[1].key, "/etc/b/full chain.pem|b.key");
+  EXPECT_TRUE(parse({"http"}).tls_pairs.empty());
 }
 
 TEST(ParseCommandLine, ProtocolAndPort) {
