@@ -87,6 +87,24 @@ int file_truncate(const File& f, int64_t size) {
   }
 }
 
+int read_small_file(const std::string& path, size_t max_bytes, std::string* out) {
+  Descriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd() < 0) return errno;
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out->append(buf, size_t(n));
+    if (out->size() > max_bytes) return EFBIG;
+  }
+}
+
 std::string error_text(int err) {
   char buf[256];
   // The GNU strerror_r returns its text, which need not be in buf.

@@ -50,6 +50,11 @@ int file_truncate(const File& f, int64_t size);
 // The system's text for an errno value, such as "No space left on device".
 std::string error_text(int err);
 
+// Reads a small regular file whole into *out: 0, an errno value (EISDIR or
+// EINVAL for what is not a regular file), or EFBIG when it holds more than
+// max_bytes.
+int read_small_file(const std::string& path, size_t max_bytes, std::string* out);
+
 // Opens path for appending, creating it when missing, and takes an advisory
 // lock so that no other server writes it. Its writes go to the file at once
 // and to the device at file_sync_data. Returns 0; EWOULDBLOCK when another

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace kv {
 
 namespace {
@@ -61,26 +63,10 @@ bool settings_store_error_is_missing(int err) { return err == ENOENT; }
 
 int settings_store_read(unsigned port, const char* name, size_t max_chars, std::string* value) {
   std::string path = settings_store_path(port) + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
   std::string text;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-    if (text.size() > max_chars + 2) {  // room for a line end, removed below
-      ::close(fd);
-      return EMSGSIZE;
-    }
-  }
-  ::close(fd);
+  // Room for a line end, removed below.
+  if (int err = read_small_file(path, max_chars + 2, &text))
+    return err == EFBIG ? EMSGSIZE : err;
   // A text value ends at its first NUL, as the store's values are C strings;
   // a line end that an editor left after it is not part of it.
   size_t nul = text.find('\0');

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace kv {
 
@@ -79,36 +80,9 @@ std::string library_reason() {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Reads a whole file (PEM files are small); 0 or an errno value.
-int read_small_file(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return err;
-  }
-  out->clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out->append(buf, size_t(n));
-    if (out->size() > (1u << 20)) {  // no PEM pair is a megabyte
-      ::close(fd);
-      return EFBIG;
-    }
-  }
-  ::close(fd);
-  return 0;
-}
+// No PEM pair is a megabyte.
+constexpr size_t kPemFileMax = size_t(1) << 20;
+
 
 TlsLoadResult failed(TlsLoad code, std::string message) { return {code, std::move(message)}; }
 
@@ -439,8 +413,10 @@ namespace {
 // Reads one pair into ctx; its names into *names.
 TlsLoadResult load_pair(const TlsPairFiles& files, SSL_CTX* ctx, std::vector<std::string>* names) {
   std::string cert_pem, key_pem;
-  if (int err = read_small_file(files.cert, &cert_pem)) return file_failure(files.cert, err);
-  if (int err = read_small_file(files.key, &key_pem)) return file_failure(files.key, err);
+  if (int err = read_small_file(files.cert, kPemFileMax, &cert_pem))
+    return file_failure(files.cert, err);
+  if (int err = read_small_file(files.key, kPemFileMax, &key_pem))
+    return file_failure(files.key, err);
   ERR_clear_error();
 
   UniqueBio cert_bio(BIO_new_mem_buf(cert_pem.data(), int(cert_pem.size())));
@@ -533,7 +509,7 @@ std::vector<TlsWarning> tls_check_pair(const TlsPairFiles& pair, int64_t now) {
     out.push_back(
         {TlsWarningKind::kKeyWorldReadable, pair.key + ": the key file is readable by every user"});
   std::string pem;
-  if (read_small_file(pair.cert, &pem) != 0) return out;
+  if (read_small_file(pair.cert, kPemFileMax, &pem) != 0) return out;
   UniqueBio bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
   UniqueX509 leaf(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();

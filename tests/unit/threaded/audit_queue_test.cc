@@ -596,7 +596,9 @@ TEST_F(FaultAuditWrite, FailedWriteInTheMiddleOfAGroupFailsEveryLineItCarried) {
   EXPECT_NE(after.find("U 2 first\r\n"), std::string::npos) << after;
   // Whatever the short write stored of the group is cut back to whole lines.
   for (const std::string& l : lines)
-    if (l.find(" grouped ") != std::string::npos) EXPECT_EQ(l.size(), 7 + 13 + pad.size()) << l;
+    if (l.find(" grouped ") != std::string::npos) {
+      EXPECT_EQ(l.size(), 7 + 13 + pad.size()) << l;
+    }
 }
 
 TEST_F(FaultAuditWrite, FullDeviceGivesItsReason) {
