@@ -7,7 +7,8 @@
 // system's OpenSSL configuration may put another first for its clients).
 // Build and run (from the checkout), on one line:
 //   g++ -std=c++20 -O2 -Isrc -o /tmp/tls_handshakes bench/tls_handshakes.cc
-//       src/platform/tls.cc src/platform/clock.cc -lssl -lcrypto -pthread
+//       src/platform/tls.cc src/platform/clock.cc src/platform/files.cc
+//       src/platform/descriptor.cc -lssl -lcrypto -pthread
 //   /tmp/tls_handshakes [handshakes per row, default 2000]
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -25,33 +26,16 @@
 
 #include "platform/clock.h"
 #include "platform/tls.h"
+#include "../tests/unit/support/self_signed_pair.h"
 
 using namespace kv;
 
 namespace {
 
 bool write_pair(EVP_PKEY* key, const std::string& stem, TlsPairFiles* out) {
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400L);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("bench.test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
   out->cert = stem + ".pem";
   out->key = stem + ".key";
-  FILE* c = std::fopen(out->cert.c_str(), "w");
-  FILE* k = std::fopen(out->key.c_str(), "w");
-  bool ok = c && k && PEM_write_X509(c, x) &&
-            PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  if (c) std::fclose(c);
-  if (k) std::fclose(k);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return ok;
+  return kvtest::write_self_signed_pair(key, "bench.test", out->cert, out->key);
 }
 
 double thread_cpu_seconds() {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/tls.h"
+#include "../tests/unit/support/self_signed_pair.h"
 
 using namespace kv;
 
@@ -26,34 +27,17 @@ std::shared_ptr<const TlsContext> g_context;
 
 // A self-signed P-256 certificate and its key, written to files for the load.
 bool make_context() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  if (key == nullptr || x == nullptr) return false;
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400L);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fuzz.test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
   char cert_path[] = "/tmp/kelvane-fuzz-cert-XXXXXX";
   char key_path[] = "/tmp/kelvane-fuzz-key-XXXXXX";
   int cfd = mkstemp(cert_path), kfd = mkstemp(key_path);
   if (cfd < 0 || kfd < 0) return false;
-  FILE* cf = fdopen(cfd, "w");
-  FILE* kf = fdopen(kfd, "w");
-  PEM_write_X509(cf, x);
-  PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(cf);
-  fclose(kf);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  TlsLoadResult r = load_tls_context({{cert_path, key_path}}, nullptr, &g_context);
+  close(cfd);
+  close(kfd);
+  bool ok = kvtest::write_self_signed_pair(EVP_EC_gen("P-256"), "fuzz.test", cert_path, key_path) &&
+            load_tls_context({{cert_path, key_path}}, nullptr, &g_context).ok();
   unlink(cert_path);
   unlink(key_path);
-  return r.ok();
+  return ok;
 }
 
 bool over(TlsStep s) { return s != TlsStep::kWantRead && s != TlsStep::kWantWrite; }

@@ -80,6 +80,29 @@ std::string library_reason() {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// One receive of the handshake's first bytes, never waiting: kDone with *got
+// bytes, kWantRead when none has come, kFailed (why in *failure) on an error
+// or the client's close ("before" or "during" the handshake).
+TlsStep receive_handshake_bytes(int fd, void* buf, size_t len, int flags, const char* when,
+                                std::string* failure, ssize_t* got = nullptr) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, len, flags | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TlsStep::kWantRead;
+  if (n < 0) {
+    *failure = errno_text(errno);
+    return TlsStep::kFailed;
+  }
+  if (n == 0) {
+    *failure = std::string("the client closed the connection ") + when + " the handshake";
+    return TlsStep::kFailed;
+  }
+  if (got != nullptr) *got = n;
+  return TlsStep::kDone;
+}
+
+
 // No PEM pair is a megabyte.
 constexpr size_t kPemFileMax = size_t(1) << 20;
 
@@ -594,19 +617,9 @@ TlsStep TlsSession::look_first_byte() {
     if (BIO_get_mem_data(in_, &p) <= 0) return TlsStep::kWantRead;
     first = static_cast<unsigned char>(p[0]);
   } else {
-    ssize_t n;
-    do {
-      n = ::recv(fd_, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TlsStep::kWantRead;
-    if (n < 0) {
-      failure_ = errno_text(errno);
-      return TlsStep::kFailed;
-    }
-    if (n == 0) {
-      failure_ = "the client closed the connection before the handshake";
-      return TlsStep::kFailed;
-    }
+    if (TlsStep st = receive_handshake_bytes(fd_, &first, 1, MSG_PEEK, "before", &failure_);
+        st != TlsStep::kDone)
+      return st;
   }
   looked_ = true;
   if (first == '\t' || first == '\n' || first == '\r' || (first >= 0x20 && first < 0x7f))
@@ -656,19 +669,10 @@ TlsStep TlsSession::gather_first_record() {
     }
     if (have >= need) return TlsStep::kDone;
     char buf[kRecordHeader + kMaxRecordBody];
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf, need - have, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TlsStep::kWantRead;
-    if (n < 0) {
-      failure_ = errno_text(errno);
-      return TlsStep::kFailed;
-    }
-    if (n == 0) {
-      failure_ = "the client closed the connection during the handshake";
-      return TlsStep::kFailed;
-    }
+    ssize_t n = 0;
+    if (TlsStep st = receive_handshake_bytes(fd_, buf, need - have, 0, "during", &failure_, &n);
+        st != TlsStep::kDone)
+      return st;
     first_record_.append(buf, size_t(n));
   }
 }

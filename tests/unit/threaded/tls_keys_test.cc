@@ -19,34 +19,16 @@
 
 #include "platform/clock.h"
 #include "platform/tls.h"
+#include "support/self_signed_pair.h"
 
 namespace kv {
 namespace {
 
 // A self-signed P-256 pair in files under dir.
 bool write_pair(const std::string& dir, TlsPairFiles* out) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400L);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("keys.test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
   out->cert = dir + "/keys.pem";
   out->key = dir + "/keys.key";
-  FILE* c = std::fopen(out->cert.c_str(), "w");
-  FILE* k = std::fopen(out->key.c_str(), "w");
-  bool ok = c != nullptr && k != nullptr && PEM_write_X509(c, x) == 1 &&
-            PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (c != nullptr) std::fclose(c);
-  if (k != nullptr) std::fclose(k);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return ok;
+  return kvtest::write_self_signed_pair(EVP_EC_gen("P-256"), "keys.test", out->cert, out->key);
 }
 
 // One handshake over memory with a client resuming session (may be null);
