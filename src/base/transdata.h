@@ -333,8 +333,6 @@ inline const char* client_address_text_of(const TRANSDATA* t) {
 inline const NetAddress& client_address_of(const TRANSDATA* t) {
   return t->request.forwarded ? t->request.forwarded_client : t->client_address;
 }
-// The access log reads the same client.
-inline const char* client_address_text(const TRANSDATA* t) { return client_address_text_of(t); }
 
 // A new zeroed record, or null when there is no memory.
 std::unique_ptr<TRANSDATA> make_transaction();

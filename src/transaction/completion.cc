@@ -96,7 +96,7 @@ void log_answer(const TRANSDATA* t) {
   const char* referer = find_field(lines, "Referer", 1);
   const char* agent = find_field(lines, "User-Agent", 1);
   AccessFields f;
-  f.client = client_address_text(t);
+  f.client = client_address_text_of(t);
   f.request_line = r.arrival.request_line;
   f.referer = referer != nullptr ? referer : "";
   f.user_agent = agent != nullptr ? agent : "";
