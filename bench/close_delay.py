@@ -5,51 +5,16 @@ N runs (default 5, or the second argument), the time from SIGTERM to the process
 exit when it is idle, the time from the last answer to the exit when a request was in
 flight at SIGTERM (and when idle but for a kept connection), and how soon after SIGTERM a new connection is refused."""
 import errno
-import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
-top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get(
-    "KELVANE_BIN", os.path.join(top, "build-bench", "kelvane")))
+import kvbench
+
+binary = kvbench.binary_from_args()
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def start(filter_source):
-    d = tempfile.mkdtemp(prefix="kvclose.", dir=top)
-    port = free_port()
-    with open(os.path.join(d, "KvFilter.%d" % port), "w") as f:
-        f.write(filter_source)
-    env = dict(os.environ, HOME=d, XDG_CONFIG_HOME=d + "/config")
-    p = subprocess.Popen([binary, "HTTP", "PORT", str(port)], cwd=d, env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    seen = b""
-    deadline = time.monotonic() + 30
-    while b"Waiting for clients" not in seen and time.monotonic() < deadline:
-        seen += p.stdout.read1(4096)
-    return p, port, d
-
-
-def answer(c):
-    data = b""
-    while True:
-        b = c.recv(65536)
-        if not b:
-            return data
-        data += b
 
 
 def refused_after(port, since, limit_s=2.0):
@@ -71,10 +36,10 @@ def ms(x):
 
 idle, kept, after, refused = [], [], [], []
 for _ in range(runs):
-    p, port, d = start("return 'STRING ok'\n")
+    p, port, d = kvbench.start(binary, "return 'STRING ok'\n")
     c = socket.create_connection(("127.0.0.1", port))
     c.sendall(b"GET / HTTP/1.0\r\n\r\n")
-    answer(c)
+    kvbench.read_all(c)
     time.sleep(0.3)
     t = time.monotonic()
     p.send_signal(signal.SIGTERM)
@@ -83,7 +48,7 @@ for _ in range(runs):
     shutil.rmtree(d, ignore_errors=True)
 
     # Idle but for a kept connection between requests, as a balancer holds.
-    p, port, d = start("return 'STRING ok'\n")
+    p, port, d = kvbench.start(binary, "return 'STRING ok'\n")
     c = socket.create_connection(("127.0.0.1", port))
     c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
     c.recv(65536)
@@ -95,14 +60,14 @@ for _ in range(runs):
     c.close()
     shutil.rmtree(d, ignore_errors=True)
 
-    p, port, d = start("'WAIT SECONDS 0.5'\nreturn 'STRING done'\n")
+    p, port, d = kvbench.start(binary, "'WAIT SECONDS 0.5'\nreturn 'STRING done'\n")
     c = socket.create_connection(("127.0.0.1", port))
     c.sendall(b"GET / HTTP/1.0\r\n\r\n")
     time.sleep(0.2)
     t = time.monotonic()
     p.send_signal(signal.SIGTERM)
     refused.append(refused_after(port, t))
-    answer(c)
+    kvbench.read_all(c)
     t = time.monotonic()
     p.wait()
     after.append(time.monotonic() - t)

@@ -5,19 +5,13 @@ measures health answers a second (new connections, and one kept connection) on a
 server and while every place of LIMITCLIENTS 20 is taken by slow requests with more
 waiting; then, with DRAIN 2, how soon after SIGTERM the health answer is 503, the exit's
 time after SIGTERM when idle, and after a second SIGTERM."""
-import os
-import shutil
 import signal
 import socket
-import subprocess
-import sys
-import tempfile
-import threading
 import time
 
-top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get(
-    "KELVANE_BIN", os.path.join(top, "build-bench", "kelvane")))
+import kvbench
+
+binary = kvbench.binary_from_args()
 SECONDS = 3
 FILTER = ("parse arg , , sel\n"
           "if sel = 'slow' then 'WAIT SECONDS 30'\n"
@@ -26,49 +20,17 @@ CHECK = b"GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n"
 CHECK_CLOSE = b"GET /healthz HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def start(args):
-    d = tempfile.mkdtemp(prefix="kvhealth.", dir=top)
-    port = free_port()
-    with open(os.path.join(d, "KvFilter.%d" % port), "w") as f:
-        f.write(FILTER)
-    env = dict(os.environ, HOME=d, XDG_CONFIG_HOME=d + "/config")
-    p = subprocess.Popen([binary, "HTTP", "PORT", str(port), "HEALTH", "/healthz"] + args,
-                         cwd=d, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    seen = b""
-    deadline = time.monotonic() + 30
-    while b"Waiting for clients" not in seen and time.monotonic() < deadline:
-        seen += p.stdout.read1(4096)
-    return p, port, d
+    return kvbench.start(binary, FILTER, ["HEALTH", "/healthz"] + args, prefix="kvhealth.")
 
 
-def stop(p, d):
-    if p.poll() is None:
-        p.send_signal(signal.SIGQUIT)
-        try:
-            p.wait(60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-    shutil.rmtree(d, ignore_errors=True)
+stop = kvbench.stop
 
 
 def one_check(port):
     c = socket.create_connection(("127.0.0.1", port), timeout=5)
     c.sendall(CHECK_CLOSE)
-    data = b""
-    while True:
-        b = c.recv(4096)
-        if not b:
-            break
-        data += b
+    data = kvbench.read_all(c)
     c.close()
     return data
 

@@ -11,6 +11,8 @@ A reload must not grow the process: the figures after the reloads should
 be those after the first few."""
 import os, select, signal, socket, subprocess, sys, tempfile, time
 
+import kvbench
+
 
 def rss_kb(pid):
     for line in open(f"/proc/{pid}/status"):
@@ -35,8 +37,9 @@ def big_filter(kb):
 
 class Server:
     def __init__(self, binary, source):
-        self.dir = tempfile.mkdtemp(prefix="kv-reload-mem-")
-        self.port = 20000 + os.getpid() % 20000
+        # On the checkout's disk, where users run it.
+        self.dir = tempfile.mkdtemp(prefix="kv-reload-mem-", dir=kvbench.top)
+        self.port = kvbench.free_port()
         self.path = f"{self.dir}/KvFilter.{self.port}"
         with open(self.path, "w") as f:
             f.write(source)
@@ -60,12 +63,7 @@ class Server:
     def get(self, sel):
         c = socket.create_connection(("127.0.0.1", self.port), timeout=10)
         c.sendall(f"GET /{sel} HTTP/1.0\r\n\r\n".encode())
-        data = b""
-        while True:
-            b = c.recv(65536)
-            if not b:
-                break
-            data += b
+        data = kvbench.read_all(c)
         c.close()
         return data
 
