@@ -532,9 +532,13 @@ TEST(Startup, BindFailureNamesWhatHoldsThePort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerSetup setup;
-    setup.port = free_port();
-    int peer = -1;
-    const int held = hold_port(setup.port, c.listen, &peer);
+    // The port's last owner may have left a TIME_WAIT behind, which a bind
+    // without SO_REUSEADDR refuses: draw again then.
+    int peer = -1, held = -1;
+    for (int attempt = 0; held < 0 && attempt < 20; attempt++) {
+      setup.port = free_port();
+      held = hold_port(setup.port, c.listen, &peer);
+    }
     ASSERT_GE(held, 0);
     Server s(setup);
     ASSERT_TRUE(s.start(false));
