@@ -464,7 +464,12 @@ void sync_thread_main(void*) {
 // The forced lines of this thread's AuditHold: the last one's number, 0 when
 // none is owed (or no hold is on).
 thread_local bool t_holding = false;
+}  // namespace
+namespace audit_detail {
 thread_local uint64_t t_owed = 0;
+}  // namespace audit_detail
+namespace {
+using audit_detail::t_owed;
 
 // The queue operation for one line (text without CR LF, NUL after it).
 int queue_line(const char* line, size_t len, bool force) {
@@ -722,6 +727,13 @@ AuditHold::AuditHold() : outer_(t_holding) { t_holding = true; }
 AuditHold::~AuditHold() {
   t_holding = outer_;
   if (!outer_ && t_owed != 0) audit_write_pending();
+}
+
+void audit_hold_begin() { t_holding = true; }
+
+void audit_hold_end() {
+  t_holding = false;
+  if (t_owed != 0) audit_write_pending();
 }
 
 int audit_close() {

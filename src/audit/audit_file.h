@@ -65,6 +65,23 @@ class AuditHold {
  private:
   bool outer_;  // a hold was already on when this one began
 };
+
+// The hold of a loop's turn, which can end before its scope does (the turn
+// ends when the loop goes to another thread): begins holding this thread's
+// forced records, and ends it, writing what is owed.
+void audit_hold_begin();
+void audit_hold_end() EXCLUDES(g_server.lock);
+
+namespace audit_detail {
+extern thread_local uint64_t t_owed;
+}  // namespace audit_detail
+
+// Writes this thread's held forced records, if any (with everything else
+// pending): what a send does before an answer leaves, so no answer reaches
+// its client before its C record is in the file. Cheap when none is held.
+inline int audit_write_held() EXCLUDES(g_server.lock) {
+  return audit_detail::t_owed != 0 ? audit_write_pending() : 0;
+}
 // Writes the pending queue, waits until the device has all of the file, and
 // closes it; 0 or -1.
 int audit_close() EXCLUDES(g_server.lock);

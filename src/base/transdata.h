@@ -65,8 +65,6 @@ struct NETDATA {
   bool line_start = true;
   // Sends take only what the socket takes at once (net_send_unwaited).
   bool unwaited = false;
-  // The socket's receive timeout (net_fill_briefly); 0 while none is set.
-  unsigned receive_timeout_ms = 0;
 };
 
 // How the body of an answer is delimited on the wire. Set once per answer:
@@ -290,6 +288,11 @@ struct TRANSDATA {
   // The connection's socket, owned here to the end of the connection: the
   // connection I/O borrows it, net_close closes it.
   Socket socket;
+  // The loop whose poller waits on the socket while the connection waits
+  // for input (-1 until it first parks), and whether the socket is in that
+  // poller already (then it is only armed again).
+  int16_t loop = -1;
+  uint8_t loop_polled = 0;
   // Made by net_open, freed by net_close (or, failing that, with the
   // record).
   std::unique_ptr<NETDATA> netdata;

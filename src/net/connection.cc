@@ -12,6 +12,7 @@
 #include "audit/audit_file.h"
 #include "audit/error_report.h"
 #include "audit/statistics.h"
+#include "base/blocking_hook.h"
 #include "base/result_codes.h"
 #include "base/settings.h"
 #include "platform/clock.h"
@@ -42,16 +43,17 @@ int halt_result(TRANSDATA* t) {
   return t->watch.halt_code;
 }
 
-// How a refill receives: waiting for as long as it takes, not at all, or
-// for at most the socket's receive timeout (net_fill_briefly).
-enum class Receive { kWait, kNow, kBrief };
+// How a refill receives: waiting for as long as it takes, or not at all.
+enum class Receive { kWait, kNow };
 
 // What a receive through the connection's TLS came to.
 enum class TlsGot { kBytes, kNothingYet, kClosed, kReset, kHandshakeFailed, kNotTls };
 
 // A wait for as long as it takes waits in slices of this, so a halt is seen
-// between them (our own shutdown also ends a slice at once).
-constexpr uint32_t kTlsSliceMs = 1000;
+// between them (our own shutdown also ends a slice at once). Every
+// connection's socket is non-blocking: a receive or a send that cannot go on
+// at once waits for the socket in such slices, after before_blocking().
+constexpr uint32_t kWaitSliceMs = 1000;
 
 // The client's PROXY header, plain bytes, comes before its handshake.
 bool plain_bytes_due(const TRANSDATA* t) {
@@ -72,10 +74,16 @@ bool health_only_gone(TRANSDATA* t) {
 
 // One receive through the session: its handshake first, then decrypted
 // bytes into the receive buffer (*got of them).
-TlsGot tls_receive(TRANSDATA* t, Receive how, unsigned brief_ms, long* got) {
+TlsGot tls_receive(TRANSDATA* t, Receive how, long* got) {
+  if (how == Receive::kWait && on_loop_thread()) {
+    // A loop's thread waits only once it has given its loop away.
+    const TlsGot now = tls_receive(t, Receive::kNow, got);
+    if (now != TlsGot::kNothingYet) return now;
+    before_blocking();
+  }
   TlsSession& s = *t->tls;
   t->tls_wants_write = 0;
-  const uint32_t slice = how == Receive::kBrief ? brief_ms : kTlsSliceMs;
+  const uint32_t slice = kWaitSliceMs;
   if (!t->tls_ready) {
     TlsStep st;
     for (;;) {
@@ -103,11 +111,6 @@ TlsGot tls_receive(TRANSDATA* t, Receive how, unsigned brief_ms, long* got) {
     }
   }
   NETDATA* n = t->netdata.get();
-  // A kept connection's brief wait: the socket first, which saves the read
-  // that would find nothing (the session holds no whole record then).
-  if (how == Receive::kBrief && s.pending() == 0 &&
-      socket_wait_readable(t->socket.fd(), brief_ms) == 0)
-    return TlsGot::kNothingYet;
   TlsIoResult r;
   for (;;) {
     r = how == Receive::kNow ? s.read(n->buffer, kNetBufferSize)
@@ -135,8 +138,8 @@ TlsGot tls_receive(TRANSDATA* t, Receive how, unsigned brief_ms, long* got) {
 
 // A refill through the connection's TLS: as refill, the records of a lost
 // connection the same as a plain one's.
-int refill_tls(TRANSDATA* t, Receive how, unsigned brief_ms, long* got) {
-  const TlsGot g = tls_receive(t, how, brief_ms, got);
+int refill_tls(TRANSDATA* t, Receive how, long* got) {
+  const TlsGot g = tls_receive(t, how, got);
   if (g == TlsGot::kBytes) return 0;
   if (g == TlsGot::kNothingYet && !t->watch.halted) return kNetNoInput;
   if (g == TlsGot::kNotTls) return kNetNotTls;
@@ -165,34 +168,31 @@ int refill_tls(TRANSDATA* t, Receive how, unsigned brief_ms, long* got) {
 // Refills the buffer; 0 on success, kNetNoInput when not waiting (or not
 // long enough) and nothing has arrived, kNetNotTls for a plain request to a
 // TLS port, else the receive's result.
-int refill(TRANSDATA* t, Receive how = Receive::kWait, unsigned brief_ms = 0) {
+int refill(TRANSDATA* t, Receive how = Receive::kWait) {
   NETDATA* n = t->netdata.get();
   int32_t before = elapsed_ms(t);
   long got = 0;
   int err = 0;
   if (t->tls != nullptr && !plain_bytes_due(t)) {
     n->read_pos = n->data_end = 0;
-    int rc = refill_tls(t, how, brief_ms, &got);
+    int rc = refill_tls(t, how, &got);
     if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
     if (rc != 0) return rc;
   } else {
     for (;;) {
-      got = how == Receive::kNow ? socket_recv_now(t->socket.fd(), n->buffer, kNetBufferSize)
-                                 : socket_recv(t->socket.fd(), n->buffer, kNetBufferSize);
+      got = socket_recv_now(t->socket.fd(), n->buffer, kNetBufferSize);
       err = got < 0 ? socket_errno() : 0;
-      // A wait for as long as it takes outlasts the socket's receive timeout,
-      // if a brief wait has set one (and waits on the non-blocking socket of
-      // a TLS connection's PROXY header).
       if (got < 0 && how == Receive::kWait && socket_error_is_would_block(err) &&
           !t->watch.halted) {
-        if (t->tls != nullptr) socket_wait_readable(t->socket.fd(), kTlsSliceMs);
+        before_blocking();
+        socket_wait_readable(t->socket.fd(), kWaitSliceMs);
         continue;
       }
       break;
     }
     if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
     n->read_pos = n->data_end = 0;
-    if (got < 0 && how != Receive::kWait && socket_error_is_would_block(err) && !t->watch.halted)
+    if (got < 0 && how == Receive::kNow && socket_error_is_would_block(err) && !t->watch.halted)
       return kNetNoInput;
     // Our own shutdown of a halted transaction reads as an end of input.
     if (got <= 0 && t->watch.halted) return halt_result(t);
@@ -293,30 +293,14 @@ int net_fill(TRANSDATA* t, bool wait) {
   return refill(t, wait ? Receive::kWait : Receive::kNow);
 }
 
-int net_fill_briefly(TRANSDATA* t, unsigned ms) {
-  NETDATA* n = t->netdata.get();
-  if (n == nullptr) {
-    report_transaction_error(t, "Recv() failed, socket already closed");
-    return kRcReceiveFailed;
-  }
-  if (n->read_pos != n->data_end) return 0;
-  if (t->watch.halted) return halt_result(t);
-  net_flush(t);
-  // A TLS connection's socket never waits: the session's read waits instead.
-  if (t->tls != nullptr) return refill(t, Receive::kBrief, ms);
-  // Set once per connection: a wait then costs one receive, rather than a
-  // receive that finds nothing, a poll and a receive.
-  if (n->receive_timeout_ms != ms) {
-    if (socket_set_receive_timeout(t->socket.fd(), ms) != 0) return refill(t, Receive::kNow);
-    n->receive_timeout_ms = ms;
-  }
-  return refill(t, Receive::kBrief);
-}
-
 bool net_receive_ready(TRANSDATA* t, unsigned ms) {
   NETDATA* n = t->netdata.get();
   if (n == nullptr || n->read_pos != n->data_end || t->watch.halted) return true;
   if (t->tls != nullptr && t->tls->pending() > 0) return true;
+  if (ms != 0 && on_loop_thread()) {
+    if (socket_wait_readable(t->socket.fd(), 0) != 0) return true;
+    before_blocking();
+  }
   int32_t before = elapsed_ms(t);
   int rc = socket_wait_readable(t->socket.fd(), ms > 60000 ? 60000 : ms);
   if (ms != 0) t->request.read_wait_ms += elapsed_ms(t) - before;
@@ -335,6 +319,10 @@ int net_wait_input(TRANSDATA* t, unsigned ms) {
   if (t->tls != nullptr && t->tls->pending() > 0) return 1;
   if (ms == 0) return 0;
   net_flush(t);
+  if (on_loop_thread()) {
+    if (socket_wait_readable(t->socket.fd(), 0) == 1) return 1;
+    before_blocking();
+  }
   long budget = ms > 60000 ? 60000 : long(ms);
   while (budget > 0) {
     int32_t before = elapsed_ms(t);
@@ -422,8 +410,13 @@ int tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
   while (length > 0) {
     if (t->watch.halted) return halt_result(t);
     size_t piece = length > kMaxSendPiece ? kMaxSendPiece : length;
-    TlsIoResult r = unwaited ? t->tls->write(data, piece)
-                             : tls_write_all_by(*t->tls, data, piece, clock_ms() + kTlsSliceMs);
+    TlsIoResult r = t->tls->write(data, piece);
+    if (!unwaited && (r.what == TlsIo::kWantWrite || r.what == TlsIo::kWantRead)) {
+      // Retried with the same bytes, as the library asks, once this thread
+      // may wait.
+      before_blocking();
+      r = tls_write_all_by(*t->tls, data, piece, clock_ms() + kWaitSliceMs);
+    }
     if (r.bytes > 0) {
       count_sent(t, long(r.bytes));
       data += r.bytes;
@@ -435,22 +428,37 @@ int tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
   return 0;
 }
 
-// Sends length bytes to the socket, in pieces of at most 31744 bytes.
+// Waits (after before_blocking) for room to send; false on a halt.
+bool wait_for_room(TRANSDATA* t) {
+  before_blocking();
+  if (t->watch.halted) return false;
+  socket_wait_writable(t->socket.fd(), kWaitSliceMs);
+  return !t->watch.halted;
+}
+
+// Sends length bytes to the socket, in pieces of at most 31744 bytes. The
+// records a loop's turn holds go to the audit file first: no answer leaves
+// before its C record.
 int send_now(TRANSDATA* t, const char* data, size_t length) {
+  audit_write_held();
   const bool unwaited = t->netdata != nullptr && t->netdata->unwaited;
   if (t->tls != nullptr) return tls_send_now(t, data, length, unwaited);
   while (length > 0) {
     if (t->watch.halted) return halt_result(t);
     size_t piece = length > kMaxSendPiece ? kMaxSendPiece : length;
-    long sent = unwaited ? socket_send_now(t->socket.fd(), data, piece)
-                         : socket_send(t->socket.fd(), data, piece);
+    long sent = socket_send_now(t->socket.fd(), data, piece);
     if (sent > 0) {
       count_sent(t, sent);
       data += sent;
       length -= size_t(sent);
       continue;
     }
-    return send_failure(t, socket_errno());
+    const int err = socket_errno();
+    if (sent < 0 && !unwaited && socket_error_is_would_block(err)) {
+      if (wait_for_room(t)) continue;
+      return halt_result(t);
+    }
+    return send_failure(t, err);
   }
   return 0;
 }
@@ -711,6 +719,9 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
     n->chunk_owed = uint64_t(length);
   }
   int rc = net_flush(t);
+  if (*sent < length) audit_write_held();
+  // A loop's thread tries the session's file send without waiting first.
+  uint32_t first_slice = on_loop_thread() ? 0 : kWaitSliceMs;
   // Through the session: the kernel's encryption where it has it, else the
   // file read into records and written.
   while (rc == 0 && t->tls != nullptr && *sent < length) {
@@ -721,7 +732,11 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
     int64_t left = length - *sent;
     TlsIoResult r = tls_send_file_by(*t->tls, file_fd, &offset,
                                      size_t(left > (1 << 20) ? (1 << 20) : left),
-                                     clock_ms() + kTlsSliceMs);
+                                     clock_ms() + first_slice);
+    if (r.what == TlsIo::kTimedOut && first_slice == 0) {
+      before_blocking();
+      first_slice = kWaitSliceMs;
+    }
     if (r.bytes > 0) {
       count_sent(t, long(r.bytes));
       t->request.body_bytes_sent += r.bytes;
@@ -747,6 +762,11 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
     }
     if (got == 0) break;  // the file ended early
     int err = socket_errno();
+    if (socket_error_is_would_block(err)) {
+      if (wait_for_room(t)) continue;
+      rc = halt_result(t);
+      break;
+    }
     rc = *sent == 0 && socket_error_is_no_sendfile(err) ? 1 : send_failure(t, err);
   }
   if (chunked) {
@@ -764,6 +784,54 @@ int net_flush(TRANSDATA* t) {
   n->out_len = 0;
   if (t->request.send_failed) return kRcSendFailed;
   return send_now(t, n->out.get(), len);
+}
+
+size_t net_unsent(const TRANSDATA* t) {
+  const NETDATA* n = t->netdata.get();
+  return n != nullptr ? n->out_len : 0;
+}
+
+int net_flush_unwaited(TRANSDATA* t) {
+  NETDATA* n = t->netdata.get();
+  if (n == nullptr || n->out_len == 0) return 0;
+  if (t->request.send_failed) return kRcSendFailed;
+  end_gathered_chunk(n);
+  audit_write_held();
+  if (t->tls != nullptr) {
+    // A write the session could not finish is retried with the same bytes.
+    if (!t->tls_ready) return net_flush(t);
+    TlsIoResult r = t->tls->write(n->out.get(), n->out_len);
+    if (r.what == TlsIo::kWantWrite || r.what == TlsIo::kWantRead) return kNetWouldWait;
+    if (r.what != TlsIo::kBytes) return net_flush(t);  // its failure, reported there
+    count_sent(t, long(r.bytes));
+    if (r.bytes < n->out_len) {
+      std::memmove(n->out.get(), n->out.get() + r.bytes, n->out_len - r.bytes);
+      n->out_len -= r.bytes;
+      return kNetWouldWait;
+    }
+    n->out_len = 0;
+    return 0;
+  }
+  size_t done = 0;
+  while (done < n->out_len) {
+    if (t->watch.halted) return halt_result(t);
+    long sent = socket_send_now(t->socket.fd(), n->out.get() + done, n->out_len - done);
+    if (sent > 0) {
+      count_sent(t, sent);
+      done += size_t(sent);
+      continue;
+    }
+    const int err = socket_errno();
+    if (sent < 0 && socket_error_is_would_block(err)) {
+      std::memmove(n->out.get(), n->out.get() + done, n->out_len - done);
+      n->out_len -= done;
+      return kNetWouldWait;
+    }
+    n->out_len = 0;
+    return send_failure(t, err);
+  }
+  n->out_len = 0;
+  return 0;
 }
 
 void net_send_unwaited(TRANSDATA* t) {
@@ -826,6 +894,7 @@ void address_to_name(const NetAddress& address, char* out) {
     return;
   }
   std::string name;
+  before_blocking();  // the resolver may take seconds
   if (reverse_lookup(address, &name) && name.size() <= 100) {
     std::snprintf(out, 101, "%s", name.c_str());
     return;

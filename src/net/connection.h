@@ -34,6 +34,8 @@ inline constexpr int kNetNoInput = 1;
 // What net_fill returns on a TLS port whose client sent a plain request
 // (nothing of it was taken): it gets a plain answer (net_plain_answer).
 inline constexpr int kNetNotTls = 2;
+// net_flush_unwaited: the socket did not take all that waits to be sent.
+inline constexpr int kNetWouldWait = 3;
 
 // A TLS connection waiting without a thread should be woken by room to
 // write, not by input: its handshake must send, or the session holds
@@ -51,12 +53,6 @@ void net_plain_answer(TRANSDATA* t);
 // takes only what has arrived and returns kNetNoInput when nothing has. Else
 // as net_receive: -6 (its N or E record written) or the halt code.
 int net_fill(TRANSDATA* t, bool wait);
-
-// As net_fill, waiting at most about ms milliseconds with one receive (the
-// kernel rounds the wait up to a clock tick): kNetNoInput when nothing came.
-// The socket keeps the time-out; the receives that wait for as long as it
-// takes receive again when it passes.
-int net_fill_briefly(TRANSDATA* t, unsigned ms);
 
 // Sends an interim answer (a 1xx status) at once, before the answer proper:
 // it is counted as sent but does not begin the answer. 0, -7, or the halt
@@ -111,6 +107,15 @@ int net_flush(TRANSDATA* t);
 // a lost connection: its N record, -7, the close after the answer. For an
 // answer sent by a thread that serves other connections.
 void net_send_unwaited(TRANSDATA* t);
+
+// As net_flush, but sends only what the socket takes at once: kNetWouldWait,
+// with the rest kept in the send buffer for a later flush, when it takes
+// less. The end of a loop's turn flushes so, and leaves a client that does
+// not read to a thread that may wait.
+int net_flush_unwaited(TRANSDATA* t);
+
+// The bytes in the send buffer, not sent yet.
+size_t net_unsent(const TRANSDATA* t);
 
 // Closes the connection (exactly once) and frees its NETDATA.
 void net_close(TRANSDATA* t);

@@ -218,7 +218,7 @@ int ConnectionWait::wait(unsigned ms) {
 int socket_accept(int fd, NetAddress* peer_address, unsigned* peer_port) {
   SocketAddress a;
   a.length = sizeof a.storage;
-  int c = ::accept4(fd, a.get(), &a.length, SOCK_CLOEXEC);
+  int c = ::accept4(fd, a.get(), &a.length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (c < 0) return -1;
   *peer_address = from_socket_address(a.storage, peer_port);
   return c;
@@ -246,28 +246,9 @@ int socket_set_nagle(int fd, bool on) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) == 0 ? 0 : -1;
 }
 
-long socket_recv(int fd, char* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, len, 0);
-    if (n >= 0 || errno != EINTR) return long(n);
-  }
-}
-
 long socket_recv_now(int fd, char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
-    if (n >= 0 || errno != EINTR) return long(n);
-  }
-}
-
-int socket_set_receive_timeout(int fd, unsigned ms) {
-  timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000) * 1000};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
-}
-
-long socket_send(int fd, const char* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
     if (n >= 0 || errno != EINTR) return long(n);
   }
 }
@@ -291,6 +272,15 @@ long socket_sendfile(int fd, int file_fd, int64_t* offset, size_t count) {
 
 int socket_wait_readable(int fd, unsigned ms) {
   pollfd p{fd, POLLIN | POLLPRI, 0};
+  int rc = ::poll(&p, 1, int(ms));
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  if (rc == 0) return 0;
+  if (p.revents & POLLNVAL) return -1;
+  return 1;
+}
+
+int socket_wait_writable(int fd, unsigned ms) {
+  pollfd p{fd, POLLOUT, 0};
   int rc = ::poll(&p, 1, int(ms));
   if (rc < 0) return errno == EINTR ? 0 : -1;
   if (rc == 0) return 0;

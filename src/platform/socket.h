@@ -98,7 +98,8 @@ class ConnectionWait {
   Descriptor fd_;
 };
 
-// Accepts one connection; the new descriptor, or -1.
+// Accepts one connection; the new descriptor (non-blocking: every receive
+// and send on it returns at once, and waits are the caller's), or -1.
 int socket_accept(int fd, NetAddress* peer_address, unsigned* peer_port);
 int socket_local_address(int fd, NetAddress* address);
 int socket_set_send_buffer(int fd, int bytes);
@@ -108,18 +109,11 @@ int socket_set_nagle(int fd, bool on);
 // Receives and sends that never wait (a TLS session's socket).
 int socket_set_nonblocking(int fd);
 
-// Receive and send, retried on EINTR; send never raises SIGPIPE.
-long socket_recv(int fd, char* buf, size_t len);
-// As socket_recv, but never waits: -1 with socket_error_is_would_block when
-// nothing has arrived.
-long socket_recv_now(int fd, char* buf, size_t len);
-// How long a receive that waits (socket_recv) waits at most before it fails
-// with socket_error_is_would_block; 0: for as long as it takes. The kernel
-// counts it in clock ticks: it is rounded up to one (4 ms at 250 Hz).
-int socket_set_receive_timeout(int fd, unsigned ms);
-long socket_send(int fd, const char* buf, size_t len);
-// As socket_send, but never waits: what the socket takes now (-1 with
+// Receive and send that never wait, retried on EINTR; send never raises
+// SIGPIPE. The receive: -1 with socket_error_is_would_block when nothing has
+// arrived; the send: what the socket takes now (-1 with
 // socket_error_is_would_block when it takes nothing).
+long socket_recv_now(int fd, char* buf, size_t len);
 long socket_send_now(int fd, const char* buf, size_t len);
 
 // Sends up to count bytes of the file file_fd from *offset (advanced by what
@@ -130,6 +124,9 @@ long socket_sendfile(int fd, int file_fd, int64_t* offset, size_t count);
 
 // 1 readable (or an exceptional condition), 0 time-out, -1 failure.
 int socket_wait_readable(int fd, unsigned ms);
+// 1 when a send would take bytes (or the connection has ended), 0 time-out,
+// -1 failure.
+int socket_wait_writable(int fd, unsigned ms);
 
 // Reads and drops whatever input has already arrived (a bounded amount), so
 // that closing the socket does not reset the connection and lose the answer.

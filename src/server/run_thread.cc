@@ -330,8 +330,7 @@ void accept_loop(const Listener& handle) {
     t->socket = std::move(connection);
     if (std::shared_ptr<const TlsContext> tls = tls_context_in_force()) {
       // The session steps on the poller and never waits on the socket.
-      if (socket_set_nonblocking(fd) == 0)
-        t->tls.reset(new (std::nothrow) TlsSession(std::move(tls), fd));
+      t->tls.reset(new (std::nothrow) TlsSession(std::move(tls), fd));
       if (t->tls == nullptr) {
         count_error();
         if (g_settings.auditerror)
@@ -609,6 +608,9 @@ void run_thread_main(void*) {
     g_listener_fd = listener.socket.fd();
     g_listener_handed = listener.handed;
   }
+  // The loops that serve kept connections are there before the first
+  // client, as the acceptors are.
+  start_serving_loops();
   start_extra_acceptors(listener);
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");
   // The listener has taken connections into its backlog since listen().

@@ -6,8 +6,12 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
+#include <atomic>
 
+#include "audit/audit_file.h"
 #include "audit/failure.h"
+#include "base/blocking_hook.h"
 #include "net/connection.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
@@ -23,8 +27,9 @@
 namespace kv {
 namespace {
 
-constexpr size_t kPollerStackBytes = 64 * 1024;
 constexpr int kPollBatch = 256;
+// An upper bound on loops, whatever the machine.
+constexpr unsigned kMaxLoops = 64;
 
 struct Parked {
   std::unique_ptr<TRANSDATA> transaction;
@@ -33,44 +38,75 @@ struct Parked {
   bool idle = false;        // nothing of its request has arrived
 };
 
-struct Parking {
+// One loop: a poller over its parked connections, and the thread that holds
+// it, which serves the requests that come whole on its own thread.
+struct Loop {
   Mutex lock;  // a leaf lock
   std::unordered_map<TRANSDATA*, Parked> parked GUARDED_BY(lock);
   Poller poller;
-  std::once_flag start;
-  bool running = false;  // the poller thread runs (set once, under start)
+  int index = 0;
+  // The holder's own (no lock): the events of the turn not yet taken, and
+  // the connections served in it. The loop passes from one thread to the
+  // next through the next one's wake flag (a release and an acquire).
+  uint64_t keys[kPollBatch];
+  int next = 0;
+  int count = 0;
+  std::vector<TurnResult> done;
 };
 
-// Lives to the end of the process: the poller thread is never joined, and
+struct Loops {
+  std::vector<std::unique_ptr<Loop>> all;  // made once, under start
+  std::once_flag start;
+  bool running = false;  // every loop has its thread (set once, under start)
+  std::atomic<unsigned> next_new{0};  // a switch of its own: Relaxed use
+};
+
+// Lives to the end of the process: loop threads are never joined, and
 // connections may still be parked when the process ends.
-Parking& parking() {
-  static Parking* p = new Parking;
-  return *p;
+Loops& loops() {
+  static Loops* l = new Loops;
+  return *l;
 }
 
-// Ends a transaction that has no thread (on the poller, or the Run thread's
+// The loop this thread holds, or nullptr.
+thread_local Loop* t_loop = nullptr;
+
+void give_loop_away();
+
+bool start_loops(Loops& ls) {
+  unsigned n = usable_cores();
+  n = n < 1 ? 1 : n > kMaxLoops ? kMaxLoops : n;
+  for (unsigned i = 0; i < n; i++) {
+    std::unique_ptr<Loop> l(new (std::nothrow) Loop);
+    if (l == nullptr || !l->poller.valid()) break;
+    l->index = int(i);
+    try {
+      l->done.reserve(kPollBatch);
+      ls.all.push_back(std::move(l));
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  size_t started = 0;
+  while (started < ls.all.size() && start_loop_thread(int(started))) started++;
+  ls.all.resize(started);
+  return started > 0;
+}
+
+// Ends a transaction that has no thread (on a loop, or the Run thread's
 // give-way): its records as its halt or loss calls for.
 void end_here(std::unique_ptr<TRANSDATA> t) {
   end_transaction(std::move(t));
   clear_current_transaction();
 }
 
-// Hands a transaction whose request is whole or judged to a Response
-// thread; when none can be had, the client gets its 503 from here.
-void hand_over(std::unique_ptr<TRANSDATA> t) {
-  if (start_response_thread(std::move(t))) return;
-  take_arrived_header(t.get());
-  answer_unavailable(t.get());
-  end_here(std::move(t));
-}
-
-// Puts an entry (back) into the table and watches its socket; false when
-// that failed, with the entry left as it was.
-bool enter(Parking& p, Parked& entry, bool added) REQUIRES(p.lock) {
+// Puts an entry (back) into its loop's table and watches its socket; false
+// when that failed, with the entry left as it was.
+bool enter(Loop& l, Parked& entry) REQUIRES(l.lock) {
   TRANSDATA* key = entry.transaction.get();
-  decltype(p.parked)::iterator at;
+  decltype(l.parked)::iterator at;
   try {
-    at = p.parked.try_emplace(key).first;
+    at = l.parked.try_emplace(key).first;
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -78,102 +114,163 @@ bool enter(Parking& p, Parked& entry, bool added) REQUIRES(p.lock) {
   const uint64_t k = uint64_t(uintptr_t(key));
   // A TLS handshake that must send waits for room to write.
   const bool for_write = net_wait_for_room(key);
-  if ((added ? p.poller.rearm(fd, k, for_write) : p.poller.add(fd, k, for_write)) != 0) {
-    p.parked.erase(at);
+  if ((key->loop_polled ? l.poller.rearm(fd, k, for_write) : l.poller.add(fd, k, for_write)) != 0) {
+    l.parked.erase(at);
     return false;
   }
+  key->loop_polled = 1;
   at->second = std::move(entry);
   return true;
 }
 
+// Stops watching t's socket (it leaves the loop, or is ended).
+void forget(Loop& l, TRANSDATA* t) {
+  if (!t->loop_polled) return;
+  l.poller.remove(t->socket.fd());
+  t->loop_polled = 0;
+}
+
 // Reads what has arrived for the parked transaction of key, then parks it
-// again, hands it over, or ends it.
-void take_input(Parking& p, TRANSDATA* key) {
+// again, serves it, or ends it.
+void take_input(Loop& l, TRANSDATA* key) {
   Parked entry;
   {
-    MutexLock g(p.lock);
-    auto at = p.parked.find(key);
-    if (at == p.parked.end()) return;
+    MutexLock g(l.lock);
+    auto at = l.parked.find(key);
+    if (at == l.parked.end()) return;
     entry = std::move(at->second);
-    p.parked.erase(at);
+    l.parked.erase(at);
   }
   TRANSDATA* t = entry.transaction.get();
   int rc = gather_request(t, false);
   if (rc == 0 && Arrival(t->request.arrival.verdict) == Arrival::kMore) {
     entry.idle = nothing_arrived(t);
-    MutexLock g(p.lock);
-    if (enter(p, entry, true)) return;
-    p.poller.remove(t->socket.fd());
-  } else {
-    MutexLock g(p.lock);
-    p.poller.remove(t->socket.fd());
+    MutexLock g(l.lock);
+    if (enter(l, entry)) return;
+    forget(l, t);
   }
   // The time parked was time spent waiting for the client, as a blocked
   // receive would have counted it.
   t->request.read_wait_ms += elapsed_ms(t) - entry.since_ms;
   // A failed receive has written its record; a halt is noticed there.
   if (rc < 0) return end_here(std::move(entry.transaction));
-  hand_over(std::move(entry.transaction));
+  TurnResult r = serve_in_turn(std::move(entry.transaction));
+  if (r.t == nullptr) return;
+  if (t_loop == &l) {
+    l.done.push_back(std::move(r));
+    return;
+  }
+  // Served while the loop went to another thread: finished here.
+  finish_served(std::move(r));
 }
 
-void poller_main(void*) {
-  Parking& p = parking();
-  uint64_t keys[kPollBatch];
-  for (;;) {
-    int n = p.poller.wait(keys, kPollBatch, -1);
-    if (n < 0) {
-      sleep_ms(10);
-      continue;
-    }
-    for (int i = 0; i < n; i++) take_input(p, reinterpret_cast<TRANSDATA*>(uintptr_t(keys[i])));
-  }
+// The end of a turn: the records of its answers go to the audit file in one
+// write, then the answers' last bytes leave and the connections are parked
+// again or ended.
+void finish_turn(Loop& l) {
+  audit_write_held();
+  // A finish that must wait gives the loop away, which ends the turn again:
+  // what is left of the list is this call's.
+  std::vector<TurnResult> done;
+  done.swap(l.done);
+  for (TurnResult& r : done) finish_served(std::move(r));
+  done.clear();
+  // The list's storage serves the next turn.
+  if (t_loop == &l && l.done.empty()) l.done.swap(done);
+  audit_hold_end();
+}
+
+// Before this thread waits on one client: another thread holds the loop from
+// now on (the events of the turn not yet taken go with it), and this one
+// ends its part of the turn and goes on as any thread of the pool.
+void give_loop_away() {
+  Loop* l = t_loop;
+  if (l == nullptr) return;
+  if (!start_loop_thread(l->index)) return;  // no thread: it waits with the loop
+  t_loop = nullptr;
+  set_blocking_hook(nullptr);
+  TRANSDATA* current = current_transaction();
+  finish_turn(*l);
+  set_current_transaction(current);
 }
 
 }  // namespace
 
+void hold_loop(int index) {
+  Loop& l = *loops().all[size_t(index)];
+  t_loop = &l;
+  set_blocking_hook(give_loop_away);
+  while (t_loop == &l) {
+    if (l.next == l.count) {
+      const int n = l.poller.wait(l.keys, kPollBatch, -1);
+      l.next = 0;
+      l.count = n > 0 ? n : 0;
+      if (n < 0) sleep_ms(10);
+      continue;
+    }
+    audit_hold_begin();
+    while (t_loop == &l && l.next < l.count)
+      take_input(l, reinterpret_cast<TRANSDATA*>(uintptr_t(l.keys[l.next++])));
+    if (t_loop == &l) finish_turn(l);
+  }
+}
+
+bool start_serving_loops() {
+  Loops& ls = loops();
+  std::call_once(ls.start, [&ls] { ls.running = start_loops(ls); });
+  return ls.running;
+}
+
 bool park_transaction(std::unique_ptr<TRANSDATA>& t) {
-  Parking& p = parking();
-  std::call_once(p.start, [&p] {
-    ThreadId id;
-    p.running = p.poller.valid() && start_thread(kPollerStackBytes, poller_main, nullptr, &id);
-  });
-  if (!p.running) return false;
+  Loops& ls = loops();
+  if (!start_serving_loops()) return false;
+  if (t->loop < 0 || size_t(t->loop) >= ls.all.size())
+    t->loop = int16_t(ls.next_new.fetch_add(1, std::memory_order_relaxed) % ls.all.size());
+  Loop& l = *ls.all[size_t(t->loop)];
   Parked entry;
   entry.since_ms = elapsed_ms(t.get());
   entry.parked_at = clock_ms();
   entry.idle = nothing_arrived(t.get());
   entry.transaction = std::move(t);
-  MutexLock g(p.lock);
-  if (enter(p, entry, false)) return true;
+  MutexLock g(l.lock);
+  if (enter(l, entry)) return true;
   t = std::move(entry.transaction);
   return false;
 }
 
 bool parking_give_way() {
-  Parking& p = parking();
+  Loops& ls = loops();
+  if (!ls.running) return false;
   Parked entry;
-  {
-    MutexLock g(p.lock);
-    for (;;) {
-      auto oldest = p.parked.end();
-      const uint32_t now = clock_ms();
-      for (auto at = p.parked.begin(); at != p.parked.end(); ++at) {
-        if (!at->second.idle) continue;
-        if (oldest == p.parked.end() ||
-            now - at->second.parked_at > now - oldest->second.parked_at)
-          oldest = at;
+  Loop* from = nullptr;
+  // The connection that has waited longest, over every loop.
+  for (;;) {
+    uint32_t longest = 0;
+    from = nullptr;
+    TRANSDATA* key = nullptr;
+    const uint32_t now = clock_ms();
+    for (auto& l : ls.all) {
+      MutexLock g(l->lock);
+      for (auto& [k, p] : l->parked) {
+        if (!p.idle || (key != nullptr && now - p.parked_at <= longest)) continue;
+        longest = now - p.parked_at;
+        key = k;
+        from = l.get();
       }
-      if (oldest == p.parked.end()) return false;
-      // Input that the poller has not read yet is the start of a request.
-      if (net_receive_ready(oldest->second.transaction.get(), 0)) {
-        oldest->second.idle = false;
-        continue;
-      }
-      entry = std::move(oldest->second);
-      p.parked.erase(oldest);
-      p.poller.remove(entry.transaction->socket.fd());
-      break;
     }
+    if (from == nullptr) return false;
+    MutexLock g(from->lock);
+    auto at = from->parked.find(key);
+    if (at == from->parked.end()) continue;  // taken by its loop meanwhile
+    // Input that the loop has not read yet is the start of a request.
+    if (net_receive_ready(at->second.transaction.get(), 0)) {
+      at->second.idle = false;
+      continue;
+    }
+    entry = std::move(at->second);
+    from->parked.erase(at);
+    forget(*from, entry.transaction.get());
+    break;
   }
   // Nothing is owed to a client that has asked for nothing.
   entry.transaction->request.response_complete = 1;

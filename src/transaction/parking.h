@@ -30,4 +30,17 @@ bool park_transaction(std::unique_ptr<TRANSDATA>& t);
 // none.
 bool parking_give_way();
 
+// Holds loop index on the calling thread (a thread of the pool): waits for
+// its parked connections' input, collects what arrives, and serves each
+// request that has come whole on this thread, its filter included; the
+// turn's C records go to the audit file in one write before the turn's
+// answers end. Returns when the thread has given the loop to another thread
+// (before it waits on one client: base/blocking_hook.h).
+void hold_loop(int index);
+
+// Starts the loops, one per usable core, each on a thread of the pool (once;
+// the first park starts them too). False when none could be started: a
+// connection is then served by one thread from its accept to its end.
+bool start_serving_loops();
+
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include "audit/audit_file.h"
 #include "audit/error_report.h"
 #include "audit/statistics.h"
+#include "base/blocking_hook.h"
 #include "base/command_hook.h"
 #include "base/result_codes.h"
 #include "transaction/file_cache.h"
@@ -49,12 +50,6 @@ struct RequestBuffers {
 };
 
 thread_local RequestBuffers t_buffers;
-
-// How long a Response thread waits for the next request on a kept connection
-// before it parks the connection: a client that sends its next request at
-// once keeps its thread. The socket's receive timeout measures it, in clock
-// ticks: up to one tick (4 ms at 250 Hz).
-constexpr unsigned kKeptWaitMs = 2;
 
 // The filter's first argument: "server-address port transaction client-address
 // client-port", composed by copying (this runs for every request).
@@ -175,21 +170,11 @@ bool take_request(TRANSDATA* t, RequestBuffers& b) {
 // whole.
 Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
   for (;;) {
-    // A kept connection's client usually sends its next request at once (or
-    // has sent it already); only one that keeps us waiting gives its thread
-    // up.
+    // A next request already here (pipelined) is served at once; one that
+    // has not come whole parks its connection in its loop, which serves it
+    // when it has.
     int rc = may_park ? gather_buffered_request(t) : 0;
     auto more = [&] { return rc == 0 && Arrival(t->request.arrival.verdict) == Arrival::kMore; };
-    // One receive waits for the next request (and one more for its rest,
-    // when it comes in pieces); none that finds nothing before a poll.
-    for (int waits = 0; may_park && more() && waits < 2; waits++) {
-      rc = net_fill_briefly(t, kKeptWaitMs);
-      if (rc == kNetNoInput) {
-        rc = 0;
-        break;
-      }
-      if (rc == 0) rc = gather_buffered_request(t);
-    }
     if (more() && may_park) return Next::kPark;
     if (more()) rc = gather_request(t, true);
     if (rc < 0) return Next::kEnd;
@@ -282,9 +267,10 @@ void let_go(TRANSDATA* t) {
   net_idle(t);
 }
 
-}  // namespace
-
-void serve_transaction(std::unique_ptr<TRANSDATA> t) {
+// Serves t until it ends, is parked, or waits for a place. On a loop's
+// thread a connection to be parked or ended is given back instead, for the
+// end of the turn (its answer's last bytes leave after the turn's records).
+TurnResult serve(std::unique_ptr<TRANSDATA> t) {
   take_up(t.get());
   // No NETDATA: it could not be made when the connection was accepted.
   Next next = t->netdata == nullptr ? Next::kEnd : serve_requests(t.get(), t_buffers, true);
@@ -292,12 +278,18 @@ void serve_transaction(std::unique_ptr<TRANSDATA> t) {
     let_go(t.get());
     bool may_park = true;
     if (next == Next::kWaitForPlace) {
-      if (!wait_for_place(t)) return;
+      // What it answered before leaves now; it may wait long.
+      (void)net_flush(t.get());
+      if (!wait_for_place(t)) return {};
     } else if (g_server.closing) {
       // A close reads no further request of a kept connection.
       break;
+    } else if (on_loop_thread()) {
+      return {std::move(t), AfterTurn::kPark};
+    } else if (net_flush(t.get()) != 0) {
+      break;
     } else if (park_transaction(t)) {
-      return;
+      return {};
     } else {
       // No room to park it: this thread waits for the request itself.
       may_park = false;
@@ -305,11 +297,24 @@ void serve_transaction(std::unique_ptr<TRANSDATA> t) {
     take_up(t.get());
     next = serve_requests(t.get(), t_buffers, may_park);
   }
+  if (on_loop_thread()) {
+    let_go(t.get());
+    return {std::move(t), AfterTurn::kEnd};
+  }
   end_transaction(std::move(t));
   clear_current_transaction();
+  return {};
 }
 
+}  // namespace
+
+void serve_transaction(std::unique_ptr<TRANSDATA> t) { (void)serve(std::move(t)); }
+
+TurnResult serve_in_turn(std::unique_ptr<TRANSDATA> t) { return serve(std::move(t)); }
+
 namespace {
+
+enum class Job : uint8_t { kServe, kFinish, kHoldLoop };
 
 // A pooled thread. Its job is handed over through its own wake flag, so the
 // wake-up needs no shared lock; the flag's wait sleeps at once (a
@@ -317,7 +322,12 @@ namespace {
 // yields per connection under load).
 struct Worker {
   WakeFlag wake;
-  std::unique_ptr<TRANSDATA> job;  // set before wake is released
+  // Set before wake is released: a connection to serve, or to finish after
+  // a loop's turn (finish), or else a loop to hold (loop).
+  std::unique_ptr<TRANSDATA> job;
+  Job kind = Job::kServe;
+  AfterTurn finish = AfterTurn::kPark;
+  int loop = -1;
 };
 
 // Threads wait for work at most LIMITCLIENTS at a time. One that has waited
@@ -358,7 +368,12 @@ void worker_main(void* arg) {
   accept_halt_signal();
   for (;;) {
     rexx_thread_setup();
-    serve_transaction(std::move(w->job));
+    if (w->kind == Job::kHoldLoop)
+      hold_loop(w->loop);
+    else if (w->kind == Job::kFinish)
+      finish_served({std::move(w->job), w->finish});
+    else
+      serve_transaction(std::move(w->job));
     rexx_thread_settle();
     {
       MutexLock g(g_pool_lock);
@@ -373,9 +388,9 @@ void worker_main(void* arg) {
   release_free_memory();
 }
 
-}  // namespace
-
-bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
+// Gives a job to an idle thread of the pool, or to a new one. False when no
+// thread could be had: t is then left with the caller.
+bool start_job(Job kind, std::unique_ptr<TRANSDATA>& t, AfterTurn finish, int loop) {
   Worker* idle = nullptr;
   {
     MutexLock g(g_pool_lock);
@@ -384,21 +399,55 @@ bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
       g_idle.pop_back();
     }
   }
-  if (idle != nullptr) {
-    idle->job = std::move(t);
+  std::unique_ptr<Worker> made;
+  if (idle == nullptr) {
+    made.reset(new (std::nothrow) Worker);
+    if (made == nullptr) return false;
+    idle = made.get();
+  }
+  idle->kind = kind;
+  idle->job = std::move(t);
+  idle->finish = finish;
+  idle->loop = loop;
+  if (made == nullptr) {
     idle->wake.post();
     return true;
   }
-  std::unique_ptr<Worker> w(new (std::nothrow) Worker);
-  if (w == nullptr) return false;
-  w->job = std::move(t);
   ThreadId id;
-  if (!start_thread(kResponseStackBytes, worker_main, w.get(), &id)) {
-    t = std::move(w->job);
+  if (!start_thread(kResponseStackBytes, worker_main, made.get(), &id)) {
+    t = std::move(made->job);
     return false;
   }
-  w.release();  // the thread owns it now
+  made.release();  // the thread owns it now
   return true;
+}
+
+}  // namespace
+
+bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
+  return start_job(Job::kServe, t, AfterTurn::kPark, -1);
+}
+
+bool start_loop_thread(int loop) {
+  std::unique_ptr<TRANSDATA> none;
+  return start_job(Job::kHoldLoop, none, AfterTurn::kPark, loop);
+}
+
+void finish_served(TurnResult r) {
+  TRANSDATA* t = r.t.get();
+  const int rc = on_loop_thread() ? net_flush_unwaited(t) : net_flush(t);
+  if (rc == kNetWouldWait) {
+    // A client that does not take its answer now is left to a thread that
+    // may wait for it.
+    if (start_job(Job::kFinish, r.t, r.after, -1)) return;
+    (void)net_flush(t);
+  } else if (rc == 0 && r.after == AfterTurn::kPark && !g_server.closing) {
+    net_idle(t);
+    if (park_transaction(r.t)) return;
+    // No room to park it: a thread of the pool waits for its request.
+    if (start_response_thread(std::move(r.t))) return;
+  }
+  end_transaction(std::move(r.t));
 }
 
 

@@ -45,4 +45,28 @@ bool start_response_thread(std::unique_ptr<TRANSDATA>&& t);
 // Serves t on the calling thread until it ends or is parked.
 void serve_transaction(std::unique_ptr<TRANSDATA> t);
 
+// What becomes of a connection that a loop's thread served in its turn, once
+// the turn's records are written.
+enum class AfterTurn : uint8_t { kPark, kEnd };
+struct TurnResult {
+  std::unique_ptr<TRANSDATA> t;  // nullptr: nothing is left to do
+  AfterTurn after = AfterTurn::kPark;
+};
+
+// Serves t on the calling loop's thread: the requests of it that are here.
+// Gives t back when its connection is to be parked or ended at the turn's
+// end; nothing when it went to wait for a place, or when the thread gave its
+// loop away meanwhile (it has then finished t as any thread would).
+TurnResult serve_in_turn(std::unique_ptr<TRANSDATA> t);
+
+// The end of a served connection's turn: what waits in its send buffer
+// leaves, then it is parked in its loop or ended. On a loop's thread the
+// send does not wait: a client that does not take it goes, with what is left
+// to do, to a thread of the pool.
+void finish_served(TurnResult r);
+
+// Has a thread of the pool hold loop (transaction/parking.h). False when no
+// thread could be had.
+bool start_loop_thread(int loop);
+
 }  // namespace kv
