@@ -9,6 +9,7 @@
 
 #include "audit/audit_file.h"
 #include "audit/statistics.h"
+#include "base/blocking_hook.h"
 #include "base/result_codes.h"
 #include "commands/file_command.h"
 #include "commands/functions.h"
@@ -88,7 +89,9 @@ int run_command(TRANSDATA* t, const char* command) {
   for (const CommandEntry& c : kCommands) {
     if (!keyword_equals(word, c.word)) continue;
     int rc = run_handler(c.handler, t, text);
-    int sent = net_flush(t);  // a command's output leaves when it ends
+    // A command's output leaves when it ends; a whole answer on a loop's
+    // thread at its turn's end, after its C record.
+    int sent = on_loop_thread() && t->request.response_complete ? 0 : net_flush(t);
     return rc != 0 ? rc : sent;
   }
   if (word[0] == '\0') return kRcDone;
@@ -165,7 +168,10 @@ int wait_command(TRANSDATA* t, char* rest) {
     report_transaction_error(t, "Nothing to WAIT for");
     return kRcBadKeyword;
   }
-  net_flush(t);  // what was sent before the pause goes out now
+  // A loop's thread gives its loop away before it sleeps; what was sent
+  // before the pause goes out now.
+  if (wait > 0) before_blocking();
+  net_flush(t);
   time_t deadline = clock_seconds() + (wait + 999) / 1000 + 1;
   while (wait > 0 && !t->watch.halted) {
     long step = wait < 997 ? wait : 997;
