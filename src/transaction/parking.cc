@@ -164,20 +164,24 @@ void take_input(Loop& l, TRANSDATA* key) {
   finish_served(std::move(r));
 }
 
-// The end of a turn: the records of its answers go to the audit file in one
-// write, then the answers' last bytes leave and the connections are parked
-// again or ended.
-void finish_turn(Loop& l) {
+// Ends the part of a turn in done: the records of its answers go to the
+// audit file in one write, then the answers' last bytes leave and the
+// connections are parked again or ended.
+void finish_list(std::vector<TurnResult>& done) {
   audit_write_held();
-  // A finish that must wait gives the loop away, which ends the turn again:
-  // what is left of the list is this call's.
-  std::vector<TurnResult> done;
-  done.swap(l.done);
   for (TurnResult& r : done) finish_served(std::move(r));
   done.clear();
+  audit_hold_end();
+}
+
+// The end of a turn. A finish that must wait gives the loop away, which ends
+// the turn again: what is left of the list is this call's.
+void finish_turn(Loop& l) {
+  std::vector<TurnResult> done;
+  done.swap(l.done);
+  finish_list(done);
   // The list's storage serves the next turn.
   if (t_loop == &l && l.done.empty()) l.done.swap(done);
-  audit_hold_end();
 }
 
 // Before this thread waits on one client: another thread holds the loop from
@@ -186,11 +190,17 @@ void finish_turn(Loop& l) {
 void give_loop_away() {
   Loop* l = t_loop;
   if (l == nullptr) return;
-  if (!start_loop_thread(l->index)) return;  // no thread: it waits with the loop
+  // Taken before another thread can hold the loop: the list is the holder's.
+  std::vector<TurnResult> done;
+  done.swap(l->done);
+  if (!start_loop_thread(l->index)) {
+    l->done.swap(done);  // no thread: it waits with the loop
+    return;
+  }
   t_loop = nullptr;
   set_blocking_hook(nullptr);
   TRANSDATA* current = current_transaction();
-  finish_turn(*l);
+  finish_list(done);
   set_current_transaction(current);
 }
 
