@@ -89,9 +89,7 @@ int run_command(TRANSDATA* t, const char* command) {
   for (const CommandEntry& c : kCommands) {
     if (!keyword_equals(word, c.word)) continue;
     int rc = run_handler(c.handler, t, text);
-    // A command's output leaves when it ends; a whole answer on a loop's
-    // thread at its turn's end, after its C record.
-    int sent = on_loop_thread() && t->request.response_complete ? 0 : net_flush(t);
+    int sent = net_flush(t);  // a command's output leaves when it ends
     return rc != 0 ? rc : sent;
   }
   if (word[0] == '\0') return kRcDone;

@@ -158,6 +158,9 @@ void answer_status(TRANSDATA* t, const char* status) {
 int halt_reading(TRANSDATA* t, int32_t code, int32_t amount, const char* status) {
   close_after_answer(t);
   if (!t->request.data_sent) answer_status(t, status);
+  // The answer leaves before the halt shuts the socket (a loop's thread
+  // leaves it for its turn's end).
+  (void)net_flush(t);
   halt_transaction(t, code, amount);
   t->halt_noticed = 1;
   t->halt_told = 1;

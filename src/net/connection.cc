@@ -436,11 +436,8 @@ bool wait_for_room(TRANSDATA* t) {
   return !t->watch.halted;
 }
 
-// Sends length bytes to the socket, in pieces of at most 31744 bytes. The
-// records a loop's turn holds go to the audit file first: no answer leaves
-// before its C record.
+// Sends length bytes to the socket, in pieces of at most 31744 bytes.
 int send_now(TRANSDATA* t, const char* data, size_t length) {
-  audit_write_held();
   const bool unwaited = t->netdata != nullptr && t->netdata->unwaited;
   if (t->tls != nullptr) return tls_send_now(t, data, length, unwaited);
   while (length > 0) {
@@ -719,7 +716,6 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
     n->chunk_owed = uint64_t(length);
   }
   int rc = net_flush(t);
-  if (*sent < length) audit_write_held();
   // A loop's thread tries the session's file send without waiting first.
   uint32_t first_slice = on_loop_thread() ? 0 : kWaitSliceMs;
   // Through the session: the kernel's encryption where it has it, else the
@@ -786,17 +782,11 @@ int net_flush(TRANSDATA* t) {
   return send_now(t, n->out.get(), len);
 }
 
-size_t net_unsent(const TRANSDATA* t) {
-  const NETDATA* n = t->netdata.get();
-  return n != nullptr ? n->out_len : 0;
-}
-
 int net_flush_unwaited(TRANSDATA* t) {
   NETDATA* n = t->netdata.get();
   if (n == nullptr || n->out_len == 0) return 0;
   if (t->request.send_failed) return kRcSendFailed;
   end_gathered_chunk(n);
-  audit_write_held();
   if (t->tls != nullptr) {
     // A write the session could not finish is retried with the same bytes.
     if (!t->tls_ready) return net_flush(t);
@@ -839,6 +829,9 @@ void net_send_unwaited(TRANSDATA* t) {
 }
 
 void net_close(TRANSDATA* t) {
+  // The close tells a client its answer has ended: the C records a loop's
+  // turn holds are in the file first.
+  audit_write_held();
   net_flush(t);
   // close_notify, when the socket takes it at once.
   if (t->tls != nullptr && t->tls_ready && !t->request.send_failed && t->netdata != nullptr &&

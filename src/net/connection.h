@@ -114,9 +114,6 @@ void net_send_unwaited(TRANSDATA* t);
 // not read to a thread that may wait.
 int net_flush_unwaited(TRANSDATA* t);
 
-// The bytes in the send buffer, not sent yet.
-size_t net_unsent(const TRANSDATA* t);
-
 // Closes the connection (exactly once) and frees its NETDATA.
 void net_close(TRANSDATA* t);
 

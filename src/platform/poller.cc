@@ -26,6 +26,13 @@ int Poller::rearm(int fd, uint64_t key, bool for_write) {
   return watch(fd_.fd(), EPOLL_CTL_MOD, fd, key, for_write);
 }
 
+int Poller::add_shared_listener(int fd, uint64_t key) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLEXCLUSIVE;
+  e.data.u64 = key;
+  return epoll_ctl(fd_.fd(), EPOLL_CTL_ADD, fd, &e) == 0 ? 0 : -1;
+}
+
 void Poller::remove(int fd) { epoll_ctl(fd_.fd(), EPOLL_CTL_DEL, fd, nullptr); }
 
 int Poller::wait(uint64_t* keys, int max, int ms) {

@@ -20,6 +20,10 @@ class Poller {
   int add(int fd, uint64_t key, bool for_write = false);
   // Watches fd again after its event was reported (it stays added). 0 or -1.
   int rearm(int fd, uint64_t key, bool for_write = false);
+  // Watches a listening socket shared with other pollers for connections to
+  // accept: reported as long as one waits (not one-shot), to one of the
+  // pollers that watch it at a time (EPOLLEXCLUSIVE). 0 or -1.
+  int add_shared_listener(int fd, uint64_t key);
   // Stops watching fd (reported or not).
   void remove(int fd);
   // Waits at most ms milliseconds (-1: without limit) and stores the keys of

@@ -189,6 +189,11 @@ int socket_set_nonblocking(int fd) {
   return fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0 ? -1 : 0;
 }
 
+int socket_set_blocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ? -1 : 0;
+}
+
 int socket_prepare_handed(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return -1;

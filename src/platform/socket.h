@@ -108,6 +108,8 @@ int socket_set_linger(int fd, bool on, int seconds);
 int socket_set_nagle(int fd, bool on);
 // Receives and sends that never wait (a TLS session's socket).
 int socket_set_nonblocking(int fd);
+// Receives, sends and accepts that wait again.
+int socket_set_blocking(int fd);
 
 // Receive and send that never wait, retried on EINTR; send never raises
 // SIGPIPE. The receive: -1 with socket_error_is_would_block when nothing has

@@ -255,8 +255,88 @@ void connection_gone() {
   client_slot_freed();
 }
 
-// One acceptor's loop; several run at once on the shared listener. Returns
-// once the listener is to close, and after a fatal failure.
+// Takes one connection from the listener, its transaction numbered and its
+// A record written, into *taken (left empty for a connection that could not
+// be taken, which then is the only one refused). The acceptors' loop and the
+// serving loops both take connections so.
+AcceptStep accept_one(const Listener& handle, bool* accept_retry,
+                      std::unique_ptr<TRANSDATA>* taken) {
+  const int listener = handle.socket.fd();
+  if (g_acceptors_stop) return AcceptStep::kStop;
+  if (g_accept_pause) return AcceptStep::kHold;
+  if (handle.handed && g_server.closing) return AcceptStep::kStop;
+  if (!connection_room() && !make_room(listener)) return AcceptStep::kHold;
+  NetAddress client_address;
+  unsigned client_port = 0;
+  int fd = socket_accept(listener, &client_address, &client_port);
+  if (fd < 0) {
+    int err = socket_errno();
+    if (g_acceptors_stop) {
+      return AcceptStep::kStop;
+    } else if (socket_error_is_would_block(err)) {
+      return AcceptStep::kNone;
+    } else if (socket_error_is_shortage(err)) {
+      g_accept_pause = 1;
+      return AcceptStep::kHold;
+    } else if (socket_error_is_client_gone(err)) {
+      // The client went away before we took it; the listener is fine.
+    } else if (*accept_retry) {
+      *accept_retry = false;
+      count_accept_error("E 0 Accept() call retry, sock_errno()=%d", err);
+    } else {
+      report_fatal_failure("Accept() call failed twice, sock_errno()=%d", err);
+      return AcceptStep::kStop;
+    }
+    return AcceptStep::kTaken;
+  }
+  // Taken before the listener closed: served, even while a close waits.
+  Socket connection(fd);
+  *accept_retry = true;
+  NetAddress server_address;
+  if (!local_address(fd, &server_address)) return AcceptStep::kTaken;
+  // The send buffer is left to Linux's own sizing: a small fixed one holds a
+  // single segment in flight, and a large answer then waits for the client's
+  // delayed ACK of every segment.
+  std::unique_ptr<TRANSDATA> t = make_transaction();
+  if (t == nullptr) {
+    count_error();
+    if (g_settings.auditerror) audit_write("E 0 Unable to allocate storage for TRANSDATA");
+    return AcceptStep::kTaken;
+  }
+  t->accept_ms = clock_ms();
+  t->watch.request_since = clock_seconds();
+  t->server_address = server_address;
+  t->client_address = client_address;
+  t->client_port = client_port;
+  format_address(server_address, t->server_address_text);
+  format_address(client_address, t->client_address_text);
+  t->peer_address = client_address;
+  std::memcpy(t->peer_address_text, t->client_address_text, sizeof t->peer_address_text);
+  t->proxy_expected = g_server.proxy_peers.contains(client_address) ? 1 : 0;
+  std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
+  t->socket = std::move(connection);
+  if (std::shared_ptr<const TlsContext> tls = tls_context_in_force()) {
+    // The session steps on the poller and never waits on the socket.
+    t->tls.reset(new (std::nothrow) TlsSession(std::move(tls), fd));
+    if (t->tls == nullptr) {
+      count_error();
+      if (g_settings.auditerror)
+        audit_write("E 0 Unable to allocate storage for a TLS session");
+      return AcceptStep::kTaken;
+    }
+  }
+  t->net_buffering = 1;
+  t->request.text_mode = g_server.http ? 0 : 1;
+  if (!admit(t.get())) return AcceptStep::kStop;
+  // Counted before any other thread can end it.
+  g_open_connections.fetch_add(1, std::memory_order_relaxed);
+  *taken = std::move(t);
+  return AcceptStep::kTaken;
+}
+
+// One acceptor's loop; several run at once on the shared listener when no
+// serving loop could be started. Returns once the listener is to close, and
+// after a fatal failure.
 void accept_loop(const Listener& handle) {
   const int listener = handle.socket.fd();
   // On a handed listener an acceptor waits for a connection before it takes
@@ -276,74 +356,19 @@ void accept_loop(const Listener& handle) {
       if (ready < 0) sleep_ms(kHandedLookMs);
       if (ready <= 0) continue;
     }
-    if (!connection_room()) {
-      if (make_room(listener)) continue;
-      wait_for_free_slot(500, [] { return connection_room() || g_acceptors_stop; });
-      continue;
-    }
-    if (handle.handed && (g_server.closing || g_acceptors_stop)) continue;
-    NetAddress client_address;
-    unsigned client_port = 0;
-    int fd = socket_accept(listener, &client_address, &client_port);
-    if (fd < 0) {
-      int err = socket_errno();
-      if (g_acceptors_stop) {
+    std::unique_ptr<TRANSDATA> t;
+    switch (accept_one(handle, &accept_retry, &t)) {
+      case AcceptStep::kStop:
         return;
-      } else if (socket_error_is_shortage(err)) {
-        g_accept_pause = 1;
-      } else if (socket_error_is_client_gone(err)) {
-        // The client went away before we took it; the listener is fine.
-      } else if (accept_retry) {
-        accept_retry = false;
-        count_accept_error("E 0 Accept() call retry, sock_errno()=%d", err);
-      } else {
-        report_fatal_failure("Accept() call failed twice, sock_errno()=%d", err);
-        return;
-      }
-      continue;
-    }
-    // Taken before the listener closed: served, even while a close waits.
-    Socket connection(fd);
-    accept_retry = true;
-    NetAddress server_address;
-    if (!local_address(fd, &server_address)) continue;
-    // The send buffer is left to Linux's own sizing: a small fixed one holds a
-    // single segment in flight, and a large answer then waits for the client's
-    // delayed ACK of every segment.
-    std::unique_ptr<TRANSDATA> t = make_transaction();
-    if (t == nullptr) {
-      count_error();
-      if (g_settings.auditerror) audit_write("E 0 Unable to allocate storage for TRANSDATA");
-      continue;
-    }
-    t->accept_ms = clock_ms();
-    t->watch.request_since = clock_seconds();
-    t->server_address = server_address;
-    t->client_address = client_address;
-    t->client_port = client_port;
-    format_address(server_address, t->server_address_text);
-    format_address(client_address, t->client_address_text);
-    t->peer_address = client_address;
-    std::memcpy(t->peer_address_text, t->client_address_text, sizeof t->peer_address_text);
-    t->proxy_expected = g_server.proxy_peers.contains(client_address) ? 1 : 0;
-    std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
-    t->socket = std::move(connection);
-    if (std::shared_ptr<const TlsContext> tls = tls_context_in_force()) {
-      // The session steps on the poller and never waits on the socket.
-      t->tls.reset(new (std::nothrow) TlsSession(std::move(tls), fd));
-      if (t->tls == nullptr) {
-        count_error();
-        if (g_settings.auditerror)
-          audit_write("E 0 Unable to allocate storage for a TLS session");
+      case AcceptStep::kHold:
+        if (!g_accept_pause)
+          wait_for_free_slot(500, [] { return connection_room() || g_acceptors_stop; });
         continue;
-      }
+      case AcceptStep::kNone:
+      case AcceptStep::kTaken:
+        break;
     }
-    t->net_buffering = 1;
-    t->request.text_mode = g_server.http ? 0 : 1;
-    if (!admit(t.get())) return;
-    // Counted before any other thread can end it.
-    g_open_connections.fetch_add(1, std::memory_order_relaxed);
-    if (!start_transaction(std::move(t))) {
+    if (t != nullptr && !start_transaction(std::move(t))) {
       // No thread now (a task limit, say): this client is refused, the
       // others go on being served.
       count_error();
@@ -351,9 +376,34 @@ void accept_loop(const Listener& handle) {
         audit_write("E %d Unable to start Response thread", int(t->transaction_number));
       net_close(t.get());
       connection_gone();
-      continue;
     }
   }
+}
+
+// The listener the serving loops accept from, set before they watch it.
+const Listener* g_loop_listener = nullptr;
+
+AcceptStep accept_on_loop(std::unique_ptr<TRANSDATA>* taken) {
+  thread_local bool accept_retry = true;
+  return accept_one(*g_loop_listener, &accept_retry, taken);
+}
+
+// The Run thread while the serving loops accept: it takes the listener back
+// into the loops that let it go (at the file-handle budget, once room is
+// made or a connection has ended; after an accept pause), and ends their
+// accepting when the listener is to close.
+void keep_loops_accepting(Listener& listener) {
+  const int fd = listener.socket.fd();
+  for (;;) {
+    const bool held = loops_wait_for_hold(kHandedLookMs);
+    if (g_acceptors_stop || (listener.handed && g_server.closing)) break;
+    if (!held) continue;
+    if (g_accept_pause) accept_pause();
+    while (!connection_room() && !g_acceptors_stop && !make_room(fd))
+      wait_for_free_slot(500, [] { return connection_room() || g_acceptors_stop; });
+    loops_resume_listener();
+  }
+  loops_forget_listener();
 }
 
 void extra_acceptor_main(void* listener) {
@@ -380,12 +430,20 @@ void start_extra_acceptors(const Listener& listener) {
   if (g_settings.diag2) console_printf("Accepting on %u threads\n", extra + 1);
 }
 
+void close_own_listener(Listener& listener);
+
 // The Run thread's own accept loop beside the others; once all of them have
 // ended (the listener is to close), closes the listener.
 void accept_with_the_others(Listener& listener) {
   accept_loop(listener);
   if (g_extra_acceptors.fetch_sub(1, std::memory_order_acq_rel) != 1)
     g_extra_acceptors_done.wait();
+  close_own_listener(listener);
+}
+
+// Once nothing accepts from it any more: this process's copy of the
+// listener is closed, and the close told so.
+void close_own_listener(Listener& listener) {
   g_listening = 0;
   {
     MutexLock g(g_listener_lock);
@@ -608,16 +666,32 @@ void run_thread_main(void*) {
     g_listener_fd = listener.socket.fd();
     g_listener_handed = listener.handed;
   }
-  // The loops that serve kept connections are there before the first
-  // client, as the acceptors are.
-  start_serving_loops();
-  start_extra_acceptors(listener);
+  // The loops accept and serve from before the first client; only when none
+  // could be started do acceptors of their own take the connections.
+  const bool loops = start_serving_loops() && socket_set_nonblocking(listener.socket.fd()) == 0;
+  if (loops) {
+    g_acceptor_count = serving_loop_count();
+    g_loop_listener = &listener;
+  }
+  if (!loops || !loops_watch_listener(listener.socket.fd(), accept_on_loop)) {
+    // The acceptors' accept waits (a handed listener's waits in epoll).
+    if (loops && !listener.handed) (void)socket_set_blocking(listener.socket.fd());
+    start_extra_acceptors(listener);
+    console_printf("Waiting for clients; use Ctrl-Break to end.\n");
+    g_listening = 1;
+    notify_serving_status();
+    notify_ready();
+    accept_with_the_others(listener);
+    return;
+  }
+  if (g_settings.diag2) console_printf("Accepting on %u loops\n", serving_loop_count());
   console_printf("Waiting for clients; use Ctrl-Break to end.\n");
   // The listener has taken connections into its backlog since listen().
   g_listening = 1;
   notify_serving_status();
   notify_ready();
-  accept_with_the_others(listener);
+  keep_loops_accepting(listener);
+  close_own_listener(listener);
 }
 
 void install_close_listener() { set_stop_listening(close_listener); }

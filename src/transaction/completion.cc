@@ -191,12 +191,11 @@ AnswerPlan decide_answer(TRANSDATA* t, bool composed, bool length_known) {
 int complete_response(TRANSDATA* t, const char* description, const char* detail,
                       const char* suffix) {
   // What the answering command sent must have left before it counts as
-  // sent; the end of the body leaves with its last bytes. On a loop's
-  // thread the last bytes wait for the end of the turn, after its records.
+  // sent; the end of the body leaves with its last bytes.
   const bool in_turn = on_loop_thread();
   int result = 0;
   if (!t->request.no_body) result = net_end_body(t);
-  if (result == 0 && !in_turn) result = net_flush(t);
+  if (result == 0) result = net_flush(t);
   // The access log has a line for every answer begun, also one cut short
   // by a failed send or a halt; once per request.
   if ((description != nullptr || t->request.data_sent) && !t->request.access_logged &&
@@ -234,11 +233,12 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
       r.add("C ").add_number((long long)int(t->transaction_number)).add(" ").add(response).add(" Sent ");
       r.add(description);
       if (detail != nullptr) r.add(" \"").add(detail).add("\"").add(suffix ? suffix : "");
-      r.add(" [").add_number((unsigned long long)(t->watch.bytes_sent.get() + net_unsent(t))).add(" bytes in ").add(sending).add("s]");
+      r.add(" [").add_number((unsigned long long)t->watch.bytes_sent.get()).add(" bytes in ").add(sending).add("s]");
       audit_write_text(r.data(), r.size());
     }
   }
-  // A loop's turn closes at its end, when end_transaction does.
+  // A loop's turn closes at its end, when end_transaction does: its C
+  // record is written first.
   if (!kept && !in_turn) net_close(t);
   t->request.response_complete = 1;
   return result;

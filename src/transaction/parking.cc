@@ -17,6 +17,8 @@
 #include "platform/mutex.h"
 #include "platform/poller.h"
 #include "platform/thread.h"
+#include "platform/wait_word.h"
+#include "rexx/filter_host.h"
 #include "transaction/completion.h"
 #include "transaction/early_answer.h"
 #include "transaction/proxy_intake.h"
@@ -28,6 +30,12 @@ namespace kv {
 namespace {
 
 constexpr int kPollBatch = 256;
+// The key of the listener's events (no transaction is at address 0), and
+// the connections a loop takes from it in one turn.
+constexpr uint64_t kListenerKey = 0;
+constexpr int kAcceptBatch = 16;
+// How long an idle loop waits before it weighs its thread's heap.
+constexpr int kIdleSettleMs = 2000;
 // An upper bound on loops, whatever the machine.
 constexpr unsigned kMaxLoops = 64;
 
@@ -45,6 +53,7 @@ struct Loop {
   std::unordered_map<TRANSDATA*, Parked> parked GUARDED_BY(lock);
   Poller poller;
   int index = 0;
+  bool listening GUARDED_BY(lock) = false;  // the listener is in the poller
   // The holder's own (no lock): the events of the turn not yet taken, and
   // the connections served in it. The loop passes from one thread to the
   // next through the next one's wake flag (a release and an acquire).
@@ -59,6 +68,16 @@ struct Loops {
   std::once_flag start;
   bool running = false;  // every loop has its thread (set once, under start)
   std::atomic<unsigned> next_new{0};  // a switch of its own: Relaxed use
+  // The listener the loops accept from, and how: published (release) before
+  // any loop watches it.
+  std::atomic<int> listener_fd{-1};
+  std::atomic<AcceptHook> accept{nullptr};
+  // Accepts in flight, and the listener's end: a loop counts itself in
+  // before it looks at stopped, the close sets stopped before it waits for
+  // the count to fall (both sequentially consistent).
+  std::atomic<unsigned> accepting{0};
+  std::atomic<bool> stopped{false};
+  WakeFlag held;  // posted when a loop lets the listener go (kHold)
 };
 
 // Lives to the end of the process: loop threads are never joined, and
@@ -130,6 +149,55 @@ void forget(Loop& l, TRANSDATA* t) {
   t->loop_polled = 0;
 }
 
+// Serves a transaction whose request has come whole on loop l's thread; what
+// is left goes onto the turn's list, or is finished here when the loop went
+// to another thread meanwhile.
+void serve_here(Loop& l, std::unique_ptr<TRANSDATA> t) {
+  if (!pool_spare_ready()) {
+    // No thread could take the loop over: only this client is refused.
+    take_arrived_header(t.get());
+    answer_unavailable(t.get());
+    return end_here(std::move(t));
+  }
+  TurnResult r = serve_in_turn(std::move(t));
+  if (r.t == nullptr) return;
+  if (t_loop == &l) {
+    l.done.push_back(std::move(r));
+    return;
+  }
+  finish_served(std::move(r));
+}
+
+// Lets the listener go from l's poller.
+void stop_listening(Loop& l, int fd) {
+  MutexLock g(l.lock);
+  if (!l.listening) return;
+  l.poller.remove(fd);
+  l.listening = false;
+}
+
+// Takes the connections that wait, at most kAcceptBatch, each one started
+// on this loop (a whole request served at once).
+void accept_batch(Loops& ls, Loop& l) {
+  const int fd = ls.listener_fd.load(std::memory_order_acquire);
+  const AcceptHook accept = ls.accept.load(std::memory_order_acquire);
+  AcceptStep step = AcceptStep::kNone;
+  for (int i = 0; i < kAcceptBatch && t_loop == &l; i++) {
+    std::unique_ptr<TRANSDATA> t;
+    ls.accepting.fetch_add(1);
+    step = ls.stopped.load() || accept == nullptr ? AcceptStep::kStop : accept(&t);
+    ls.accepting.fetch_sub(1);
+    if (step != AcceptStep::kTaken) break;
+    if (t == nullptr) continue;
+    t->loop = int16_t(l.index);
+    (void)start_transaction(std::move(t));  // on a loop's thread it serves or parks it here
+  }
+  if (step == AcceptStep::kHold || step == AcceptStep::kStop) {
+    stop_listening(l, fd);
+    if (step == AcceptStep::kHold) ls.held.post();
+  }
+}
+
 // Reads what has arrived for the parked transaction of key, then parks it
 // again, serves it, or ends it.
 void take_input(Loop& l, TRANSDATA* key) {
@@ -154,14 +222,7 @@ void take_input(Loop& l, TRANSDATA* key) {
   t->request.read_wait_ms += elapsed_ms(t) - entry.since_ms;
   // A failed receive has written its record; a halt is noticed there.
   if (rc < 0) return end_here(std::move(entry.transaction));
-  TurnResult r = serve_in_turn(std::move(entry.transaction));
-  if (r.t == nullptr) return;
-  if (t_loop == &l) {
-    l.done.push_back(std::move(r));
-    return;
-  }
-  // Served while the loop went to another thread: finished here.
-  finish_served(std::move(r));
+  serve_here(l, std::move(entry.transaction));
 }
 
 // Ends the part of a turn in done: the records of its answers go to the
@@ -212,16 +273,26 @@ void hold_loop(int index) {
   set_blocking_hook(give_loop_away);
   while (t_loop == &l) {
     if (l.next == l.count) {
-      const int n = l.poller.wait(l.keys, kPollBatch, -1);
+      const int n = l.poller.wait(l.keys, kPollBatch, kIdleSettleMs);
       l.next = 0;
       l.count = n > 0 ? n : 0;
       if (n < 0) sleep_ms(10);
+      // Idle: what a filter grew this thread's heap by is weighed now, as
+      // an idle thread of the pool weighs it.
+      if (n == 0) rexx_thread_settle();
       continue;
     }
     audit_hold_begin();
-    while (t_loop == &l && l.next < l.count)
-      take_input(l, reinterpret_cast<TRANSDATA*>(uintptr_t(l.keys[l.next++])));
+    while (t_loop == &l && l.next < l.count) {
+      const uint64_t key = l.keys[l.next++];
+      if (key == kListenerKey)
+        accept_batch(loops(), l);
+      else
+        take_input(l, reinterpret_cast<TRANSDATA*>(uintptr_t(key)));
+    }
     if (t_loop == &l) finish_turn(l);
+    // At most once a second: what the turn's filters grew the heap by.
+    rexx_thread_settle();
   }
 }
 
@@ -229,6 +300,54 @@ bool start_serving_loops() {
   Loops& ls = loops();
   std::call_once(ls.start, [&ls] { ls.running = start_loops(ls); });
   return ls.running;
+}
+
+unsigned serving_loop_count() {
+  Loops& ls = loops();
+  return ls.running ? unsigned(ls.all.size()) : 0;
+}
+
+void serve_on_this_loop(std::unique_ptr<TRANSDATA> t) {
+  Loop* l = t_loop;
+  if (l == nullptr) return serve_transaction(std::move(t));
+  serve_here(*l, std::move(t));
+}
+
+bool loops_watch_listener(int fd, AcceptHook accept) {
+  Loops& ls = loops();
+  if (!start_serving_loops()) return false;
+  ls.listener_fd.store(fd, std::memory_order_release);
+  ls.accept.store(accept, std::memory_order_release);
+  ls.stopped.store(false);
+  bool any = false;
+  for (auto& l : ls.all) {
+    MutexLock g(l->lock);
+    if (!l->listening && l->poller.add_shared_listener(fd, kListenerKey) == 0) l->listening = true;
+    any = any || l->listening;
+  }
+  return any;
+}
+
+bool loops_wait_for_hold(unsigned ms) { return loops().held.wait_for_ms(ms); }
+
+void loops_resume_listener() {
+  Loops& ls = loops();
+  const int fd = ls.listener_fd.load(std::memory_order_acquire);
+  if (fd < 0 || ls.stopped.load()) return;
+  for (auto& l : ls.all) {
+    MutexLock g(l->lock);
+    if (!l->listening && l->poller.add_shared_listener(fd, kListenerKey) == 0) l->listening = true;
+  }
+}
+
+void loops_forget_listener() {
+  Loops& ls = loops();
+  const int fd = ls.listener_fd.load(std::memory_order_acquire);
+  ls.stopped.store(true);
+  if (fd < 0) return;
+  for (auto& l : ls.all) stop_listening(*l, fd);
+  // An accept under way ends by itself (the listener never waits).
+  for (int i = 0; i < 5000 && ls.accepting.load() != 0; i++) sleep_ms(1);
 }
 
 bool park_transaction(std::unique_ptr<TRANSDATA>& t) {

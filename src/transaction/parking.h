@@ -43,4 +43,36 @@ void hold_loop(int index);
 // connection is then served by one thread from its accept to its end.
 bool start_serving_loops();
 
+// The loops started (0 when none could be).
+unsigned serving_loop_count();
+
+// Serves t, a new connection whose request has come whole, on the calling
+// loop's thread, as a request that came whole on its loop is served.
+void serve_on_this_loop(std::unique_ptr<TRANSDATA> t);
+
+// What one try to accept a connection came to.
+enum class AcceptStep : uint8_t {
+  kTaken,  // a connection was taken (*taken, or refused alone): try again
+  kNone,   // none waits
+  kHold,   // none may be taken now (the file-handle budget, an accept
+           // pause): the loop stops watching the listener until
+           // loops_resume_listener
+  kStop,   // the listener is to close
+};
+// Takes one connection from the listener without waiting: its transaction
+// numbered, its A record written, not yet started.
+using AcceptHook = AcceptStep (*)(std::unique_ptr<TRANSDATA>* taken);
+
+// The loops accept from the listener fd (non-blocking) from now on, through
+// accept, each connection on the loop that took it; a whole request is
+// served there at once. False when no loop watches it.
+bool loops_watch_listener(int fd, AcceptHook accept);
+// Waits at most ms for a loop to let the listener go (kHold); true when one
+// did.
+bool loops_wait_for_hold(unsigned ms);
+// The loops that let the listener go watch it again.
+void loops_resume_listener();
+// No loop accepts from the listener once this returns (it may be closed).
+void loops_forget_listener();
+
 }  // namespace kv

@@ -156,6 +156,9 @@ bool take_request(TRANSDATA* t, RequestBuffers& b) {
   if (verdict == Arrival::kHeaderLimit) {
     // Told to the client, then recorded as the halt it is (its L record).
     answer_before_filter(t, arrival_status(verdict), nullptr);
+    // The answer leaves before the halt shuts the socket (a loop's thread
+    // leaves it for its turn's end).
+    (void)net_flush(t);
     halt_transaction(t, kRcHaltHeaderLimit, int32_t(g_settings.limitheader / 1000));
     t->halt_noticed = 1;
     t->halt_told = 1;
@@ -314,7 +317,7 @@ TurnResult serve_in_turn(std::unique_ptr<TRANSDATA> t) { return serve(std::move(
 
 namespace {
 
-enum class Job : uint8_t { kServe, kFinish, kHoldLoop };
+enum class Job : uint8_t { kServe, kFinish, kHoldLoop, kSpare };
 
 // A pooled thread. Its job is handed over through its own wake flag, so the
 // wake-up needs no shared lock; the flag's wait sleeps at once (a
@@ -340,6 +343,8 @@ constexpr size_t kIdleThreadsKept = 8;
 constexpr int kIdleSeconds = 2;
 Mutex g_pool_lock;  // a leaf lock
 std::vector<Worker*> g_idle GUARDED_BY(g_pool_lock);
+// g_idle's size, for a look without the lock. A count of its own: Relaxed.
+Relaxed<uint32_t> g_idle_count{0};
 
 // Waits for the next job; false when the thread is to end instead.
 bool wait_for_job(Worker* w) {
@@ -354,6 +359,7 @@ bool wait_for_job(Worker* w) {
       if (at != g_idle.end()) {
         if (g_idle.size() <= kIdleThreadsKept) continue;
         g_idle.erase(at);
+        g_idle_count = uint32_t(g_idle.size());
         return false;
       }
     }
@@ -368,7 +374,9 @@ void worker_main(void* arg) {
   accept_halt_signal();
   for (;;) {
     rexx_thread_setup();
-    if (w->kind == Job::kHoldLoop)
+    if (w->kind == Job::kSpare)
+      ;  // straight to the idle list
+    else if (w->kind == Job::kHoldLoop)
       hold_loop(w->loop);
     else if (w->kind == Job::kFinish)
       finish_served({std::move(w->job), w->finish});
@@ -379,6 +387,7 @@ void worker_main(void* arg) {
       MutexLock g(g_pool_lock);
       if (g_idle.size() >= g_settings.limitclients) break;
       g_idle.push_back(w.get());
+      g_idle_count = uint32_t(g_idle.size());
     }
     if (!wait_for_job(w.get())) break;
   }
@@ -397,6 +406,7 @@ bool start_job(Job kind, std::unique_ptr<TRANSDATA>& t, AfterTurn finish, int lo
     if (!g_idle.empty()) {
       idle = g_idle.back();
       g_idle.pop_back();
+      g_idle_count = uint32_t(g_idle.size());
     }
   }
   std::unique_ptr<Worker> made;
@@ -428,6 +438,12 @@ bool start_response_thread(std::unique_ptr<TRANSDATA>&& t) {
   return start_job(Job::kServe, t, AfterTurn::kPark, -1);
 }
 
+bool pool_spare_ready() {
+  if (g_idle_count > 0) return true;
+  std::unique_ptr<TRANSDATA> none;
+  return start_job(Job::kSpare, none, AfterTurn::kPark, -1);
+}
+
 bool start_loop_thread(int loop) {
   std::unique_ptr<TRANSDATA> none;
   return start_job(Job::kHoldLoop, none, AfterTurn::kPark, loop);
@@ -453,7 +469,11 @@ void finish_served(TurnResult r) {
 
 bool start_transaction(std::unique_ptr<TRANSDATA>&& t) {
   // Without its NETDATA the Response thread ends the transaction at once.
-  if (net_open(t.get()) != 0) return start_response_thread(std::move(t));
+  if (net_open(t.get()) != 0) {
+    if (!on_loop_thread()) return start_response_thread(std::move(t));
+    serve_on_this_loop(std::move(t));
+    return true;
+  }
   t->watch.request_began = t->watch.request_since.get();
   watch_new_transaction(t.get());
   // With the deferred accept a new connection's request has usually come
@@ -468,6 +488,11 @@ bool start_transaction(std::unique_ptr<TRANSDATA>&& t) {
   }
   const bool arrived = Arrival(t->request.arrival.verdict) != Arrival::kMore;
   if (!arrived && park_transaction(t)) return true;
+  // Taken by a loop: its own thread serves it, as any request of its loop.
+  if (on_loop_thread()) {
+    serve_on_this_loop(std::move(t));
+    return true;
+  }
   if (start_response_thread(std::move(t))) return true;
   // No thread now (a task limit, say): only this client is refused.
   if (arrived) take_arrived_header(t.get());

@@ -69,4 +69,10 @@ void finish_served(TurnResult r);
 // thread could be had.
 bool start_loop_thread(int loop);
 
+// True when a thread of the pool is there to take a loop over should the
+// request a loop's thread serves wait on its client (one idle, or one just
+// started to be). False when none can be had: the request is refused with
+// a 503, as a request is for which no thread can be had.
+bool pool_spare_ready();
+
 }  // namespace kv
