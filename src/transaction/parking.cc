@@ -34,6 +34,12 @@ constexpr int kPollBatch = 256;
 // the connections a loop takes from it in one turn.
 constexpr uint64_t kListenerKey = 0;
 constexpr int kAcceptBatch = 16;
+// The closes a turn gathers before it writes its records and ends them. A
+// client whose answer ends with the close waits for that close: gathering
+// four cost 43% of the rate at 8 such clients on one core (15.1k against
+// 26.7k answers/s), so each close ends the turn's part before it, in one
+// write with the kept answers' records gathered so far.
+constexpr int kClosesPerWrite = 1;
 // How long an idle loop waits before it weighs its thread's heap.
 constexpr int kIdleSettleMs = 2000;
 // An upper bound on loops, whatever the machine.
@@ -61,6 +67,7 @@ struct Loop {
   int next = 0;
   int count = 0;
   std::vector<TurnResult> done;
+  int closes_owed = 0;  // the connections of done that are to end
 };
 
 struct Loops {
@@ -91,6 +98,7 @@ Loops& loops() {
 thread_local Loop* t_loop = nullptr;
 
 void give_loop_away();
+void finish_turn(Loop& l);
 
 bool start_loops(Loops& ls) {
   unsigned n = usable_cores();
@@ -161,11 +169,10 @@ void serve_here(Loop& l, std::unique_ptr<TRANSDATA> t) {
   }
   TurnResult r = serve_in_turn(std::move(t));
   if (r.t == nullptr) return;
-  if (t_loop == &l) {
-    l.done.push_back(std::move(r));
-    return;
-  }
-  finish_served(std::move(r));
+  if (t_loop != &l) return finish_served(std::move(r));
+  if (r.after == AfterTurn::kEnd) l.closes_owed++;
+  l.done.push_back(std::move(r));
+  if (l.closes_owed >= kClosesPerWrite) finish_turn(l);
 }
 
 // Lets the listener go from l's poller.
@@ -240,9 +247,14 @@ void finish_list(std::vector<TurnResult>& done) {
 void finish_turn(Loop& l) {
   std::vector<TurnResult> done;
   done.swap(l.done);
+  l.closes_owed = 0;
   finish_list(done);
-  // The list's storage serves the next turn.
-  if (t_loop == &l && l.done.empty()) l.done.swap(done);
+  // The list's storage serves the next turn, and the hold goes on (the
+  // turn may have ended early).
+  if (t_loop == &l) {
+    if (l.done.empty()) l.done.swap(done);
+    audit_hold_begin();
+  }
 }
 
 // Before this thread waits on one client: another thread holds the loop from
@@ -254,8 +266,12 @@ void give_loop_away() {
   // Taken before another thread can hold the loop: the list is the holder's.
   std::vector<TurnResult> done;
   done.swap(l->done);
+  const int owed = l->closes_owed;
+  l->closes_owed = 0;
   if (!start_loop_thread(l->index)) {
-    l->done.swap(done);  // no thread: it waits with the loop
+    // No thread: it waits with the loop.
+    l->done.swap(done);
+    l->closes_owed = owed;
     return;
   }
   t_loop = nullptr;

@@ -302,6 +302,9 @@ TurnResult serve(std::unique_ptr<TRANSDATA> t) {
   }
   if (on_loop_thread()) {
     let_go(t.get());
+    // Only its close is left, at the turn's end: its place goes to whoever
+    // waits now.
+    if (t->request.response_complete) give_place(t.get());
     return {std::move(t), AfterTurn::kEnd};
   }
   end_transaction(std::move(t));
