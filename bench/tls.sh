@@ -74,11 +74,14 @@ stall_row() {  # stall_row ROW "TLS_LOAD OPTIONS" COLUMN PORT PID...
   for _ in $(seq 1 60); do grep -q STALLED "$out" && break; sleep 0.5; done
   sleep 3
   for p in "$@"; do rss1=$((rss1 + $(rss_kb "$p"))); thr1=$((thr1 + $(threads_of "$p"))); done
-  local served
+  local served rss2=0
   served=$(curl -s -o /dev/null --cacert "$CERTS/site.pem" -w '%{http_code} %{time_total}s' "https://localhost:$port/hello")
-  row "$name" "$col" "$(awk -v a="$rss0" -v b="$rss1" -v n="$STALLED" 'BEGIN {printf "%.1f", (b - a) / n}')" \
-    "kB each ($(head -1 "$out"); threads $thr0 -> $thr1; RSS $rss0 -> $rss1 kB; a client meanwhile: $served)"
   wait "$lg" 2>/dev/null
+  # What the server gives back once the stalled clients have gone.
+  sleep 3
+  for p in "$@"; do rss2=$((rss2 + $(rss_kb "$p"))); done
+  row "$name" "$col" "$(awk -v a="$rss0" -v b="$rss1" -v n="$STALLED" 'BEGIN {printf "%.1f", (b - a) / n}')" \
+    "kB each ($(head -1 "$out"); threads $thr0 -> $thr1; RSS $rss0 -> $rss1 kB, $rss2 kB 3 s after they close; a client meanwhile: $served)"
 }
 
 # The stall rows: a name and the options of tls_load's stall mode. Each row runs on a

@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace kv {
 
@@ -574,14 +576,29 @@ TlsSession::TlsSession(std::shared_ptr<const TlsContext> context) : context_(std
   ERR_clear_error();
 }
 
+namespace {
+// Handshakes given up with the library's state made (clients that stalled
+// after their ClientHello and timed out or left, handshakes that failed):
+// each frees some 40 kB into the arena of the thread that ends it (the
+// poller's, mostly), which glibc keeps resident; after this many (about
+// 12 MB) the Watchdog's next cycle gives the free memory back.
+constexpr unsigned kGivenUpPerRelease = 256;
+// Only the count itself: relaxed.
+std::atomic<unsigned> g_given_up{0};
+}  // namespace
+
 TlsSession::~TlsSession() {
   if (ssl_ == nullptr) return;
+  const bool finished = SSL_is_init_finished(ssl_);
   // A connection that ends without close_notify (most clients just close)
   // would otherwise lose its session from the cache; one that failed has
   // lost it already, by the library's fatal alert.
-  if (SSL_is_init_finished(ssl_) && failure_.empty())
+  if (finished && failure_.empty())
     SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
   SSL_free(ssl_);
+  if (!finished &&
+      (g_given_up.fetch_add(1, std::memory_order_relaxed) + 1) % kGivenUpPerRelease == 0)
+    ask_memory_release();
 }
 
 void TlsSession::feed(const char* data, size_t n) {
