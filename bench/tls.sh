@@ -77,11 +77,12 @@ stall_row() {  # stall_row ROW "TLS_LOAD OPTIONS" COLUMN PORT PID...
   local served rss2=0
   served=$(curl -s -o /dev/null --cacert "$CERTS/site.pem" -w '%{http_code} %{time_total}s' "https://localhost:$port/hello")
   wait "$lg" 2>/dev/null
-  # What the server gives back once the stalled clients have gone.
-  sleep 3
+  # What the server gives back once the stalled clients have gone (kelvane's Watchdog,
+  # which carries out the release, runs every one to five seconds).
+  sleep 6
   for p in "$@"; do rss2=$((rss2 + $(rss_kb "$p"))); done
   row "$name" "$col" "$(awk -v a="$rss0" -v b="$rss1" -v n="$STALLED" 'BEGIN {printf "%.1f", (b - a) / n}')" \
-    "kB each ($(head -1 "$out"); threads $thr0 -> $thr1; RSS $rss0 -> $rss1 kB, $rss2 kB 3 s after they close; a client meanwhile: $served)"
+    "kB each ($(head -1 "$out"); threads $thr0 -> $thr1; RSS $rss0 -> $rss1 kB, $rss2 kB 6 s after they close; a client meanwhile: $served)"
 }
 
 # The stall rows: a name and the options of tls_load's stall mode. Each row runs on a
