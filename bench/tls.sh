@@ -7,9 +7,13 @@
 # (kelvane's audit file on, as it comes). Rows: wrk HTTPS keep-alive; a connection per
 # request with a full handshake (bench/tls_load.cc, no session kept) and resumed (the
 # client offers its last session's ticket); a 10 MB file over TLS (curl, the median of
-# runs); and 5000 handshakes that stall, all within their ClientHello ("in-hello"), then
-# half within it and half after it ("half"): the server's RSS per stalled connection and
-# its threads. Prints; asserts nothing.
+# runs); and 5000 handshakes that stall: all within their ClientHello ("in-hello"), the
+# same with a record header that claims 16 kB ("in-hello-16k", a client that announces a
+# long record and stops), all after it (the server has answered and waits for the client's
+# Finished: "after-hello" over TLS 1.3, "after-12" over TLS 1.2), then half within it and
+# half after it ("half"): the server's RSS per stalled connection (VmRSS after the
+# connections are made less VmRSS before, over their number, each row on a server
+# started afresh) and its threads. Prints; asserts nothing.
 # Installs nothing. Environment: as bench/run.sh; BENCH_CLIENTS (default 32);
 # TLS_STALLED (default 5000).
 
@@ -59,21 +63,41 @@ download_row() {  # download_row COLUMN URL: median of 9 fetches, ms
   done
   row download "$1" "$(printf '%s\n' "${t[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]*1000}')" "ms per 10 MB"
 }
-stall_row() {  # stall_row ROW WHOLE-EVERY COLUMN PORT PID...
-  local name=$1 whole=$2 col=$3 port=$4 rss0=0 rss1=0 thr0=0 thr1=0 p out=$WORK/stall-$4-$1.txt
+stall_row() {  # stall_row ROW "TLS_LOAD OPTIONS" COLUMN PORT PID...
+  local name=$1 opts=$2 col=$3 port=$4 rss0=0 rss1=0 thr0=0 thr1=0 p out=$WORK/stall-$4-$1.txt
   shift 4
   for p in "$@"; do rss0=$((rss0 + $(rss_kb "$p"))); thr0=$((thr0 + $(threads_of "$p"))); done
-  "${CLI[@]}" "$TL" --port "$port" --clients "$STALLED" --mode stall --whole-every "$whole" --hold 8 >"$out" 2>&1 &
+  # shellcheck disable=SC2086  # the options are words
+  "${CLI[@]}" "$TL" --port "$port" --clients "$STALLED" --mode stall $opts --hold 8 >"$out" 2>&1 &
   local lg=$!
   PIDS+=("$lg")
   for _ in $(seq 1 60); do grep -q STALLED "$out" && break; sleep 0.5; done
   sleep 3
   for p in "$@"; do rss1=$((rss1 + $(rss_kb "$p"))); thr1=$((thr1 + $(threads_of "$p"))); done
-  local served
+  local served rss2=0
   served=$(curl -s -o /dev/null --cacert "$CERTS/site.pem" -w '%{http_code} %{time_total}s' "https://localhost:$port/hello")
-  row "$name" "$col" "$(awk -v a="$rss0" -v b="$rss1" -v n="$STALLED" 'BEGIN {printf "%.1f", (b - a) / n}')" \
-    "kB each ($(head -1 "$out"); threads $thr0 -> $thr1; RSS $rss0 -> $rss1 kB; a client meanwhile: $served)"
   wait "$lg" 2>/dev/null
+  # What the server gives back once the stalled clients have gone (kelvane's Watchdog,
+  # which carries out the release, runs every one to five seconds).
+  sleep 6
+  for p in "$@"; do rss2=$((rss2 + $(rss_kb "$p"))); done
+  row "$name" "$col" "$(awk -v a="$rss0" -v b="$rss1" -v n="$STALLED" 'BEGIN {printf "%.1f", (b - a) / n}')" \
+    "kB each ($(head -1 "$out"); threads $thr0 -> $thr1; RSS $rss0 -> $rss1 kB, $rss2 kB 6 s after they close; a client meanwhile: $served)"
+}
+
+# The stall rows: a name and the options of tls_load's stall mode. Each row runs on a
+# server started afresh (and served one request first), as memory freed by a row before
+# is reused first and would hide what a row costs.
+STALL_ROWS=("in-hello|--whole-every 0" "in-hello-16k|--whole-every 0 --claim 16384"
+            "after-hello|--whole-every 1" "after-12|--whole-every 1 --tls 1.2" "half|--whole-every 2")
+stall_rows() {  # stall_rows COLUMN START-FUNCTION: the start function sets PORT and SERVER_PIDS
+  local r
+  for r in "${STALL_ROWS[@]}"; do
+    "$2"
+    curl -s -o /dev/null --cacert "$CERTS/site.pem" "https://localhost:$PORT/hello"
+    stall_row "${r%%|*}" "${r#*|}" "$1" "$PORT" "${SERVER_PIDS[@]}"
+    stop_pid "${SERVER_PIDS[-1]}"
+  done
 }
 
 # ---------------------------------------------------------------- kelvane
@@ -85,22 +109,25 @@ FILTER="parse arg , , sel
 if sel = 'big.bin' then do; 'FILE TYPE application/octet-stream NAME big.bin'; return ''; end
 x = '<html><body>Hello from a filter, selector' sel'</body></html>'
 'VAR TYPE text/html NAME x'"
-start_kelvane http "$FILTER"
-chmod 600 "$KV_DIR/site.key"
+kv_up() {
+  start_kelvane http "$FILTER"
+  chmod 600 "$KV_DIR/site.key"
+  PORT=$KV_PORT SERVER_PIDS=("$KV_PID")
+}
+kv_up
 K=https://localhost:$KV_PORT
 wrk_row ka kelvane "$K/hello"
 conn_row full kelvane "$KV_PORT" full
 conn_row resumed kelvane "$KV_PORT" resumed
 download_row kelvane "$K/big.bin"
-stall_row in-hello 0 kelvane "$KV_PORT" "$KV_PID"
-sleep 2
-stall_row half 2 kelvane "$KV_PORT" "$KV_PID"
 stop_pid "$KV_PID"
+stall_rows kelvane kv_up
 
 # ---------------------------------------------------------------- nginx
 echo "== nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') + Lua over TLS (2 workers), the same page"
-NG_PORT=$(free_port)
-start_nginx "$NG_PORT" "
+ng_up() {
+  NG_PORT=$(free_port)
+  start_nginx "$NG_PORT" "
   ssl_protocols TLSv1.2 TLSv1.3;
   ssl_session_cache shared:SSL:10m;
   server { listen 127.0.0.1:$NG_PORT ssl reuseport; root $WWW;
@@ -110,15 +137,17 @@ start_nginx "$NG_PORT" "
       content_by_lua_block { ngx.print('<html><body>Hello from a filter, selector ', string.sub(ngx.var.uri, 2), '</body></html>') } } }" \
   "load_module /usr/lib/nginx/modules/ndk_http_module.so;
 load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;"
+  # shellcheck disable=SC2207  # pids are words
+  PORT=$NG_PORT SERVER_PIDS=($(pgrep -P "$NG_PID") "$NG_PID")
+}
+ng_up
 N=https://localhost:$NG_PORT
 wrk_row ka nginx "$N/hello"
 conn_row full nginx "$NG_PORT" full
 conn_row resumed nginx "$NG_PORT" resumed
 download_row nginx "$N/big.bin"
-stall_row in-hello 0 nginx "$NG_PORT" $(pgrep -P "$NG_PID") "$NG_PID"
-sleep 2
-stall_row half 2 nginx "$NG_PORT" $(pgrep -P "$NG_PID") "$NG_PID"
 stop_pid "$NG_PID"
+stall_rows nginx ng_up
 
 # ---------------------------------------------------------------- summary
 echo

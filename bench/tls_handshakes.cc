@@ -8,7 +8,7 @@
 // Build and run (from the checkout), on one line:
 //   g++ -std=c++20 -O2 -Isrc -o /tmp/tls_handshakes bench/tls_handshakes.cc
 //       src/platform/tls.cc src/platform/clock.cc src/platform/files.cc
-//       src/platform/descriptor.cc -lssl -lcrypto -pthread
+//       src/platform/descriptor.cc src/platform/memory.cc -lssl -lcrypto -pthread
 //   /tmp/tls_handshakes [handshakes per row, default 2000]
 #include <openssl/err.h>
 #include <openssl/evp.h>

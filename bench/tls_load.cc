@@ -8,10 +8,14 @@
 // Mode "stall": opens --clients connections at once, sends them a
 // ClientHello cut short, every --whole-every-th (default 2, 0 none) a whole
 // one (the server answers and waits for the client's next flight), prints
-// "STALLED n" and holds them for --hold seconds.
+// "STALLED n" and holds them for --hold seconds. With --claim B the record
+// header of a ClientHello cut short claims a body of B bytes (a client that
+// announces a long record and stalls).
 // Build: g++ -std=c++20 -O2 -pthread -o tls_load bench/tls_load.cc -lssl -lcrypto
 // Run:   tls_load --port P --clients N --duration S --mode full|resumed [--path /x]
 //                  [--tls 1.2|1.3]
+//        tls_load --port P --clients N --mode stall [--whole-every K] [--hold S]
+//                  [--claim B] [--tls 1.2|1.3]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,6 +47,8 @@ struct Options {
   // Of the stalled connections, every how-many-th sends its whole ClientHello
   // (2: half of them; 0: none).
   int whole_every = 2;
+  // The body length a cut ClientHello's record header claims (0: its own).
+  int claim = 0;
 };
 
 std::atomic<long> g_ok{0}, g_errors{0}, g_resumed{0};
@@ -127,7 +133,12 @@ int stall(SSL_CTX* ctx, const Options& o) {
     }
     const bool whole = o.whole_every > 0 && i % o.whole_every == o.whole_every - 1;
     const size_t len = whole ? hello.size() : hello.size() / 2;
-    if (::send(fd, hello.data(), len, MSG_NOSIGNAL) != ssize_t(len)) g_errors++;
+    std::string bytes = hello.substr(0, len);
+    if (!whole && o.claim > 0 && bytes.size() >= 5) {
+      bytes[3] = char(o.claim >> 8);
+      bytes[4] = char(o.claim & 0xff);
+    }
+    if (::send(fd, bytes.data(), len, MSG_NOSIGNAL) != ssize_t(len)) g_errors++;
     fds.push_back(fd);
   }
   std::printf("STALLED %zu errors=%ld\n", fds.size(), g_errors.load());
@@ -149,6 +160,7 @@ int main(int argc, char** argv) {
     else if (k == "--mode") o.resumed = v == "resumed", o.stall = v == "stall";
     else if (k == "--hold") o.hold = std::atoi(v.c_str());
     else if (k == "--whole-every") o.whole_every = std::atoi(v.c_str());
+    else if (k == "--claim") o.claim = std::atoi(v.c_str());
     else if (k == "--path") o.path = v;
     else if (k == "--tls") o.tls = v == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
   }

@@ -51,6 +51,8 @@ void release_once() {
 
 void release_free_memory() { release_once(); }
 
+void ask_memory_release() { g_release_wanted.store(true, std::memory_order_relaxed); }
+
 void release_wanted_memory() {
   if (g_release_wanted.load(std::memory_order_relaxed)) release_once();
 }

@@ -19,4 +19,9 @@ void release_free_memory();
 // Carries out a release asked for while another was running, if any.
 void release_wanted_memory();
 
+// Asks for a release without making one: release_wanted_memory() (the
+// Watchdog's cycle) carries it out. For a thread that must not wait on the
+// allocator's locks, such as the poller.
+void ask_memory_release();
+
 }  // namespace kv

@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace kv {
 
@@ -574,14 +576,29 @@ TlsSession::TlsSession(std::shared_ptr<const TlsContext> context) : context_(std
   ERR_clear_error();
 }
 
+namespace {
+// Handshakes given up with the library's state made (clients that stalled
+// after their ClientHello and timed out or left, handshakes that failed):
+// each frees some 40 kB into the arena of the thread that ends it (the
+// poller's, mostly), which glibc keeps resident; after this many (about
+// 12 MB) the Watchdog's next cycle gives the free memory back.
+constexpr unsigned kGivenUpPerRelease = 256;
+// Only the count itself: relaxed.
+std::atomic<unsigned> g_given_up{0};
+}  // namespace
+
 TlsSession::~TlsSession() {
   if (ssl_ == nullptr) return;
+  const bool finished = SSL_is_init_finished(ssl_);
   // A connection that ends without close_notify (most clients just close)
   // would otherwise lose its session from the cache; one that failed has
   // lost it already, by the library's fatal alert.
-  if (SSL_is_init_finished(ssl_) && failure_.empty())
+  if (finished && failure_.empty())
     SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
   SSL_free(ssl_);
+  if (!finished &&
+      (g_given_up.fetch_add(1, std::memory_order_relaxed) + 1) % kGivenUpPerRelease == 0)
+    ask_memory_release();
 }
 
 void TlsSession::feed(const char* data, size_t n) {
@@ -655,7 +672,9 @@ TlsStep TlsSession::fail_step(int ssl_error) {
 // Reads the client's first record into first_record_, no byte past it,
 // while it looks like a ClientHello's (a handshake record of TLS 1.x, no
 // longer than a record may be); anything else goes to the library as it
-// is, which judges it as it would have read it from the socket.
+// is, which judges it as it would have read it from the socket. The record
+// grows with what arrives, never to the length its header claims: a client
+// that claims 16 kB and stalls costs the bytes it sent.
 TlsStep TlsSession::gather_first_record() {
   for (;;) {
     const size_t have = first_record_.size();
@@ -665,7 +684,6 @@ TlsStep TlsSession::gather_first_record() {
       size_t body = (size_t(uint8_t(first_record_[3])) << 8) | uint8_t(first_record_[4]);
       if (uint8_t(first_record_[1]) != 3 || body > kMaxRecordBody) return TlsStep::kDone;
       need = kRecordHeader + body;
-      first_record_.reserve(need);
     }
     if (have >= need) return TlsStep::kDone;
     char buf[kRecordHeader + kMaxRecordBody];
@@ -700,6 +718,17 @@ TlsStep TlsSession::start_ssl() {
   return TlsStep::kDone;
 }
 
+// The first record has been read: the socket's BIO, the output until now,
+// is the input too (one BIO for both ways, a reference for each), and the
+// memory that held the record goes.
+void TlsSession::read_from_socket() {
+  BIO* socket = SSL_get_wbio(ssl_);
+  BIO_up_ref(socket);
+  SSL_set0_rbio(ssl_, socket);
+  on_first_record_ = false;
+  std::string().swap(first_record_);
+}
+
 TlsStep TlsSession::handshake_step() {
   if (broken_) return TlsStep::kFailed;
   if (!looked_) {
@@ -722,15 +751,7 @@ TlsStep TlsSession::handshake_step() {
     // The first record has been read: the socket is the input from now on
     // (the memory holding it was only borrowed).
     if (on_first_record_ && BIO_ctrl_pending(SSL_get_rbio(ssl_)) == 0) {
-      BIO* socket = BIO_new_socket(fd_, BIO_NOCLOSE);
-      if (socket == nullptr) {
-        failure_ = "no memory for a TLS session";
-        broken_ = true;
-        return TlsStep::kFailed;
-      }
-      SSL_set0_rbio(ssl_, socket);
-      on_first_record_ = false;
-      std::string().swap(first_record_);
+      read_from_socket();
       if (e == SSL_ERROR_WANT_READ) continue;
     }
     if (rc == 1) return TlsStep::kDone;

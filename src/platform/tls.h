@@ -247,6 +247,7 @@ class TlsSession {
   TlsStep look_first_byte();
   TlsStep gather_first_record();
   TlsStep start_ssl();
+  void read_from_socket();
 
   static constexpr size_t kRecordHeader = 5;
   static constexpr uint8_t kHandshakeRecord = 22;

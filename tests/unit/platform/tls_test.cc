@@ -934,5 +934,33 @@ TEST_F(Tls, MemoryOfParkedHandshakes) {
   }
 }
 
+// Clients whose first record's header claims a whole 16 kB record and who
+// stop after 200 bytes of it cost what they sent, not what they claim (the
+// record once took the claimed length at its header). The figure is glibc's
+// count of its heap in use: a sanitizer's allocator is not glibc's, and
+// there the test only checks the sessions wait.
+TEST_F(Tls, FirstRecordCostsWhatArrivedNotWhatItClaims) {
+  const std::string bytes = std::string("\x16\x03\x01\x40\x00\x01", 6) + std::string(199, '\x01');
+  constexpr size_t kSessions = 200;
+  std::vector<std::unique_ptr<Link>> links;
+  links.reserve(kSessions);
+  malloc_trim(0);
+  const size_t before = heap_in_use();
+  for (size_t i = 0; i < kSessions; i++) {
+    links.push_back(std::make_unique<Link>(ctx_));
+    ASSERT_EQ(::send(links.back()->client_fd(), bytes.data(), bytes.size(), 0),
+              ssize_t(bytes.size()));
+    ASSERT_EQ(links.back()->server->handshake_step(), TlsStep::kWantRead);
+  }
+  const size_t after = heap_in_use();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const size_t each = after > before ? (after - before) / kSessions : 0;
+  EXPECT_LT(each, 2048u) << "heap bytes per session holding 205 bytes of a 16 kB record";
+#else
+  (void)before;
+  (void)after;
+#endif
+}
+
 }  // namespace
 }  // namespace kv
