@@ -230,7 +230,9 @@ UniqueCtx new_server_context(bool ktls) {
   // Parked handshakes and idle connections give their record buffers back.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_read_ahead(c, 0);
+  // A record is read in one receive (its header and body together, and
+  // what follows it), not two.
+  SSL_CTX_set_read_ahead(c, 1);
   bool ok = SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) == 1 &&
             SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) == 1 &&
             SSL_CTX_set_cipher_list(c, kCiphers12) == 1 &&
@@ -890,7 +892,11 @@ std::string TlsSession::alpn() const {
 bool TlsSession::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 size_t TlsSession::pending() const {
-  return ssl_ != nullptr && SSL_is_init_finished(ssl_) ? size_t(SSL_pending(ssl_)) : 0;
+  if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return 0;
+  // Read ahead: bytes of a record not yet decrypted count too, as no input
+  // would announce them.
+  const int decrypted = SSL_pending(ssl_);
+  return decrypted > 0 ? size_t(decrypted) : SSL_has_pending(ssl_) == 1 ? 1 : 0;
 }
 
 // ---- waiting helpers ----
