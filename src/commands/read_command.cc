@@ -427,7 +427,6 @@ int read_command(TRANSDATA* t, char* rest) {
   int rc = parse_read_command(rest, &r, &message);
   if (rc != kRcDone) return report_refusal(t, rc, message);
   if (!g_server.http || !t->request.full_request) return kRcDone;
-  if ((rc = read_request_header(t, false)) != 0) return rc;
   // HEADER with CHUNK reads the header; the count plays no part.
   if (r.header) return read_header_text(t, r);
 

@@ -260,12 +260,6 @@ void take_arrived_header(TRANSDATA* t) {
   choose_forwarded_client(t);
 }
 
-int read_request_header(TRANSDATA* t, bool) {
-  // The header came whole with its request line, before the filter ran.
-  t->request.header_read = 1;
-  return kRcDone;
-}
-
 bool body_left_unread(const TRANSDATA* t) {
   const RequestState& r = t->request;
   if (!r.body_announced || r.body_complete) return false;
