@@ -17,7 +17,7 @@
 #include "platform/files.h"
 #include "rexx/variables.h"
 #include "base/server_state.h"
-#include "transaction/chunked_body.h"
+#include "transaction/request_body_decoder.h"
 #include "transaction/completion.h"
 #include "transaction/request.h"
 #include "transaction/response_header.h"
@@ -352,15 +352,15 @@ int read_plain(TRANSDATA* t, const ReadRequest& r, uint64_t amount) {
   return target.finish(size_t(amount));
 }
 
-ChunkedDecoder* chunk_decoder(TRANSDATA* t) {
-  auto& d = t->request.chunked_body;
+RequestBodyDecoder* body_decoder(TRANSDATA* t) {
+  auto& d = t->request.body_decoder;
   if (d == nullptr) {
     // The trailer's lines are header lines: they get what the header left
     // of LIMITHEADER.
     const uint64_t header_limit = g_settings.limitheader, header = t->request.header_bytes;
     const uint64_t trailer_limit = header_limit > header ? header_limit - header : 0;
-    d = {new ChunkedDecoder(g_settings.limitbody, trailer_limit),
-         [](ChunkedDecoder* p) { delete p; }};
+    d = {new RequestBodyDecoder(g_settings.limitbody, trailer_limit),
+         [](RequestBodyDecoder* p) { delete p; }};
   }
   return d.get();
 }
@@ -371,7 +371,7 @@ int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
   RequestState& q = t->request;
   const uint32_t limit = g_settings.limitbody;
   if (!r.body && wanted > limit) return halt_transaction(t, kRcHaltBodyLimit, int32_t(limit / 1000));
-  ChunkedDecoder* decoder = chunk_decoder(t);
+  RequestBodyDecoder* decoder = body_decoder(t);
   if (int rc = allocate_buffer(t, r.file ? kReadPiece : 0)) return rc;
   Target target(t, r);
   if (int rc = target.open()) return rc;
