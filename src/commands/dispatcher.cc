@@ -91,7 +91,8 @@ int run_command(TRANSDATA* t, const char* command) {
     int rc = run_handler(c.handler, t, text);
     // A command's output leaves when it ends; a whole answer on a loop's
     // thread at its turn's end, after its C record.
-    int sent = on_loop_thread() && t->request.response_complete ? 0 : net_flush(t);
+    int sent = on_loop_thread() && t->request.response_complete ? kRcDone
+                                                                 : net_result_code(t, net_flush(t));
     return rc != 0 ? rc : sent;
   }
   if (word[0] == '\0') return kRcDone;
@@ -171,7 +172,7 @@ int wait_command(TRANSDATA* t, char* rest) {
   // A loop's thread gives its loop away before it sleeps; what was sent
   // before the pause goes out now.
   if (wait > 0) before_blocking();
-  net_flush(t);
+  (void)net_flush(t);  // a failed send has written its record; the pause is kept
   time_t deadline = clock_seconds() + (wait + 999) / 1000 + 1;
   while (wait > 0 && !t->watch.halted) {
     long step = wait < 997 ? wait : 997;

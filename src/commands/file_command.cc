@@ -181,8 +181,8 @@ int send_body(TRANSDATA* t, const File& f, int64_t offset, int64_t length, int* 
   // leaves out a text file's final Ctrl-Z); a small one, or one of open
   // length, is read piece by piece into the send buffer.
   if (length > int64_t(kSmallPiece)) {
-    int rc = net_send_file(t, f.fd(), offset, length, sent);
-    if (rc <= 0) return rc;
+    const NetResult rc = net_send_file(t, f.fd(), offset, length, sent);
+    if (rc != NetResult::kNotSendable) return net_result_code(t, rc);
   }
   if (offset > 0 && file_seek(f, offset, kSeekStart) != offset) {
     *read_error = file_error_code();
@@ -206,8 +206,8 @@ int send_body(TRANSDATA* t, const File& f, int64_t offset, int64_t length, int* 
       return kRcDone;
     }
     if (n == 0) return kRcDone;  // the file ended early (it shrank while sent)
-    int rc = net_send(t, buf, size_t(n));
-    if (rc != 0) return rc;
+    if (NetResult rc = net_send(t, buf, size_t(n)); rc != NetResult::kOk)
+      return net_result_code(t, rc);
     *sent += n;
   }
 }
@@ -288,7 +288,9 @@ int file_command(TRANSDATA* t, char* rest) {
     int read_error = 0;
     int64_t sent = 0;
     if (small.length >= 0) {
-      rc = part.count > 0 ? net_send(t, small.bytes + part.offset, size_t(part.count)) : 0;
+      rc = part.count > 0
+               ? net_result_code(t, net_send(t, small.bytes + part.offset, size_t(part.count)))
+               : kRcDone;
       if (rc == 0) sent = part.count;
     } else {
       rc = send_body(t, of.file, part.offset, part.count, &read_error, &sent);

@@ -134,7 +134,7 @@ int ask_for_body(TRANSDATA* t) {
   if (v == nullptr || !is_100_continue(v)) return kRcDone;
   if (net_receive_ready(t, 0)) return kRcDone;  // the body is on its way
   q.continue_sent = 1;
-  return net_send_interim(t, kContinue, sizeof kContinue - 1);
+  return net_result_code(t, net_send_interim(t, kContinue, sizeof kContinue - 1));
 }
 
 // The server's own answer to a body it cannot read, when no answer has
@@ -147,8 +147,9 @@ void answer_status(TRANSDATA* t, const char* status) {
   q.added_header_lines.clear();
   q.header_noauto = 0;
   const std::string body = std::string(status) + "\r\n";
+  // A failed send has written its record; the completion below meets it.
   if (send_response_header(t, "text/plain", long(body.size())) == kRcDone && !q.no_body)
-    net_send(t, body.data(), body.size());
+    (void)net_send(t, body.data(), body.size());
   complete_response(t, "status", status, "");
 }
 
@@ -169,9 +170,11 @@ int halt_reading(TRANSDATA* t, int32_t code, int32_t amount, const char* status)
 // the halt code, or kRcHaltBodySlow once the body has taken too long.
 int fill_body(TRANSDATA* t) {
   if (!net_buffered(t).empty()) return kRcDone;
-  int rc = net_fill(t, false);
-  if (rc != kNetNoInput) return rc;
-  net_flush(t);  // the client may be waiting for what we have to say
+  NetResult got = net_fill(t, false);
+  if (got != NetResult::kNoInput) return net_result_code(t, got);
+  // The client may be waiting for what we have to say; a failed send has
+  // written its record, and the body's wait goes on.
+  (void)net_flush(t);
   RequestState& q = t->request;
   for (;;) {
     const int64_t allowed = body_wait_allowed_ms(q.body_bytes_read);
@@ -182,8 +185,8 @@ int fill_body(TRANSDATA* t) {
     const int32_t before = elapsed_ms(t);
     net_receive_ready(t, unsigned(std::min<int64_t>(allowed - q.body_wait_ms + 1, 60000)));
     q.body_wait_ms += elapsed_ms(t) - before;
-    rc = net_fill(t, false);
-    if (rc != kNetNoInput) return rc;
+    got = net_fill(t, false);
+    if (got != NetResult::kNoInput) return net_result_code(t, got);
   }
 }
 

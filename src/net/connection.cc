@@ -23,24 +23,48 @@
 
 namespace kv {
 
-int net_open(TRANSDATA* t) {
-  if (t->netdata != nullptr) return 0;
+int net_result_code(const TRANSDATA* t, NetResult r) {
+  switch (r) {
+    case NetResult::kOk:
+      return kRcDone;
+    case NetResult::kNoInput:
+      return 1;
+    case NetResult::kNotTls:
+      return 2;
+    case NetResult::kWouldWait:
+      return 3;
+    case NetResult::kNotSendable:
+      return 1;
+    case NetResult::kNoMemory:
+      return kRcNoMemory;
+    case NetResult::kReceiveFailed:
+      return kRcReceiveFailed;
+    case NetResult::kSendFailed:
+      return kRcSendFailed;
+    case NetResult::kHalted:
+      return t->watch.halt_code;
+  }
+  return kRcSendFailed;  // not reached: every result is named above
+}
+
+NetResult net_open(TRANSDATA* t) {
+  if (t->netdata != nullptr) return NetResult::kOk;
   std::unique_ptr<NETDATA> n(new (std::nothrow) NETDATA);
   if (n == nullptr) {
     report_transaction_error(t, "Unable to allocate storage for NETDATA");
-    return kRcNoMemory;
+    return NetResult::kNoMemory;
   }
   MutexLock g(t->net_lock);
   t->netdata = std::move(n);
-  return 0;
+  return NetResult::kOk;
 }
 
 namespace {
 
 // A receive or send met the halt.
-int halt_result(TRANSDATA* t) {
+NetResult halt_result(TRANSDATA* t) {
   t->halt_noticed = 1;
-  return t->watch.halt_code;
+  return NetResult::kHalted;
 }
 
 // How a refill receives: waiting for as long as it takes, or not at all.
@@ -138,11 +162,11 @@ TlsGot tls_receive(TRANSDATA* t, Receive how, long* got) {
 
 // A refill through the connection's TLS: as refill, the records of a lost
 // connection the same as a plain one's.
-int refill_tls(TRANSDATA* t, Receive how, long* got) {
+NetResult refill_tls(TRANSDATA* t, Receive how, long* got) {
   const TlsGot g = tls_receive(t, how, got);
-  if (g == TlsGot::kBytes) return 0;
-  if (g == TlsGot::kNothingYet && !t->watch.halted) return kNetNoInput;
-  if (g == TlsGot::kNotTls) return kNetNotTls;
+  if (g == TlsGot::kBytes) return NetResult::kOk;
+  if (g == TlsGot::kNothingYet && !t->watch.halted) return NetResult::kNoInput;
+  if (g == TlsGot::kNotTls) return NetResult::kNotTls;
   if (t->watch.halted) {
     // The halt's L record says why; this one says that no request came.
     if (!t->tls_ready && g_settings.auditcomplete) {
@@ -151,7 +175,7 @@ int refill_tls(TRANSDATA* t, Receive how, long* got) {
     }
     return halt_result(t);
   }
-  if (g != TlsGot::kHandshakeFailed && health_only_gone(t)) return kRcReceiveFailed;
+  if (g != TlsGot::kHandshakeFailed && health_only_gone(t)) return NetResult::kReceiveFailed;
   settle_accept_record(t);
   t->request.client_gone = 1;
   if (g_settings.auditcomplete) {
@@ -162,22 +186,22 @@ int refill_tls(TRANSDATA* t, Receive how, long* got) {
       audit_write("N %d Connection %s by client [during read]", t->transaction_number,
                   g == TlsGot::kClosed ? "closed" : "reset");
   }
-  return kRcReceiveFailed;
+  return NetResult::kReceiveFailed;
 }
 
-// Refills the buffer; 0 on success, kNetNoInput when not waiting (or not
-// long enough) and nothing has arrived, kNetNotTls for a plain request to a
+// Refills the buffer; kOk on success, kNoInput when not waiting (or not
+// long enough) and nothing has arrived, kNotTls for a plain request to a
 // TLS port, else the receive's result.
-int refill(TRANSDATA* t, Receive how = Receive::kWait) {
+NetResult refill(TRANSDATA* t, Receive how = Receive::kWait) {
   NETDATA* n = t->netdata.get();
   int32_t before = elapsed_ms(t);
   long got = 0;
   int err = 0;
   if (t->tls != nullptr && !plain_bytes_due(t)) {
     n->read_pos = n->data_end = 0;
-    int rc = refill_tls(t, how, &got);
+    NetResult rc = refill_tls(t, how, &got);
     if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
-    if (rc != 0) return rc;
+    if (rc != NetResult::kOk) return rc;
   } else {
     for (;;) {
       got = socket_recv_now(t->socket.fd(), n->buffer, kNetBufferSize);
@@ -193,16 +217,16 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
     if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
     n->read_pos = n->data_end = 0;
     if (got < 0 && how == Receive::kNow && socket_error_is_would_block(err) && !t->watch.halted)
-      return kNetNoInput;
+      return NetResult::kNoInput;
     // Our own shutdown of a halted transaction reads as an end of input.
     if (got <= 0 && t->watch.halted) return halt_result(t);
-    if (got <= 0 && health_only_gone(t)) return kRcReceiveFailed;
+    if (got <= 0 && health_only_gone(t)) return NetResult::kReceiveFailed;
     if (got <= 0) settle_accept_record(t);  // a PROXY peer lost before its header
     if (got == 0) {
       t->request.client_gone = 1;
       if (g_settings.auditcomplete)
         audit_write("N %d Connection closed by client [during read]", t->transaction_number);
-      return kRcReceiveFailed;
+      return NetResult::kReceiveFailed;
     }
     if (got < 0) {
       if (socket_error_is_reset(err)) {
@@ -219,7 +243,7 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
       } else {
         report_transaction_error(t, "Recv() call failed, sock_errno=%d", err);
       }
-      return kRcReceiveFailed;
+      return NetResult::kReceiveFailed;
     }
   }
   t->watch.bytes_read = t->watch.bytes_read + uint64_t(got);
@@ -231,34 +255,37 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
   }
   add_bytes(uint32_t(got), &g_stats.bytes_read);
   n->data_end = size_t(got);
-  return 0;
+  return NetResult::kOk;
 }
 
 }  // namespace
 
-int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length) {
+NetResult net_receive(TRANSDATA* t, int mode, char* buffer, size_t length, size_t* count) {
+  *count = 0;
   NETDATA* n = t->netdata.get();
   if (n == nullptr) {
     report_transaction_error(t, "Recv() failed, socket already closed");
-    return kRcReceiveFailed;
+    return NetResult::kReceiveFailed;
   }
-  net_flush(t);  // the client may be waiting for what we have to say
-  size_t stored = 0;
+  // The client may be waiting for what we have to say; a failed send has
+  // written its record, and the receive meets the lost connection itself.
+  (void)net_flush(t);
+  size_t& stored = *count;
   for (;;) {
     if (stored == length) {
       if (mode == 1) buffer[stored] = '\0';
-      return int(length);
+      return NetResult::kOk;
     }
     if (n->read_pos == n->data_end) {
-      int rc = refill(t);
-      if (rc != 0) return rc;
+      NetResult rc = refill(t);
+      if (rc != NetResult::kOk) return rc;
     }
     if (mode == 1) {
       char c = n->buffer[n->read_pos++];
       if (c == '\r') continue;
       if (c == '\n') {
         buffer[stored] = '\0';
-        return int(stored);
+        return NetResult::kOk;
       }
       buffer[stored++] = c == '\0' ? ' ' : c;
     } else {
@@ -282,14 +309,16 @@ void net_consume(TRANSDATA* t, size_t count) {
   if (n != nullptr) n->read_pos += count < n->data_end - n->read_pos ? count : n->data_end - n->read_pos;
 }
 
-int net_fill(TRANSDATA* t, bool wait) {
+NetResult net_fill(TRANSDATA* t, bool wait) {
   NETDATA* n = t->netdata.get();
   if (n == nullptr) {
     report_transaction_error(t, "Recv() failed, socket already closed");
-    return kRcReceiveFailed;
+    return NetResult::kReceiveFailed;
   }
-  if (n->read_pos != n->data_end) return 0;
-  if (wait) net_flush(t);  // the client may be waiting for what we have to say
+  if (n->read_pos != n->data_end) return NetResult::kOk;
+  // The client may be waiting for what we have to say; a failed send has
+  // written its record, and the receive meets the lost connection itself.
+  if (wait) (void)net_flush(t);
   return refill(t, wait ? Receive::kWait : Receive::kNow);
 }
 
@@ -312,15 +341,15 @@ void net_idle(TRANSDATA* t) {
   if (n != nullptr && n->out_len == 0) n->out.reset();
 }
 
-int net_wait_input(TRANSDATA* t, unsigned ms) {
+bool net_wait_input(TRANSDATA* t, unsigned ms) {
   NETDATA* n = t->netdata.get();
-  if (n == nullptr) return 0;
-  if (n->read_pos != n->data_end) return 1;
-  if (t->tls != nullptr && t->tls->pending() > 0) return 1;
-  if (ms == 0) return 0;
-  net_flush(t);
+  if (n == nullptr) return false;
+  if (n->read_pos != n->data_end) return true;
+  if (t->tls != nullptr && t->tls->pending() > 0) return true;
+  if (ms == 0) return false;
+  (void)net_flush(t);  // a failed send has written its record; the wait goes on
   if (on_loop_thread()) {
-    if (socket_wait_readable(t->socket.fd(), 0) == 1) return 1;
+    if (socket_wait_readable(t->socket.fd(), 0) == 1) return true;
     before_blocking();
   }
   long budget = ms > 60000 ? 60000 : long(ms);
@@ -328,18 +357,18 @@ int net_wait_input(TRANSDATA* t, unsigned ms) {
     int32_t before = elapsed_ms(t);
     int rc = socket_wait_readable(t->socket.fd(), 73);
     t->request.read_wait_ms += elapsed_ms(t) - before;
-    if (rc == 1) return 1;
-    if (rc < 0 || t->watch.halted) return 0;
+    if (rc == 1) return true;
+    if (rc < 0 || t->watch.halted) return false;
     budget -= 73;
   }
-  return 0;
+  return false;
 }
 
 namespace {
 
-// A send that sent nothing: the halt, or the failure reported once. -7 or
-// the halt code.
-int send_failure(TRANSDATA* t, int err) {
+// A send that sent nothing: the halt, or the failure reported once.
+// kSendFailed or kHalted.
+NetResult send_failure(TRANSDATA* t, int err) {
   if (t->watch.halted) return halt_result(t);
   t->request.send_failed = 1;
   close_after_answer(t);
@@ -364,7 +393,7 @@ int send_failure(TRANSDATA* t, int err) {
   } else {
     report_transaction_error(t, "Send() failed, sock_errno=%d", err);
   }
-  return kRcSendFailed;
+  return NetResult::kSendFailed;
 }
 
 // Marks the first send of a response; the request's own time is over then.
@@ -382,8 +411,8 @@ void count_sent(TRANSDATA* t, long sent) {
 }
 
 // A send through the connection's TLS that could not go on: the halt, or
-// the failure reported once. -7 or the halt code.
-int tls_send_failure(TRANSDATA* t, TlsIo what) {
+// the failure reported once. kSendFailed or kHalted.
+NetResult tls_send_failure(TRANSDATA* t, TlsIo what) {
   if (t->watch.halted) return halt_result(t);
   t->request.send_failed = 1;
   close_after_answer(t);
@@ -393,19 +422,19 @@ int tls_send_failure(TRANSDATA* t, TlsIo what) {
     else
       audit_write("N %d Connection closed by client [during send]", t->transaction_number);
   }
-  return kRcSendFailed;
+  return NetResult::kSendFailed;
 }
 
 // As send_now, through the session. A write that must wait is retried with
 // the same bytes, as the library asks.
-int tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
+NetResult tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
   // Before the handshake is done (a 503 when no thread can be had) nothing
   // can reach the client: the connection just ends, with the answer's record.
   if (!t->tls_ready) {
     if (t->watch.halted) return halt_result(t);
     t->request.send_failed = 1;
     close_after_answer(t);
-    return kRcSendFailed;
+    return NetResult::kSendFailed;
   }
   while (length > 0) {
     if (t->watch.halted) return halt_result(t);
@@ -425,7 +454,7 @@ int tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
     if (r.what == TlsIo::kBytes || (r.what == TlsIo::kTimedOut && !t->watch.halted)) continue;
     return tls_send_failure(t, r.what);
   }
-  return 0;
+  return NetResult::kOk;
 }
 
 // Waits (after before_blocking) for room to send; false on a halt.
@@ -439,7 +468,7 @@ bool wait_for_room(TRANSDATA* t) {
 // Sends length bytes to the socket, in pieces of at most 31744 bytes. The
 // records a loop's turn holds go to the audit file first: no answer leaves
 // before its C record.
-int send_now(TRANSDATA* t, const char* data, size_t length) {
+NetResult send_now(TRANSDATA* t, const char* data, size_t length) {
   audit_write_held();
   const bool unwaited = t->netdata != nullptr && t->netdata->unwaited;
   if (t->tls != nullptr) return tls_send_now(t, data, length, unwaited);
@@ -460,7 +489,7 @@ int send_now(TRANSDATA* t, const char* data, size_t length) {
     }
     return send_failure(t, err);
   }
-  return 0;
+  return NetResult::kOk;
 }
 
 }  // namespace
@@ -469,7 +498,7 @@ namespace {
 
 // Puts length bytes into the send buffer (flushing it when full) or, when
 // no buffer can be had, sends them at once. No framing of the body.
-int send_plain(TRANSDATA* t, const char* data, size_t length) {
+NetResult send_plain(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata.get();
   if (n->out == nullptr) {
     n->out = take_send_buffer();
@@ -478,7 +507,7 @@ int send_plain(TRANSDATA* t, const char* data, size_t length) {
   if (n->out_len + length <= kSendBufferSize) {
     std::memcpy(n->out.get() + n->out_len, data, length);
     n->out_len += length;
-    return 0;
+    return NetResult::kOk;
   }
   // Fill the buffer first, so that a header and the start of a body leave
   // together rather than as a small segment of their own.
@@ -487,13 +516,13 @@ int send_plain(TRANSDATA* t, const char* data, size_t length) {
   n->out_len = kSendBufferSize;
   data += room;
   length -= room;
-  int rc = send_now(t, n->out.get(), n->out_len);
+  NetResult rc = send_now(t, n->out.get(), n->out_len);
   n->out_len = 0;
-  if (rc != 0) return rc;
+  if (rc != NetResult::kOk) return rc;
   if (length < kSendBufferSize) {
     std::memcpy(n->out.get(), data, length);
     n->out_len = length;
-    return 0;
+    return NetResult::kOk;
   }
   return send_now(t, data, length);
 }
@@ -531,16 +560,16 @@ void end_gathered_chunk(NETDATA* n) {
 
 // A body piece as a chunk: gathered with the pieces before it while they
 // fit the send buffer, else as a chunk of its own straight from data.
-int send_chunked(TRANSDATA* t, const char* data, size_t length) {
+NetResult send_chunked(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata.get();
-  if (length == 0) return 0;
+  if (length == 0) return NetResult::kOk;
   if (n->chunk_owed > 0) {
     // The rest of a chunk whose size has left already.
     size_t part = length < n->chunk_owed ? length : size_t(n->chunk_owed);
-    int rc = send_plain(t, data, part);
-    if (rc != 0) return rc;
+    NetResult rc = send_plain(t, data, part);
+    if (rc != NetResult::kOk) return rc;
     n->chunk_owed -= part;
-    if (n->chunk_owed == 0 && (rc = send_plain(t, kCrLf, 2)) != 0) return rc;
+    if (n->chunk_owed == 0 && (rc = send_plain(t, kCrLf, 2)) != NetResult::kOk) return rc;
     return send_chunked(t, data + part, length - part);
   }
   if (n->out == nullptr) n->out = take_send_buffer();
@@ -553,29 +582,29 @@ int send_chunked(TRANSDATA* t, const char* data, size_t length) {
       }
       std::memcpy(n->out.get() + n->out_len, data, length);
       n->out_len += length;
-      return 0;
+      return NetResult::kOk;
     }
     end_gathered_chunk(n);
   }
   char line[20];
   size_t len = chunk_size_line(length, line);
-  int rc = send_plain(t, line, len);
-  if (rc == 0) rc = net_flush(t);
-  if (rc == 0) rc = send_now(t, data, length);
-  if (rc == 0) rc = send_plain(t, kCrLf, 2);
+  NetResult rc = send_plain(t, line, len);
+  if (rc == NetResult::kOk) rc = net_flush(t);
+  if (rc == NetResult::kOk) rc = send_now(t, data, length);
+  if (rc == NetResult::kOk) rc = send_plain(t, kCrLf, 2);
   return rc;
 }
 
 // A Gopher text piece: a line that begins with "." goes out with one more,
 // so that only the terminator is a line of one dot.
-int send_dotted(TRANSDATA* t, const char* data, size_t length) {
+NetResult send_dotted(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata.get();
   size_t from = 0;
   for (size_t i = 0; i < length; i++) {
     if (n->line_start && data[i] == '.') {
-      int rc = send_plain(t, data + from, i - from);
-      if (rc == 0) rc = send_plain(t, ".", 1);
-      if (rc != 0) return rc;
+      NetResult rc = send_plain(t, data + from, i - from);
+      if (rc == NetResult::kOk) rc = send_plain(t, ".", 1);
+      if (rc != NetResult::kOk) return rc;
       from = i;
     }
     n->line_start = data[i] == '\n';
@@ -592,16 +621,16 @@ Framing answer_framing(TRANSDATA* t) {
   return r.framing;
 }
 
-// The checks of every send; 0 when the bytes may go.
-int ready_to_send(TRANSDATA* t) {
-  if (t->request.send_failed) return kRcSendFailed;
+// The checks of every send; kOk when the bytes may go.
+NetResult ready_to_send(TRANSDATA* t) {
+  if (t->request.send_failed) return NetResult::kSendFailed;
   begin_answer(t);
   if (t->netdata == nullptr) {
     report_transaction_error(t, "Send() failed, socket already closed");
-    return kRcSendFailed;
+    return NetResult::kSendFailed;
   }
   if (t->watch.halted) return halt_result(t);
-  return 0;
+  return NetResult::kOk;
 }
 
 }  // namespace
@@ -650,8 +679,8 @@ void count_body(TRANSDATA* t, Framing framing, const char* data, size_t length) 
 
 }  // namespace
 
-int net_send(TRANSDATA* t, const char* data, size_t length) {
-  if (int rc = ready_to_send(t)) return rc;
+NetResult net_send(TRANSDATA* t, const char* data, size_t length) {
+  if (NetResult rc = ready_to_send(t); rc != NetResult::kOk) return rc;
   const Framing framing = answer_framing(t);
   count_body(t, framing, data, length);
   switch (framing) {
@@ -664,67 +693,67 @@ int net_send(TRANSDATA* t, const char* data, size_t length) {
   }
 }
 
-int net_send_header(TRANSDATA* t, const char* data, size_t length) {
-  if (int rc = ready_to_send(t)) return rc;
+NetResult net_send_header(TRANSDATA* t, const char* data, size_t length) {
+  if (NetResult rc = ready_to_send(t); rc != NetResult::kOk) return rc;
   return send_plain(t, data, length);
 }
 
-int net_end_body(TRANSDATA* t) {
+NetResult net_end_body(TRANSDATA* t) {
   const Framing framing = answer_framing(t);
-  if (framing != Framing::kChunked && framing != Framing::kGopherText) return 0;
-  if (int rc = ready_to_send(t)) return rc;
+  if (framing != Framing::kChunked && framing != Framing::kGopherText) return NetResult::kOk;
+  if (NetResult rc = ready_to_send(t); rc != NetResult::kOk) return rc;
   NETDATA* n = t->netdata.get();
   if (framing == Framing::kGopherText) {
     // The terminator is a line of its own also after a last line without
     // its line end.
-    int rc = n->line_start ? 0 : send_plain(t, kCrLf, 2);
+    NetResult rc = n->line_start ? NetResult::kOk : send_plain(t, kCrLf, 2);
     n->line_start = true;
-    return rc != 0 ? rc : send_plain(t, ".\r\n", 3);
+    return rc != NetResult::kOk ? rc : send_plain(t, ".\r\n", 3);
   }
   if (n->chunk_owed > 0) {
     // A chunk came short (its file shrank): no last chunk can make the body
     // whole, and the close tells the client so.
     close_after_answer(t);
-    return 0;
+    return NetResult::kOk;
   }
   if (n->out != nullptr) end_gathered_chunk(n);
   return send_plain(t, "0\r\n\r\n", 5);
 }
 
-int net_send_interim(TRANSDATA* t, const char* data, size_t length) {
-  if (t->request.send_failed) return kRcSendFailed;
+NetResult net_send_interim(TRANSDATA* t, const char* data, size_t length) {
+  if (t->request.send_failed) return NetResult::kSendFailed;
   if (t->netdata == nullptr) {
     report_transaction_error(t, "Send() failed, socket already closed");
-    return kRcSendFailed;
+    return NetResult::kSendFailed;
   }
   return send_now(t, data, length);
 }
 
-int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent) {
+NetResult net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent) {
   *sent = 0;
-  if (int rc = ready_to_send(t)) return rc;
+  if (NetResult rc = ready_to_send(t); rc != NetResult::kOk) return rc;
   const Framing framing = answer_framing(t);
   // Gopher text must pass the dot rule, which a file sent by the kernel
   // would not: the caller reads it and sends it.
-  if (framing == Framing::kGopherText) return 1;
+  if (framing == Framing::kGopherText) return NetResult::kNotSendable;
   NETDATA* n = t->netdata.get();
   const bool chunked = framing == Framing::kChunked && length > 0;
   if (chunked) {
     if (n->out != nullptr) end_gathered_chunk(n);
     char line[20];
     size_t len = chunk_size_line(uint64_t(length), line);
-    if (int rc = send_plain(t, line, len)) return rc;
+    if (NetResult rc = send_plain(t, line, len); rc != NetResult::kOk) return rc;
     // What sendfile does not send of it (none of it when the file cannot be
     // sent so), the caller's net_send owes the chunk.
     n->chunk_owed = uint64_t(length);
   }
-  int rc = net_flush(t);
+  NetResult rc = net_flush(t);
   if (*sent < length) audit_write_held();
   // A loop's thread tries the session's file send without waiting first.
   uint32_t first_slice = on_loop_thread() ? 0 : kWaitSliceMs;
   // Through the session: the kernel's encryption where it has it, else the
   // file read into records and written.
-  while (rc == 0 && t->tls != nullptr && *sent < length) {
+  while (rc == NetResult::kOk && t->tls != nullptr && *sent < length) {
     if (t->watch.halted) {
       rc = halt_result(t);
       break;
@@ -746,7 +775,7 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
     if (r.what == TlsIo::kBytes || (r.what == TlsIo::kTimedOut && !t->watch.halted)) continue;
     rc = tls_send_failure(t, r.what);
   }
-  while (rc == 0 && t->tls == nullptr && *sent < length) {
+  while (rc == NetResult::kOk && t->tls == nullptr && *sent < length) {
     if (t->watch.halted) {
       rc = halt_result(t);
       break;
@@ -767,22 +796,22 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
       rc = halt_result(t);
       break;
     }
-    rc = *sent == 0 && socket_error_is_no_sendfile(err) ? 1 : send_failure(t, err);
+    rc = *sent == 0 && socket_error_is_no_sendfile(err) ? NetResult::kNotSendable : send_failure(t, err);
   }
   if (chunked) {
     n->chunk_owed -= uint64_t(*sent);
-    if (n->chunk_owed == 0 && rc == 0) rc = send_plain(t, kCrLf, 2);
+    if (n->chunk_owed == 0 && rc == NetResult::kOk) rc = send_plain(t, kCrLf, 2);
   }
   return rc;
 }
 
-int net_flush(TRANSDATA* t) {
+NetResult net_flush(TRANSDATA* t) {
   NETDATA* n = t->netdata.get();
-  if (n == nullptr || n->out_len == 0) return 0;
+  if (n == nullptr || n->out_len == 0) return NetResult::kOk;
   end_gathered_chunk(n);
   size_t len = n->out_len;
   n->out_len = 0;
-  if (t->request.send_failed) return kRcSendFailed;
+  if (t->request.send_failed) return NetResult::kSendFailed;
   return send_now(t, n->out.get(), len);
 }
 
@@ -791,26 +820,26 @@ size_t net_unsent(const TRANSDATA* t) {
   return n != nullptr ? n->out_len : 0;
 }
 
-int net_flush_unwaited(TRANSDATA* t) {
+NetResult net_flush_unwaited(TRANSDATA* t) {
   NETDATA* n = t->netdata.get();
-  if (n == nullptr || n->out_len == 0) return 0;
-  if (t->request.send_failed) return kRcSendFailed;
+  if (n == nullptr || n->out_len == 0) return NetResult::kOk;
+  if (t->request.send_failed) return NetResult::kSendFailed;
   end_gathered_chunk(n);
   audit_write_held();
   if (t->tls != nullptr) {
     // A write the session could not finish is retried with the same bytes.
     if (!t->tls_ready) return net_flush(t);
     TlsIoResult r = t->tls->write(n->out.get(), n->out_len);
-    if (r.what == TlsIo::kWantWrite || r.what == TlsIo::kWantRead) return kNetWouldWait;
+    if (r.what == TlsIo::kWantWrite || r.what == TlsIo::kWantRead) return NetResult::kWouldWait;
     if (r.what != TlsIo::kBytes) return net_flush(t);  // its failure, reported there
     count_sent(t, long(r.bytes));
     if (r.bytes < n->out_len) {
       std::memmove(n->out.get(), n->out.get() + r.bytes, n->out_len - r.bytes);
       n->out_len -= r.bytes;
-      return kNetWouldWait;
+      return NetResult::kWouldWait;
     }
     n->out_len = 0;
-    return 0;
+    return NetResult::kOk;
   }
   size_t done = 0;
   while (done < n->out_len) {
@@ -825,13 +854,13 @@ int net_flush_unwaited(TRANSDATA* t) {
     if (sent < 0 && socket_error_is_would_block(err)) {
       std::memmove(n->out.get(), n->out.get() + done, n->out_len - done);
       n->out_len -= done;
-      return kNetWouldWait;
+      return NetResult::kWouldWait;
     }
     n->out_len = 0;
     return send_failure(t, err);
   }
   n->out_len = 0;
-  return 0;
+  return NetResult::kOk;
 }
 
 void net_send_unwaited(TRANSDATA* t) {
@@ -839,7 +868,7 @@ void net_send_unwaited(TRANSDATA* t) {
 }
 
 void net_close(TRANSDATA* t) {
-  net_flush(t);
+  (void)net_flush(t);  // the close goes on: a failed send has written its record
   // close_notify, when the socket takes it at once.
   if (t->tls != nullptr && t->tls_ready && !t->request.send_failed && t->netdata != nullptr &&
       !t->watch.halted)

@@ -192,9 +192,10 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
   // sent; the end of the body leaves with its last bytes. On a loop's
   // thread the last bytes wait for the end of the turn, after its records.
   const bool in_turn = on_loop_thread();
-  int result = 0;
-  if (!t->request.no_body) result = net_end_body(t);
-  if (result == 0 && !in_turn) result = net_flush(t);
+  NetResult sent = NetResult::kOk;
+  if (!t->request.no_body) sent = net_end_body(t);
+  if (sent == NetResult::kOk && !in_turn) sent = net_flush(t);
+  const int result = net_result_code(t, sent);
   // The access log has a line for every answer begun, also one cut short
   // by a failed send or a halt; once per request.
   if ((description != nullptr || t->request.data_sent) && !t->request.access_logged &&

@@ -236,13 +236,13 @@ int gather(TRANSDATA* t, bool wait, int max_fills) {
       if (Arrival(a.verdict) != Arrival::kMore) return kRcDone;
     }
     if (!wait && fills++ == max_fills) return kRcDone;
-    int rc = net_fill(t, wait);
-    if (rc == kNetNoInput) return kRcDone;
-    if (rc == kNetNotTls) {
+    const NetResult got = net_fill(t, wait);
+    if (got == NetResult::kNoInput) return kRcDone;
+    if (got == NetResult::kNotTls) {
       refuse_plain_request(t);
       return kRcDone;
     }
-    if (rc != 0) return rc;
+    if (got != NetResult::kOk) return net_result_code(t, got);
   }
 }
 
