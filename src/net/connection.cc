@@ -15,6 +15,8 @@
 #include "base/blocking_hook.h"
 #include "base/result_codes.h"
 #include "base/settings.h"
+#include "net/chunk_framing.h"
+#include "net/send_path.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/socket.h"
@@ -465,9 +467,8 @@ bool wait_for_room(TRANSDATA* t) {
   return !t->watch.halted;
 }
 
-// Sends length bytes to the socket, in pieces of at most 31744 bytes. The
-// records a loop's turn holds go to the audit file first: no answer leaves
-// before its C record.
+}  // namespace
+
 NetResult send_now(TRANSDATA* t, const char* data, size_t length) {
   audit_write_held();
   const bool unwaited = t->netdata != nullptr && t->netdata->unwaited;
@@ -492,12 +493,6 @@ NetResult send_now(TRANSDATA* t, const char* data, size_t length) {
   return NetResult::kOk;
 }
 
-}  // namespace
-
-namespace {
-
-// Puts length bytes into the send buffer (flushing it when full) or, when
-// no buffer can be had, sends them at once. No framing of the body.
 NetResult send_plain(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata.get();
   if (n->out == nullptr) {
@@ -527,73 +522,9 @@ NetResult send_plain(TRANSDATA* t, const char* data, size_t length) {
   return send_now(t, data, length);
 }
 
-// Room kept in front of a chunk gathered in the send buffer for its size:
-// four hex digits (a chunk never outgrows the buffer's 0x2000) and CR LF.
-constexpr size_t kChunkSizeRoom = 6;
+namespace {
+
 constexpr char kCrLf[] = "\r\n";
-
-// "<size in hex>\r\n" into out (20 bytes); its length.
-size_t chunk_size_line(uint64_t size, char* out) {
-  return size_t(std::snprintf(out, 20, "%llx\r\n", (unsigned long long)size));
-}
-
-// Ends the chunk gathered in the send buffer: its size in front (the room
-// left over closed up), CR LF behind; an empty one is taken out again, so
-// no empty chunk goes out before the last.
-void end_gathered_chunk(NETDATA* n) {
-  if (n->chunk_at == NETDATA::kNoChunk) return;
-  char* chunk = n->out.get() + n->chunk_at;
-  size_t size = n->out_len - n->chunk_at - kChunkSizeRoom;
-  n->chunk_at = NETDATA::kNoChunk;
-  if (size == 0) {
-    n->out_len -= kChunkSizeRoom;
-    return;
-  }
-  char line[20];
-  size_t len = chunk_size_line(size, line);
-  std::memmove(chunk + len, chunk + kChunkSizeRoom, size);
-  std::memcpy(chunk, line, len);
-  n->out_len -= kChunkSizeRoom - len;
-  std::memcpy(n->out.get() + n->out_len, kCrLf, 2);  // room was kept for it
-  n->out_len += 2;
-}
-
-// A body piece as a chunk: gathered with the pieces before it while they
-// fit the send buffer, else as a chunk of its own straight from data.
-NetResult send_chunked(TRANSDATA* t, const char* data, size_t length) {
-  NETDATA* n = t->netdata.get();
-  if (length == 0) return NetResult::kOk;
-  if (n->chunk_owed > 0) {
-    // The rest of a chunk whose size has left already.
-    size_t part = length < n->chunk_owed ? length : size_t(n->chunk_owed);
-    NetResult rc = send_plain(t, data, part);
-    if (rc != NetResult::kOk) return rc;
-    n->chunk_owed -= part;
-    if (n->chunk_owed == 0 && (rc = send_plain(t, kCrLf, 2)) != NetResult::kOk) return rc;
-    return send_chunked(t, data + part, length - part);
-  }
-  if (n->out == nullptr) n->out = take_send_buffer();
-  if (n->out != nullptr) {
-    size_t need = length + 2 + (n->chunk_at == NETDATA::kNoChunk ? kChunkSizeRoom : 0);
-    if (n->out_len + need <= kSendBufferSize) {
-      if (n->chunk_at == NETDATA::kNoChunk) {
-        n->chunk_at = n->out_len;
-        n->out_len += kChunkSizeRoom;
-      }
-      std::memcpy(n->out.get() + n->out_len, data, length);
-      n->out_len += length;
-      return NetResult::kOk;
-    }
-    end_gathered_chunk(n);
-  }
-  char line[20];
-  size_t len = chunk_size_line(length, line);
-  NetResult rc = send_plain(t, line, len);
-  if (rc == NetResult::kOk) rc = net_flush(t);
-  if (rc == NetResult::kOk) rc = send_now(t, data, length);
-  if (rc == NetResult::kOk) rc = send_plain(t, kCrLf, 2);
-  return rc;
-}
 
 // A Gopher text piece: a line that begins with "." goes out with one more,
 // so that only the terminator is a line of one dot.
@@ -710,14 +641,7 @@ NetResult net_end_body(TRANSDATA* t) {
     n->line_start = true;
     return rc != NetResult::kOk ? rc : send_plain(t, ".\r\n", 3);
   }
-  if (n->chunk_owed > 0) {
-    // A chunk came short (its file shrank): no last chunk can make the body
-    // whole, and the close tells the client so.
-    close_after_answer(t);
-    return NetResult::kOk;
-  }
-  if (n->out != nullptr) end_gathered_chunk(n);
-  return send_plain(t, "0\r\n\r\n", 5);
+  return end_chunked_body(t);
 }
 
 NetResult net_send_interim(TRANSDATA* t, const char* data, size_t length) {
@@ -736,16 +660,9 @@ NetResult net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t lengt
   // Gopher text must pass the dot rule, which a file sent by the kernel
   // would not: the caller reads it and sends it.
   if (framing == Framing::kGopherText) return NetResult::kNotSendable;
-  NETDATA* n = t->netdata.get();
   const bool chunked = framing == Framing::kChunked && length > 0;
   if (chunked) {
-    if (n->out != nullptr) end_gathered_chunk(n);
-    char line[20];
-    size_t len = chunk_size_line(uint64_t(length), line);
-    if (NetResult rc = send_plain(t, line, len); rc != NetResult::kOk) return rc;
-    // What sendfile does not send of it (none of it when the file cannot be
-    // sent so), the caller's net_send owes the chunk.
-    n->chunk_owed = uint64_t(length);
+    if (NetResult rc = begin_file_chunk(t, uint64_t(length)); rc != NetResult::kOk) return rc;
   }
   NetResult rc = net_flush(t);
   if (*sent < length) audit_write_held();
@@ -798,10 +715,7 @@ NetResult net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t lengt
     }
     rc = *sent == 0 && socket_error_is_no_sendfile(err) ? NetResult::kNotSendable : send_failure(t, err);
   }
-  if (chunked) {
-    n->chunk_owed -= uint64_t(*sent);
-    if (n->chunk_owed == 0 && rc == NetResult::kOk) rc = send_plain(t, kCrLf, 2);
-  }
+  if (chunked) rc = end_file_chunk(t, uint64_t(*sent), rc);
   return rc;
 }
 
