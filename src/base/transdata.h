@@ -35,7 +35,7 @@
 namespace kv {
 
 struct Filter;  // the filter host's: a filter's path with its tokenised image
-class ChunkedDecoder;  // the request layer's decoder of a chunked body
+class RequestBodyDecoder;  // the request layer's decoder of a chunked request body
 struct TRANSDATA;
 
 inline constexpr size_t kNetBufferSize = 1000;
@@ -209,7 +209,7 @@ struct RequestState {
   // decoder made at the first (owned here; the deleter comes with it, as the
   // decoder's type is the request layer's); body_complete once it has taken
   // the body to its end, so the input goes on with the next request.
-  std::unique_ptr<ChunkedDecoder, void (*)(ChunkedDecoder*)> chunked_body{nullptr, nullptr};
+  std::unique_ptr<RequestBodyDecoder, void (*)(RequestBodyDecoder*)> body_decoder{nullptr, nullptr};
   uint8_t body_complete = 0;
   // Milliseconds READ has waited for the body's bytes so far: its minimum
   // rate holds this against body_bytes_read.

@@ -89,7 +89,7 @@ int run_command(TRANSDATA* t, const char* command) {
   for (const CommandEntry& c : kCommands) {
     if (!keyword_equals(word, c.word)) continue;
     int rc = run_handler(c.handler, t, text);
-    int sent = net_flush(t);  // a command's output leaves when it ends
+    int sent = net_result_code(t, net_flush(t));  // a command's output leaves when it ends
     return rc != 0 ? rc : sent;
   }
   if (word[0] == '\0') return kRcDone;
@@ -169,7 +169,7 @@ int wait_command(TRANSDATA* t, char* rest) {
   // A loop's thread gives its loop away before it sleeps; what was sent
   // before the pause goes out now.
   if (wait > 0) before_blocking();
-  net_flush(t);
+  (void)net_flush(t);  // a failed send has written its record; the pause is kept
   time_t deadline = clock_seconds() + (wait + 999) / 1000 + 1;
   while (wait > 0 && !t->watch.halted) {
     long step = wait < 997 ? wait : 997;

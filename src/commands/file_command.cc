@@ -122,24 +122,19 @@ bool precondition_failed(TRANSDATA* t, const std::string& tag) {
 // as itself (not erased, not a piece of a longer answer): its entity tag,
 // If-None-Match (which, when present, stands in for If-Modified-Since), and
 // for GET and HEAD of what would be a 200 with the server's own header
-// lines, the byte ranges. Reads the rest of the header first when it is on
-// its way. 0, or the failed header read's result.
-int check_conditions(TRANSDATA* t, const FileFacts& facts, int64_t length, BodyPart* part) {
+// lines, the byte ranges. The header is whole before the filter runs.
+void check_conditions(TRANSDATA* t, const FileFacts& facts, int64_t length, BodyPart* part) {
   const std::string tag = entity_tag(length, facts.mtime_ns);
   t->request.file_lines = "ETag: " + tag + "\r\n";
   // A status the filter set is its own answer: no 304, no part of it.
-  if (t->request.has_response_line) return kRcDone;
+  if (t->request.has_response_line) return;
   const bool get_or_head = t->request.is_get || t->request.is_head;
-  if (!get_or_head && t->request.no_body) return kRcDone;
-  if (!t->request.header_read && net_wait_input(t, 200)) {
-    int rc = read_request_header(t, false);
-    if (rc != 0) return rc;
-  }
+  if (!get_or_head && t->request.no_body) return;
   if (precondition_failed(t, tag)) {
     t->request.status_override = "412 Precondition Failed";
     t->request.no_body = 1;
     part->count = 0;  // no body, and a length that says so
-    return kRcDone;
+    return;
   }
   if (const char* none_match = find_request_field(t, "If-None-Match", 1)) {
     if (get_or_head && entity_tag_listed(none_match, tag)) {
@@ -151,10 +146,9 @@ int check_conditions(TRANSDATA* t, const FileFacts& facts, int64_t length, BodyP
   }
   // With HEADER NOAUTO the filter writes the lines a part would need.
   if (!get_or_head || t->request.status_override != nullptr || t->request.header_noauto)
-    return kRcDone;
+    return;
   t->request.file_lines += "Accept-Ranges: bytes\r\n";
   if (t->request.is_get && !t->request.no_body) check_range(t, length, tag, part);
-  return kRcDone;
 }
 
 // A small regular file, read whole before its header is sent: the read
@@ -187,8 +181,8 @@ int send_body(TRANSDATA* t, const File& f, int64_t offset, int64_t length, int* 
   // leaves out a text file's final Ctrl-Z); a small one, or one of open
   // length, is read piece by piece into the send buffer.
   if (length > int64_t(kSmallPiece)) {
-    int rc = net_send_file(t, f.fd(), offset, length, sent);
-    if (rc <= 0) return rc;
+    const NetResult rc = net_send_file(t, f.fd(), offset, length, sent);
+    if (rc != NetResult::kNotSendable) return net_result_code(t, rc);
   }
   if (offset > 0 && file_seek(f, offset, kSeekStart) != offset) {
     *read_error = file_error_code();
@@ -212,8 +206,8 @@ int send_body(TRANSDATA* t, const File& f, int64_t offset, int64_t length, int* 
       return kRcDone;
     }
     if (n == 0) return kRcDone;  // the file ended early (it shrank while sent)
-    int rc = net_send(t, buf, size_t(n));
-    if (rc != 0) return rc;
+    if (NetResult rc = net_send(t, buf, size_t(n)); rc != NetResult::kOk)
+      return net_result_code(t, rc);
     *sent += n;
   }
 }
@@ -283,7 +277,7 @@ int file_command(TRANSDATA* t, char* rest) {
       else if (facts.regular)
         t->request.last_modified = time_t(facts.mtime_seconds);
     }
-    if (as_itself && (rc = check_conditions(t, facts, length, &part)) != 0) return rc;
+    if (as_itself) check_conditions(t, facts, length, &part);
     rc = send_response_header(t, r.type, t->request.send_mode ? kLengthOpen : long(part.count));
     if (rc < 0) return rc;
   }
@@ -294,7 +288,9 @@ int file_command(TRANSDATA* t, char* rest) {
     int read_error = 0;
     int64_t sent = 0;
     if (small.length >= 0) {
-      rc = part.count > 0 ? net_send(t, small.bytes + part.offset, size_t(part.count)) : 0;
+      rc = part.count > 0
+               ? net_result_code(t, net_send(t, small.bytes + part.offset, size_t(part.count)))
+               : kRcDone;
       if (rc == 0) sent = part.count;
     } else {
       rc = send_body(t, of.file, part.offset, part.count, &read_error, &sent);

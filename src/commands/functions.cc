@@ -175,11 +175,6 @@ APIRET APIENTRY fn_reqfield(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, P
   }
   TRANSDATA* t = current_transaction();
   if (t == nullptr) return kFnDone;
-  int rc = read_request_header(t, false);
-  if (rc != 0) {
-    if (g_settings.diag) console_printf("RQ RH Err %d\n", rc);
-    return kFnDone;
-  }
   const char* v = find_request_field(t, field.c_str(), n);
   if (v == nullptr) return kFnDone;
   return give(ret, v, std::strlen(v), kFnNoMemoryForField);

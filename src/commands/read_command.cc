@@ -17,7 +17,7 @@
 #include "platform/files.h"
 #include "rexx/variables.h"
 #include "base/server_state.h"
-#include "transaction/chunked_body.h"
+#include "transaction/request_body_decoder.h"
 #include "transaction/completion.h"
 #include "transaction/request.h"
 #include "transaction/response_header.h"
@@ -134,7 +134,7 @@ int ask_for_body(TRANSDATA* t) {
   if (v == nullptr || !is_100_continue(v)) return kRcDone;
   if (net_receive_ready(t, 0)) return kRcDone;  // the body is on its way
   q.continue_sent = 1;
-  return net_send_interim(t, kContinue, sizeof kContinue - 1);
+  return net_result_code(t, net_send_interim(t, kContinue, sizeof kContinue - 1));
 }
 
 // The server's own answer to a body it cannot read, when no answer has
@@ -147,8 +147,9 @@ void answer_status(TRANSDATA* t, const char* status) {
   q.added_header_lines.clear();
   q.header_noauto = 0;
   const std::string body = std::string(status) + "\r\n";
+  // A failed send has written its record; the completion below meets it.
   if (send_response_header(t, "text/plain", long(body.size())) == kRcDone && !q.no_body)
-    net_send(t, body.data(), body.size());
+    (void)net_send(t, body.data(), body.size());
   complete_response(t, "status", status, "");
 }
 
@@ -172,9 +173,11 @@ int halt_reading(TRANSDATA* t, int32_t code, int32_t amount, const char* status)
 // the halt code, or kRcHaltBodySlow once the body has taken too long.
 int fill_body(TRANSDATA* t) {
   if (!net_buffered(t).empty()) return kRcDone;
-  int rc = net_fill(t, false);
-  if (rc != kNetNoInput) return rc;
-  net_flush(t);  // the client may be waiting for what we have to say
+  NetResult got = net_fill(t, false);
+  if (got != NetResult::kNoInput) return net_result_code(t, got);
+  // The client may be waiting for what we have to say; a failed send has
+  // written its record, and the body's wait goes on.
+  (void)net_flush(t);
   RequestState& q = t->request;
   for (;;) {
     const int64_t allowed = body_wait_allowed_ms(q.body_bytes_read);
@@ -185,8 +188,8 @@ int fill_body(TRANSDATA* t) {
     const int32_t before = elapsed_ms(t);
     net_receive_ready(t, unsigned(std::min<int64_t>(allowed - q.body_wait_ms + 1, 60000)));
     q.body_wait_ms += elapsed_ms(t) - before;
-    rc = net_fill(t, false);
-    if (rc != kNetNoInput) return rc;
+    got = net_fill(t, false);
+    if (got != NetResult::kNoInput) return net_result_code(t, got);
   }
 }
 
@@ -355,15 +358,15 @@ int read_plain(TRANSDATA* t, const ReadRequest& r, uint64_t amount) {
   return target.finish(size_t(amount));
 }
 
-ChunkedDecoder* chunk_decoder(TRANSDATA* t) {
-  auto& d = t->request.chunked_body;
+RequestBodyDecoder* body_decoder(TRANSDATA* t) {
+  auto& d = t->request.body_decoder;
   if (d == nullptr) {
     // The trailer's lines are header lines: they get what the header left
     // of LIMITHEADER.
     const uint64_t header_limit = g_settings.limitheader, header = t->request.header_bytes;
     const uint64_t trailer_limit = header_limit > header ? header_limit - header : 0;
-    d = {new ChunkedDecoder(g_settings.limitbody, trailer_limit),
-         [](ChunkedDecoder* p) { delete p; }};
+    d = {new RequestBodyDecoder(g_settings.limitbody, trailer_limit),
+         [](RequestBodyDecoder* p) { delete p; }};
   }
   return d.get();
 }
@@ -374,7 +377,7 @@ int read_chunked(TRANSDATA* t, const ReadRequest& r, uint64_t wanted) {
   RequestState& q = t->request;
   const uint32_t limit = g_settings.limitbody;
   if (!r.body && wanted > limit) return halt_transaction(t, kRcHaltBodyLimit, int32_t(limit / 1000));
-  ChunkedDecoder* decoder = chunk_decoder(t);
+  RequestBodyDecoder* decoder = body_decoder(t);
   if (int rc = allocate_buffer(t, r.file ? kReadPiece : 0)) return rc;
   Target target(t, r);
   if (int rc = target.open()) return rc;
@@ -430,7 +433,6 @@ int read_command(TRANSDATA* t, char* rest) {
   int rc = parse_read_command(rest, &r, &message);
   if (rc != kRcDone) return report_refusal(t, rc, message);
   if (!g_server.http || !t->request.full_request) return kRcDone;
-  if ((rc = read_request_header(t, false)) != 0) return rc;
   // HEADER with CHUNK reads the header; the count plays no part.
   if (r.header) return read_header_text(t, r);
 

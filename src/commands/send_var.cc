@@ -54,7 +54,7 @@ int var_command(TRANSDATA* t, char* rest) {
     if (rc < 0) return rc;
   }
   if (!t->request.no_body) {
-    rc = net_send(t, value.data(), value.size());
+    rc = net_result_code(t, net_send(t, value.data(), value.size()));
     if (rc < 0) return rc;
   }
   if (t->request.send_mode) return kRcDone;

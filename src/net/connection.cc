@@ -15,6 +15,8 @@
 #include "base/blocking_hook.h"
 #include "base/result_codes.h"
 #include "base/settings.h"
+#include "net/chunk_framing.h"
+#include "net/send_path.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/socket.h"
@@ -23,24 +25,48 @@
 
 namespace kv {
 
-int net_open(TRANSDATA* t) {
-  if (t->netdata != nullptr) return 0;
+int net_result_code(const TRANSDATA* t, NetResult r) {
+  switch (r) {
+    case NetResult::kOk:
+      return kRcDone;
+    case NetResult::kNoInput:
+      return 1;
+    case NetResult::kNotTls:
+      return 2;
+    case NetResult::kWouldWait:
+      return 3;
+    case NetResult::kNotSendable:
+      return 1;
+    case NetResult::kNoMemory:
+      return kRcNoMemory;
+    case NetResult::kReceiveFailed:
+      return kRcReceiveFailed;
+    case NetResult::kSendFailed:
+      return kRcSendFailed;
+    case NetResult::kHalted:
+      return t->watch.halt_code;
+  }
+  return kRcSendFailed;  // not reached: every result is named above
+}
+
+NetResult net_open(TRANSDATA* t) {
+  if (t->netdata != nullptr) return NetResult::kOk;
   std::unique_ptr<NETDATA> n(new (std::nothrow) NETDATA);
   if (n == nullptr) {
     report_transaction_error(t, "Unable to allocate storage for NETDATA");
-    return kRcNoMemory;
+    return NetResult::kNoMemory;
   }
   MutexLock g(t->net_lock);
   t->netdata = std::move(n);
-  return 0;
+  return NetResult::kOk;
 }
 
 namespace {
 
 // A receive or send met the halt.
-int halt_result(TRANSDATA* t) {
+NetResult halt_result(TRANSDATA* t) {
   t->halt_noticed = 1;
-  return t->watch.halt_code;
+  return NetResult::kHalted;
 }
 
 // How a refill receives: waiting for as long as it takes, or not at all.
@@ -138,11 +164,11 @@ TlsGot tls_receive(TRANSDATA* t, Receive how, long* got) {
 
 // A refill through the connection's TLS: as refill, the records of a lost
 // connection the same as a plain one's.
-int refill_tls(TRANSDATA* t, Receive how, long* got) {
+NetResult refill_tls(TRANSDATA* t, Receive how, long* got) {
   const TlsGot g = tls_receive(t, how, got);
-  if (g == TlsGot::kBytes) return 0;
-  if (g == TlsGot::kNothingYet && !t->watch.halted) return kNetNoInput;
-  if (g == TlsGot::kNotTls) return kNetNotTls;
+  if (g == TlsGot::kBytes) return NetResult::kOk;
+  if (g == TlsGot::kNothingYet && !t->watch.halted) return NetResult::kNoInput;
+  if (g == TlsGot::kNotTls) return NetResult::kNotTls;
   if (t->watch.halted) {
     // The halt's L record says why; this one says that no request came.
     if (!t->tls_ready && g_settings.auditcomplete) {
@@ -151,7 +177,7 @@ int refill_tls(TRANSDATA* t, Receive how, long* got) {
     }
     return halt_result(t);
   }
-  if (g != TlsGot::kHandshakeFailed && health_only_gone(t)) return kRcReceiveFailed;
+  if (g != TlsGot::kHandshakeFailed && health_only_gone(t)) return NetResult::kReceiveFailed;
   settle_accept_record(t);
   t->request.client_gone = 1;
   if (g_settings.auditcomplete) {
@@ -162,22 +188,22 @@ int refill_tls(TRANSDATA* t, Receive how, long* got) {
       audit_write("N %d Connection %s by client [during read]", t->transaction_number,
                   g == TlsGot::kClosed ? "closed" : "reset");
   }
-  return kRcReceiveFailed;
+  return NetResult::kReceiveFailed;
 }
 
-// Refills the buffer; 0 on success, kNetNoInput when not waiting (or not
-// long enough) and nothing has arrived, kNetNotTls for a plain request to a
+// Refills the buffer; kOk on success, kNoInput when not waiting (or not
+// long enough) and nothing has arrived, kNotTls for a plain request to a
 // TLS port, else the receive's result.
-int refill(TRANSDATA* t, Receive how = Receive::kWait) {
+NetResult refill(TRANSDATA* t, Receive how = Receive::kWait) {
   NETDATA* n = t->netdata.get();
   int32_t before = elapsed_ms(t);
   long got = 0;
   int err = 0;
   if (t->tls != nullptr && !plain_bytes_due(t)) {
     n->read_pos = n->data_end = 0;
-    int rc = refill_tls(t, how, &got);
+    NetResult rc = refill_tls(t, how, &got);
     if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
-    if (rc != 0) return rc;
+    if (rc != NetResult::kOk) return rc;
   } else {
     for (;;) {
       got = socket_recv_now(t->socket.fd(), n->buffer, kNetBufferSize);
@@ -193,16 +219,16 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
     if (how != Receive::kNow) t->request.read_wait_ms += elapsed_ms(t) - before;
     n->read_pos = n->data_end = 0;
     if (got < 0 && how == Receive::kNow && socket_error_is_would_block(err) && !t->watch.halted)
-      return kNetNoInput;
+      return NetResult::kNoInput;
     // Our own shutdown of a halted transaction reads as an end of input.
     if (got <= 0 && t->watch.halted) return halt_result(t);
-    if (got <= 0 && health_only_gone(t)) return kRcReceiveFailed;
+    if (got <= 0 && health_only_gone(t)) return NetResult::kReceiveFailed;
     if (got <= 0) settle_accept_record(t);  // a PROXY peer lost before its header
     if (got == 0) {
       t->request.client_gone = 1;
       if (g_settings.auditcomplete)
         audit_write("N %d Connection closed by client [during read]", t->transaction_number);
-      return kRcReceiveFailed;
+      return NetResult::kReceiveFailed;
     }
     if (got < 0) {
       if (socket_error_is_reset(err)) {
@@ -219,7 +245,7 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
       } else {
         report_transaction_error(t, "Recv() call failed, sock_errno=%d", err);
       }
-      return kRcReceiveFailed;
+      return NetResult::kReceiveFailed;
     }
   }
   t->watch.bytes_read = t->watch.bytes_read + uint64_t(got);
@@ -231,34 +257,37 @@ int refill(TRANSDATA* t, Receive how = Receive::kWait) {
   }
   add_bytes(uint32_t(got), &g_stats.bytes_read);
   n->data_end = size_t(got);
-  return 0;
+  return NetResult::kOk;
 }
 
 }  // namespace
 
-int net_receive(TRANSDATA* t, int mode, char* buffer, size_t length) {
+NetResult net_receive(TRANSDATA* t, int mode, char* buffer, size_t length, size_t* count) {
+  *count = 0;
   NETDATA* n = t->netdata.get();
   if (n == nullptr) {
     report_transaction_error(t, "Recv() failed, socket already closed");
-    return kRcReceiveFailed;
+    return NetResult::kReceiveFailed;
   }
-  net_flush(t);  // the client may be waiting for what we have to say
-  size_t stored = 0;
+  // The client may be waiting for what we have to say; a failed send has
+  // written its record, and the receive meets the lost connection itself.
+  (void)net_flush(t);
+  size_t& stored = *count;
   for (;;) {
     if (stored == length) {
       if (mode == 1) buffer[stored] = '\0';
-      return int(length);
+      return NetResult::kOk;
     }
     if (n->read_pos == n->data_end) {
-      int rc = refill(t);
-      if (rc != 0) return rc;
+      NetResult rc = refill(t);
+      if (rc != NetResult::kOk) return rc;
     }
     if (mode == 1) {
       char c = n->buffer[n->read_pos++];
       if (c == '\r') continue;
       if (c == '\n') {
         buffer[stored] = '\0';
-        return int(stored);
+        return NetResult::kOk;
       }
       buffer[stored++] = c == '\0' ? ' ' : c;
     } else {
@@ -282,14 +311,16 @@ void net_consume(TRANSDATA* t, size_t count) {
   if (n != nullptr) n->read_pos += count < n->data_end - n->read_pos ? count : n->data_end - n->read_pos;
 }
 
-int net_fill(TRANSDATA* t, bool wait) {
+NetResult net_fill(TRANSDATA* t, bool wait) {
   NETDATA* n = t->netdata.get();
   if (n == nullptr) {
     report_transaction_error(t, "Recv() failed, socket already closed");
-    return kRcReceiveFailed;
+    return NetResult::kReceiveFailed;
   }
-  if (n->read_pos != n->data_end) return 0;
-  if (wait) net_flush(t);  // the client may be waiting for what we have to say
+  if (n->read_pos != n->data_end) return NetResult::kOk;
+  // The client may be waiting for what we have to say; a failed send has
+  // written its record, and the receive meets the lost connection itself.
+  if (wait) (void)net_flush(t);
   return refill(t, wait ? Receive::kWait : Receive::kNow);
 }
 
@@ -312,15 +343,15 @@ void net_idle(TRANSDATA* t) {
   if (n != nullptr && n->out_len == 0) n->out.reset();
 }
 
-int net_wait_input(TRANSDATA* t, unsigned ms) {
+bool net_wait_input(TRANSDATA* t, unsigned ms) {
   NETDATA* n = t->netdata.get();
-  if (n == nullptr) return 0;
-  if (n->read_pos != n->data_end) return 1;
-  if (t->tls != nullptr && t->tls->pending() > 0) return 1;
-  if (ms == 0) return 0;
-  net_flush(t);
+  if (n == nullptr) return false;
+  if (n->read_pos != n->data_end) return true;
+  if (t->tls != nullptr && t->tls->pending() > 0) return true;
+  if (ms == 0) return false;
+  (void)net_flush(t);  // a failed send has written its record; the wait goes on
   if (on_loop_thread()) {
-    if (socket_wait_readable(t->socket.fd(), 0) == 1) return 1;
+    if (socket_wait_readable(t->socket.fd(), 0) == 1) return true;
     before_blocking();
   }
   long budget = ms > 60000 ? 60000 : long(ms);
@@ -328,18 +359,18 @@ int net_wait_input(TRANSDATA* t, unsigned ms) {
     int32_t before = elapsed_ms(t);
     int rc = socket_wait_readable(t->socket.fd(), 73);
     t->request.read_wait_ms += elapsed_ms(t) - before;
-    if (rc == 1) return 1;
-    if (rc < 0 || t->watch.halted) return 0;
+    if (rc == 1) return true;
+    if (rc < 0 || t->watch.halted) return false;
     budget -= 73;
   }
-  return 0;
+  return false;
 }
 
 namespace {
 
-// A send that sent nothing: the halt, or the failure reported once. -7 or
-// the halt code.
-int send_failure(TRANSDATA* t, int err) {
+// A send that sent nothing: the halt, or the failure reported once.
+// kSendFailed or kHalted.
+NetResult send_failure(TRANSDATA* t, int err) {
   if (t->watch.halted) return halt_result(t);
   t->request.send_failed = 1;
   close_after_answer(t);
@@ -364,7 +395,7 @@ int send_failure(TRANSDATA* t, int err) {
   } else {
     report_transaction_error(t, "Send() failed, sock_errno=%d", err);
   }
-  return kRcSendFailed;
+  return NetResult::kSendFailed;
 }
 
 // Marks the first send of a response; the request's own time is over then.
@@ -382,8 +413,8 @@ void count_sent(TRANSDATA* t, long sent) {
 }
 
 // A send through the connection's TLS that could not go on: the halt, or
-// the failure reported once. -7 or the halt code.
-int tls_send_failure(TRANSDATA* t, TlsIo what) {
+// the failure reported once. kSendFailed or kHalted.
+NetResult tls_send_failure(TRANSDATA* t, TlsIo what) {
   if (t->watch.halted) return halt_result(t);
   t->request.send_failed = 1;
   close_after_answer(t);
@@ -393,19 +424,19 @@ int tls_send_failure(TRANSDATA* t, TlsIo what) {
     else
       audit_write("N %d Connection closed by client [during send]", t->transaction_number);
   }
-  return kRcSendFailed;
+  return NetResult::kSendFailed;
 }
 
 // As send_now, through the session. A write that must wait is retried with
 // the same bytes, as the library asks.
-int tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
+NetResult tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
   // Before the handshake is done (a 503 when no thread can be had) nothing
   // can reach the client: the connection just ends, with the answer's record.
   if (!t->tls_ready) {
     if (t->watch.halted) return halt_result(t);
     t->request.send_failed = 1;
     close_after_answer(t);
-    return kRcSendFailed;
+    return NetResult::kSendFailed;
   }
   while (length > 0) {
     if (t->watch.halted) return halt_result(t);
@@ -425,7 +456,7 @@ int tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwaited) {
     if (r.what == TlsIo::kBytes || (r.what == TlsIo::kTimedOut && !t->watch.halted)) continue;
     return tls_send_failure(t, r.what);
   }
-  return 0;
+  return NetResult::kOk;
 }
 
 // Waits (after before_blocking) for room to send; false on a halt.
@@ -436,8 +467,10 @@ bool wait_for_room(TRANSDATA* t) {
   return !t->watch.halted;
 }
 
+}  // namespace
+
 // Sends length bytes to the socket, in pieces of at most 31744 bytes.
-int send_now(TRANSDATA* t, const char* data, size_t length) {
+NetResult send_now(TRANSDATA* t, const char* data, size_t length) {
   const bool unwaited = t->netdata != nullptr && t->netdata->unwaited;
   if (t->tls != nullptr) return tls_send_now(t, data, length, unwaited);
   while (length > 0) {
@@ -457,16 +490,10 @@ int send_now(TRANSDATA* t, const char* data, size_t length) {
     }
     return send_failure(t, err);
   }
-  return 0;
+  return NetResult::kOk;
 }
 
-}  // namespace
-
-namespace {
-
-// Puts length bytes into the send buffer (flushing it when full) or, when
-// no buffer can be had, sends them at once. No framing of the body.
-int send_plain(TRANSDATA* t, const char* data, size_t length) {
+NetResult send_plain(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata.get();
   if (n->out == nullptr) {
     n->out = take_send_buffer();
@@ -475,7 +502,7 @@ int send_plain(TRANSDATA* t, const char* data, size_t length) {
   if (n->out_len + length <= kSendBufferSize) {
     std::memcpy(n->out.get() + n->out_len, data, length);
     n->out_len += length;
-    return 0;
+    return NetResult::kOk;
   }
   // Fill the buffer first, so that a header and the start of a body leave
   // together rather than as a small segment of their own.
@@ -484,95 +511,31 @@ int send_plain(TRANSDATA* t, const char* data, size_t length) {
   n->out_len = kSendBufferSize;
   data += room;
   length -= room;
-  int rc = send_now(t, n->out.get(), n->out_len);
+  NetResult rc = send_now(t, n->out.get(), n->out_len);
   n->out_len = 0;
-  if (rc != 0) return rc;
+  if (rc != NetResult::kOk) return rc;
   if (length < kSendBufferSize) {
     std::memcpy(n->out.get(), data, length);
     n->out_len = length;
-    return 0;
+    return NetResult::kOk;
   }
   return send_now(t, data, length);
 }
 
-// Room kept in front of a chunk gathered in the send buffer for its size:
-// four hex digits (a chunk never outgrows the buffer's 0x2000) and CR LF.
-constexpr size_t kChunkSizeRoom = 6;
+namespace {
+
 constexpr char kCrLf[] = "\r\n";
-
-// "<size in hex>\r\n" into out (20 bytes); its length.
-size_t chunk_size_line(uint64_t size, char* out) {
-  return size_t(std::snprintf(out, 20, "%llx\r\n", (unsigned long long)size));
-}
-
-// Ends the chunk gathered in the send buffer: its size in front (the room
-// left over closed up), CR LF behind; an empty one is taken out again, so
-// no empty chunk goes out before the last.
-void end_gathered_chunk(NETDATA* n) {
-  if (n->chunk_at == NETDATA::kNoChunk) return;
-  char* chunk = n->out.get() + n->chunk_at;
-  size_t size = n->out_len - n->chunk_at - kChunkSizeRoom;
-  n->chunk_at = NETDATA::kNoChunk;
-  if (size == 0) {
-    n->out_len -= kChunkSizeRoom;
-    return;
-  }
-  char line[20];
-  size_t len = chunk_size_line(size, line);
-  std::memmove(chunk + len, chunk + kChunkSizeRoom, size);
-  std::memcpy(chunk, line, len);
-  n->out_len -= kChunkSizeRoom - len;
-  std::memcpy(n->out.get() + n->out_len, kCrLf, 2);  // room was kept for it
-  n->out_len += 2;
-}
-
-// A body piece as a chunk: gathered with the pieces before it while they
-// fit the send buffer, else as a chunk of its own straight from data.
-int send_chunked(TRANSDATA* t, const char* data, size_t length) {
-  NETDATA* n = t->netdata.get();
-  if (length == 0) return 0;
-  if (n->chunk_owed > 0) {
-    // The rest of a chunk whose size has left already.
-    size_t part = length < n->chunk_owed ? length : size_t(n->chunk_owed);
-    int rc = send_plain(t, data, part);
-    if (rc != 0) return rc;
-    n->chunk_owed -= part;
-    if (n->chunk_owed == 0 && (rc = send_plain(t, kCrLf, 2)) != 0) return rc;
-    return send_chunked(t, data + part, length - part);
-  }
-  if (n->out == nullptr) n->out = take_send_buffer();
-  if (n->out != nullptr) {
-    size_t need = length + 2 + (n->chunk_at == NETDATA::kNoChunk ? kChunkSizeRoom : 0);
-    if (n->out_len + need <= kSendBufferSize) {
-      if (n->chunk_at == NETDATA::kNoChunk) {
-        n->chunk_at = n->out_len;
-        n->out_len += kChunkSizeRoom;
-      }
-      std::memcpy(n->out.get() + n->out_len, data, length);
-      n->out_len += length;
-      return 0;
-    }
-    end_gathered_chunk(n);
-  }
-  char line[20];
-  size_t len = chunk_size_line(length, line);
-  int rc = send_plain(t, line, len);
-  if (rc == 0) rc = net_flush(t);
-  if (rc == 0) rc = send_now(t, data, length);
-  if (rc == 0) rc = send_plain(t, kCrLf, 2);
-  return rc;
-}
 
 // A Gopher text piece: a line that begins with "." goes out with one more,
 // so that only the terminator is a line of one dot.
-int send_dotted(TRANSDATA* t, const char* data, size_t length) {
+NetResult send_dotted(TRANSDATA* t, const char* data, size_t length) {
   NETDATA* n = t->netdata.get();
   size_t from = 0;
   for (size_t i = 0; i < length; i++) {
     if (n->line_start && data[i] == '.') {
-      int rc = send_plain(t, data + from, i - from);
-      if (rc == 0) rc = send_plain(t, ".", 1);
-      if (rc != 0) return rc;
+      NetResult rc = send_plain(t, data + from, i - from);
+      if (rc == NetResult::kOk) rc = send_plain(t, ".", 1);
+      if (rc != NetResult::kOk) return rc;
       from = i;
     }
     n->line_start = data[i] == '\n';
@@ -589,16 +552,16 @@ Framing answer_framing(TRANSDATA* t) {
   return r.framing;
 }
 
-// The checks of every send; 0 when the bytes may go.
-int ready_to_send(TRANSDATA* t) {
-  if (t->request.send_failed) return kRcSendFailed;
+// The checks of every send; kOk when the bytes may go.
+NetResult ready_to_send(TRANSDATA* t) {
+  if (t->request.send_failed) return NetResult::kSendFailed;
   begin_answer(t);
   if (t->netdata == nullptr) {
     report_transaction_error(t, "Send() failed, socket already closed");
-    return kRcSendFailed;
+    return NetResult::kSendFailed;
   }
   if (t->watch.halted) return halt_result(t);
-  return 0;
+  return NetResult::kOk;
 }
 
 }  // namespace
@@ -647,8 +610,8 @@ void count_body(TRANSDATA* t, Framing framing, const char* data, size_t length) 
 
 }  // namespace
 
-int net_send(TRANSDATA* t, const char* data, size_t length) {
-  if (int rc = ready_to_send(t)) return rc;
+NetResult net_send(TRANSDATA* t, const char* data, size_t length) {
+  if (NetResult rc = ready_to_send(t); rc != NetResult::kOk) return rc;
   const Framing framing = answer_framing(t);
   count_body(t, framing, data, length);
   switch (framing) {
@@ -661,66 +624,52 @@ int net_send(TRANSDATA* t, const char* data, size_t length) {
   }
 }
 
-int net_send_header(TRANSDATA* t, const char* data, size_t length) {
-  if (int rc = ready_to_send(t)) return rc;
+NetResult net_send_header(TRANSDATA* t, const char* data, size_t length) {
+  if (NetResult rc = ready_to_send(t); rc != NetResult::kOk) return rc;
   return send_plain(t, data, length);
 }
 
-int net_end_body(TRANSDATA* t) {
+NetResult net_end_body(TRANSDATA* t) {
   const Framing framing = answer_framing(t);
-  if (framing != Framing::kChunked && framing != Framing::kGopherText) return 0;
-  if (int rc = ready_to_send(t)) return rc;
+  if (framing != Framing::kChunked && framing != Framing::kGopherText) return NetResult::kOk;
+  if (NetResult rc = ready_to_send(t); rc != NetResult::kOk) return rc;
   NETDATA* n = t->netdata.get();
   if (framing == Framing::kGopherText) {
     // The terminator is a line of its own also after a last line without
     // its line end.
-    int rc = n->line_start ? 0 : send_plain(t, kCrLf, 2);
+    NetResult rc = n->line_start ? NetResult::kOk : send_plain(t, kCrLf, 2);
     n->line_start = true;
-    return rc != 0 ? rc : send_plain(t, ".\r\n", 3);
+    return rc != NetResult::kOk ? rc : send_plain(t, ".\r\n", 3);
   }
-  if (n->chunk_owed > 0) {
-    // A chunk came short (its file shrank): no last chunk can make the body
-    // whole, and the close tells the client so.
-    close_after_answer(t);
-    return 0;
-  }
-  if (n->out != nullptr) end_gathered_chunk(n);
-  return send_plain(t, "0\r\n\r\n", 5);
+  return end_chunked_body(t);
 }
 
-int net_send_interim(TRANSDATA* t, const char* data, size_t length) {
-  if (t->request.send_failed) return kRcSendFailed;
+NetResult net_send_interim(TRANSDATA* t, const char* data, size_t length) {
+  if (t->request.send_failed) return NetResult::kSendFailed;
   if (t->netdata == nullptr) {
     report_transaction_error(t, "Send() failed, socket already closed");
-    return kRcSendFailed;
+    return NetResult::kSendFailed;
   }
   return send_now(t, data, length);
 }
 
-int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent) {
+NetResult net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int64_t* sent) {
   *sent = 0;
-  if (int rc = ready_to_send(t)) return rc;
+  if (NetResult rc = ready_to_send(t); rc != NetResult::kOk) return rc;
   const Framing framing = answer_framing(t);
   // Gopher text must pass the dot rule, which a file sent by the kernel
   // would not: the caller reads it and sends it.
-  if (framing == Framing::kGopherText) return 1;
-  NETDATA* n = t->netdata.get();
+  if (framing == Framing::kGopherText) return NetResult::kNotSendable;
   const bool chunked = framing == Framing::kChunked && length > 0;
   if (chunked) {
-    if (n->out != nullptr) end_gathered_chunk(n);
-    char line[20];
-    size_t len = chunk_size_line(uint64_t(length), line);
-    if (int rc = send_plain(t, line, len)) return rc;
-    // What sendfile does not send of it (none of it when the file cannot be
-    // sent so), the caller's net_send owes the chunk.
-    n->chunk_owed = uint64_t(length);
+    if (NetResult rc = begin_file_chunk(t, uint64_t(length)); rc != NetResult::kOk) return rc;
   }
-  int rc = net_flush(t);
+  NetResult rc = net_flush(t);
   // A loop's thread tries the session's file send without waiting first.
   uint32_t first_slice = on_loop_thread() ? 0 : kWaitSliceMs;
   // Through the session: the kernel's encryption where it has it, else the
   // file read into records and written.
-  while (rc == 0 && t->tls != nullptr && *sent < length) {
+  while (rc == NetResult::kOk && t->tls != nullptr && *sent < length) {
     if (t->watch.halted) {
       rc = halt_result(t);
       break;
@@ -742,7 +691,7 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
     if (r.what == TlsIo::kBytes || (r.what == TlsIo::kTimedOut && !t->watch.halted)) continue;
     rc = tls_send_failure(t, r.what);
   }
-  while (rc == 0 && t->tls == nullptr && *sent < length) {
+  while (rc == NetResult::kOk && t->tls == nullptr && *sent < length) {
     if (t->watch.halted) {
       rc = halt_result(t);
       break;
@@ -763,44 +712,41 @@ int net_send_file(TRANSDATA* t, int file_fd, int64_t offset, int64_t length, int
       rc = halt_result(t);
       break;
     }
-    rc = *sent == 0 && socket_error_is_no_sendfile(err) ? 1 : send_failure(t, err);
+    rc = *sent == 0 && socket_error_is_no_sendfile(err) ? NetResult::kNotSendable : send_failure(t, err);
   }
-  if (chunked) {
-    n->chunk_owed -= uint64_t(*sent);
-    if (n->chunk_owed == 0 && rc == 0) rc = send_plain(t, kCrLf, 2);
-  }
+  if (chunked) rc = end_file_chunk(t, uint64_t(*sent), rc);
   return rc;
 }
 
-int net_flush(TRANSDATA* t) {
+NetResult net_flush(TRANSDATA* t) {
   NETDATA* n = t->netdata.get();
-  if (n == nullptr || n->out_len == 0) return 0;
+  if (n == nullptr || n->out_len == 0) return NetResult::kOk;
   end_gathered_chunk(n);
   size_t len = n->out_len;
   n->out_len = 0;
-  if (t->request.send_failed) return kRcSendFailed;
+  if (t->request.send_failed) return NetResult::kSendFailed;
   return send_now(t, n->out.get(), len);
 }
 
-int net_flush_unwaited(TRANSDATA* t) {
+NetResult net_flush_unwaited(TRANSDATA* t) {
   NETDATA* n = t->netdata.get();
-  if (n == nullptr || n->out_len == 0) return 0;
-  if (t->request.send_failed) return kRcSendFailed;
+  if (n == nullptr || n->out_len == 0) return NetResult::kOk;
+  if (t->request.send_failed) return NetResult::kSendFailed;
   end_gathered_chunk(n);
   if (t->tls != nullptr) {
     // A write the session could not finish is retried with the same bytes.
     if (!t->tls_ready) return net_flush(t);
     TlsIoResult r = t->tls->write(n->out.get(), n->out_len);
-    if (r.what == TlsIo::kWantWrite || r.what == TlsIo::kWantRead) return kNetWouldWait;
+    if (r.what == TlsIo::kWantWrite || r.what == TlsIo::kWantRead) return NetResult::kWouldWait;
     if (r.what != TlsIo::kBytes) return net_flush(t);  // its failure, reported there
     count_sent(t, long(r.bytes));
     if (r.bytes < n->out_len) {
       std::memmove(n->out.get(), n->out.get() + r.bytes, n->out_len - r.bytes);
       n->out_len -= r.bytes;
-      return kNetWouldWait;
+      return NetResult::kWouldWait;
     }
     n->out_len = 0;
-    return 0;
+    return NetResult::kOk;
   }
   size_t done = 0;
   while (done < n->out_len) {
@@ -815,13 +761,13 @@ int net_flush_unwaited(TRANSDATA* t) {
     if (sent < 0 && socket_error_is_would_block(err)) {
       std::memmove(n->out.get(), n->out.get() + done, n->out_len - done);
       n->out_len -= done;
-      return kNetWouldWait;
+      return NetResult::kWouldWait;
     }
     n->out_len = 0;
     return send_failure(t, err);
   }
   n->out_len = 0;
-  return 0;
+  return NetResult::kOk;
 }
 
 void net_send_unwaited(TRANSDATA* t) {
@@ -832,7 +778,7 @@ void net_close(TRANSDATA* t) {
   // The close tells a client its answer has ended: the C records a loop's
   // turn holds are in the file first.
   audit_write_held();
-  net_flush(t);
+  (void)net_flush(t);  // the close goes on: a failed send has written its record
   // close_notify, when the socket takes it at once.
   if (t->tls != nullptr && t->tls_ready && !t->request.send_failed && t->netdata != nullptr &&
       !t->watch.halted)

@@ -176,11 +176,9 @@ AnswerPlan decide_answer(TRANSDATA* t, bool composed, bool length_known) {
   f.length_known = length_known;
   f.wait_allowed = g_settings.limittimewait != 0;
   // HTTP/1.0 keeps a connection only for an answer of known length while
-  // LIMITTIMEWAIT allows it; only then does its header need reading.
-  if (f.http && f.full_request && (f.http11 || (length_known && f.wait_allowed))) {
-    read_request_header(t, false);
+  // LIMITTIMEWAIT allows it; only then does its header's Connection count.
+  if (f.http && f.full_request && (f.http11 || (length_known && f.wait_allowed)))
     f.ask = connection_options(r.request_lines).ask;
-  }
   f.must_close = r.fate == Fate::kClose || must_close(t);
   AnswerPlan p = plan_answer(f);
   if (composed) r.framing = p.framing;
@@ -193,9 +191,10 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
   // What the answering command sent must have left before it counts as
   // sent; the end of the body leaves with its last bytes.
   const bool in_turn = on_loop_thread();
-  int result = 0;
-  if (!t->request.no_body) result = net_end_body(t);
-  if (result == 0) result = net_flush(t);
+  NetResult sent = NetResult::kOk;
+  if (!t->request.no_body) sent = net_end_body(t);
+  if (sent == NetResult::kOk) sent = net_flush(t);
+  const int result = net_result_code(t, sent);
   // The access log has a line for every answer begun, also one cut short
   // by a failed send or a halt; once per request.
   if ((description != nullptr || t->request.data_sent) && !t->request.access_logged &&
@@ -212,11 +211,6 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
     decide_answer(t, false, true);
   if (t->request.fate == Fate::kKeep && must_close(t)) close_after_answer(t);
   const bool kept = t->request.fate == Fate::kKeep;
-  // Drain an unread header so the close does not reset the connection. A
-  // request without a protocol token (and every Gopher request) has none to
-  // wait for.
-  if (!kept && !t->request.header_read && t->request.full_request && net_wait_input(t, 200))
-    read_request_header(t, true);
   // The completion record is in the audit file before the close tells the
   // client that its answer is whole.
   if (description != nullptr) {

@@ -27,15 +27,15 @@ void answer_before_filter(TRANSDATA* t, const char* status, const char* reason) 
                       "HTTP/1.%c %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
                       "Connection: close\r\n\r\n",
                       t->request.http11 ? '1' : '0', status, body_length);
-    int rc = net_send_header(t, answer, size_t(n));
-    if (rc == 0 && !t->request.no_body) rc = net_send(t, body, size_t(body_length));
-    if (rc == 0) complete_response(t, "error", status, "");
+    NetResult rc = net_send_header(t, answer, size_t(n));
+    if (rc == NetResult::kOk && !t->request.no_body) rc = net_send(t, body, size_t(body_length));
+    if (rc == NetResult::kOk) complete_response(t, "error", status, "");
     return;
   }
   // A Gopher error item; the completion adds the terminator line.
   n = std::snprintf(answer, sizeof answer, "3%s\t\terror.host\t1\r\n", status + 4);
   t->request.text_mode = 1;
-  if (net_send(t, answer, size_t(n)) == 0) complete_response(t, "error", status, "");
+  if (net_send(t, answer, size_t(n)) == NetResult::kOk) complete_response(t, "error", status, "");
 }
 
 void answer_filter_error(TRANSDATA* t, const char* text) {

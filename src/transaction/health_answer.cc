@@ -28,9 +28,10 @@ void answer_health(TRANSDATA* t, char* line, char* decoded) {
     parse_gopher_request_line(t, line);
     r.text_mode = 1;
     const char* text = down ? "503 Service Unavailable\r\n" : "ok\r\n";
-    int rc = net_send(t, text, std::strlen(text));
-    if (rc == 0) rc = net_end_body(t);
-    if (rc == 0) net_flush(t);
+    NetResult rc = net_send(t, text, std::strlen(text));
+    if (rc == NetResult::kOk) rc = net_end_body(t);
+    // The connection closes below either way; a failed send has its record.
+    if (rc == NetResult::kOk) (void)net_flush(t);
     close_after_answer(t);
     net_close(t);
     r.response_complete = 1;
@@ -42,7 +43,7 @@ void answer_health(TRANSDATA* t, char* line, char* decoded) {
   const char* body = down ? "unavailable\n" : "ok\n";
   r.status_code = status_code_of(status);
   const AnswerPlan plan = decide_answer(t, true, true);
-  int rc = 0;
+  NetResult rc = NetResult::kOk;
   if (r.full_request) {
     std::string h = plan.status_http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     h += status;
@@ -65,9 +66,9 @@ void answer_health(TRANSDATA* t, char* line, char* decoded) {
     h += "\r\n";
     rc = net_send_header(t, h.data(), h.size());
   }
-  if (rc == 0 && !r.no_body) rc = net_send(t, body, std::strlen(body));
-  if (rc == 0) rc = net_flush(t);
-  if (rc != 0 || r.fate != Fate::kKeep) {
+  if (rc == NetResult::kOk && !r.no_body) rc = net_send(t, body, std::strlen(body));
+  if (rc == NetResult::kOk) rc = net_flush(t);
+  if (rc != NetResult::kOk || r.fate != Fate::kKeep) {
     close_after_answer(t);
     net_close(t);
   }

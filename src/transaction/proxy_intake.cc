@@ -99,7 +99,7 @@ void answer_plain_on_tls(TRANSDATA* t) {
   report_transaction_error(t, "%s", kPlainOnTls);
   close_after_answer(t);
   t->request.status_code = 400;
-  int rc;
+  NetResult rc;
   if (g_server.http) {
     static const char kBody[] = "400 Bad Request\r\nThis port speaks HTTPS.\r\n";
     char head[200];
@@ -108,13 +108,13 @@ void answer_plain_on_tls(TRANSDATA* t) {
                           "Content-Length: %d\r\nConnection: close\r\n\r\n",
                           int(sizeof kBody - 1));
     rc = net_send_header(t, head, size_t(n));
-    if (rc == 0) rc = net_send(t, kBody, sizeof kBody - 1);
+    if (rc == NetResult::kOk) rc = net_send(t, kBody, sizeof kBody - 1);
   } else {
     static const char kItem[] = "3This port speaks Gopher over TLS\t\terror.host\t1\r\n";
     t->request.text_mode = 1;
     rc = net_send(t, kItem, sizeof kItem - 1);
   }
-  if (rc == 0) complete_response(t, "error", "400 Bad Request", "");
+  if (rc == NetResult::kOk) complete_response(t, "error", "400 Bad Request", "");
 }
 
 }  // namespace

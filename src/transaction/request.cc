@@ -236,13 +236,13 @@ int gather(TRANSDATA* t, bool wait, int max_fills) {
       if (Arrival(a.verdict) != Arrival::kMore) return kRcDone;
     }
     if (!wait && fills++ == max_fills) return kRcDone;
-    int rc = net_fill(t, wait);
-    if (rc == kNetNoInput) return kRcDone;
-    if (rc == kNetNotTls) {
+    const NetResult got = net_fill(t, wait);
+    if (got == NetResult::kNoInput) return kRcDone;
+    if (got == NetResult::kNotTls) {
       refuse_plain_request(t);
       return kRcDone;
     }
-    if (rc != 0) return rc;
+    if (got != NetResult::kOk) return net_result_code(t, got);
   }
 }
 
@@ -258,12 +258,6 @@ void take_arrived_header(TRANSDATA* t) {
   r.request_lines = std::move(r.arrival.lines);
   for (const HEADERLINE& l : r.request_lines) note_body_field(t, l.c_str(), l.size());
   choose_forwarded_client(t);
-}
-
-int read_request_header(TRANSDATA* t, bool) {
-  // The header came whole with its request line, before the filter ran.
-  t->request.header_read = 1;
-  return kRcDone;
 }
 
 bool body_left_unread(const TRANSDATA* t) {

@@ -1,6 +1,6 @@
 // Reading a request: the request-line parsers for HTTP and Gopher, the
-// %-decoding of the selector, and the request header, read on demand and
-// looked up by field name.
+// %-decoding of the selector, and the request header, taken whole with its
+// request line before any filter runs and looked up by field name.
 #pragma once
 
 #include <cstddef>
@@ -51,11 +51,6 @@ void count_request_line(TRANSDATA* t);
 // Takes the arrived header lines as the request's header, noting whether a
 // body was announced.
 void take_arrived_header(TRANSDATA* t);
-
-// The request header arrives whole with its request line, before the filter
-// runs, so this only marks it read: 0. (Kept for those that ask for the
-// header before they look.)
-int read_request_header(TRANSDATA* t, bool discard);
 
 // The header announced a body that READ has not taken whole (a body of
 // unknown length is whole only when READ decoded it as chunked to its end):

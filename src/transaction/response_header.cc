@@ -73,10 +73,10 @@ const char* current_http_date(time_t now) {
 }
 
 int send_line(TRANSDATA* t, const char* text, size_t len) {
-  int rc = net_send(t, text, len);
-  if (rc == 0 && !(len >= 2 && text[len - 2] == '\r' && text[len - 1] == '\n'))
+  NetResult rc = net_send(t, text, len);
+  if (rc == NetResult::kOk && !(len >= 2 && text[len - 2] == '\r' && text[len - 1] == '\n'))
     rc = net_send(t, "\r\n", 2);
-  return rc;
+  return net_result_code(t, rc);
 }
 
 int send_line(TRANSDATA* t, const char* text) { return send_line(t, text, std::strlen(text)); }
@@ -198,7 +198,7 @@ int send_response_header(TRANSDATA* t, const char* content_type, long length) {
   // On a kept connection the answers must not wait for the client's delayed
   // acknowledgement of the one before (sends are gathered per answer anyway).
   if (t->request.fate == Fate::kKeep) set_net_buffering(t, 0);
-  return net_send_header(t, h.data(), h.size());
+  return net_result_code(t, net_send_header(t, h.data(), h.size()));
 }
 
 }  // namespace kv

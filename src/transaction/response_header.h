@@ -24,7 +24,8 @@ bool response_header_due(const TRANSDATA* t, bool type_given);
 // Sends the header once before the first byte of a body: the status line, the
 // server's own lines (unless HEADER NOAUTO), the filter's added lines and the
 // empty line. length kLengthOpen means the length is open. Nothing is sent for a
-// request without a protocol token. 0, kRcNoMemory, or the send result.
+// request without a protocol token. 0, kRcNoMemory, or the send's RC
+// (net_result_code).
 int send_response_header(TRANSDATA* t, const char* content_type, long length);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" into buf (30 bytes); empty when it does not fit.
@@ -34,7 +35,8 @@ char* http_date(time_t t, char* buf);
 // text is the calling thread's own and stays valid until its next call.
 const char* current_http_date(time_t now);
 
-// Sends text, then CR LF unless it already ends with CR LF.
+// Sends text, then CR LF unless it already ends with CR LF. 0, or the failed
+// send's RC (net_result_code).
 int send_line(TRANSDATA* t, const char* text);
 int send_line(TRANSDATA* t, const char* text, size_t len);
 

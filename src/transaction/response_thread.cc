@@ -289,7 +289,7 @@ TurnResult serve(std::unique_ptr<TRANSDATA> t) {
       break;
     } else if (on_loop_thread()) {
       return {std::move(t), AfterTurn::kPark};
-    } else if (net_flush(t.get()) != 0) {
+    } else if (net_flush(t.get()) != NetResult::kOk) {
       break;
     } else if (park_transaction(t)) {
       return {};
@@ -454,13 +454,13 @@ bool start_loop_thread(int loop) {
 
 void finish_served(TurnResult r) {
   TRANSDATA* t = r.t.get();
-  const int rc = on_loop_thread() ? net_flush_unwaited(t) : net_flush(t);
-  if (rc == kNetWouldWait) {
+  const NetResult rc = on_loop_thread() ? net_flush_unwaited(t) : net_flush(t);
+  if (rc == NetResult::kWouldWait) {
     // A client that does not take its answer now is left to a thread that
     // may wait for it.
     if (start_job(Job::kFinish, r.t, r.after, -1)) return;
     (void)net_flush(t);
-  } else if (rc == 0 && r.after == AfterTurn::kPark && !g_server.closing) {
+  } else if (rc == NetResult::kOk && r.after == AfterTurn::kPark && !g_server.closing) {
     net_idle(t);
     if (park_transaction(r.t)) return;
     // No room to park it: a thread of the pool waits for its request.
@@ -472,7 +472,7 @@ void finish_served(TurnResult r) {
 
 bool start_transaction(std::unique_ptr<TRANSDATA>&& t) {
   // Without its NETDATA the Response thread ends the transaction at once.
-  if (net_open(t.get()) != 0) {
+  if (net_open(t.get()) != NetResult::kOk) {
     if (!on_loop_thread()) return start_response_thread(std::move(t));
     serve_on_this_loop(std::move(t));
     return true;

@@ -37,7 +37,7 @@ TEST(ConnectionSocket, HaltWakesABlockedReceiveAndTheCloseComesOnce) {
   ASSERT_GE(p.server, 0);
   TRANSDATA t;
   t.socket = Socket(p.server);
-  ASSERT_EQ(net_open(&t), 0);
+  ASSERT_EQ(net_open(&t), NetResult::kOk);
   std::thread halt([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     t.watch.halt_code = -1;
@@ -45,7 +45,9 @@ TEST(ConnectionSocket, HaltWakesABlockedReceiveAndTheCloseComesOnce) {
     net_abort(&t);
   });
   char line[100];
-  EXPECT_EQ(net_receive(&t, 1, line, sizeof line - 1), -1);
+  size_t stored = 0;
+  EXPECT_EQ(net_receive(&t, 1, line, sizeof line - 1, &stored), NetResult::kHalted);
+  EXPECT_EQ(net_result_code(&t, NetResult::kHalted), -1);  // the halt's own code
   halt.join();
   EXPECT_EQ(t.halt_noticed, 1);
   net_abort(&t);  // a second halt finds the socket already shut down

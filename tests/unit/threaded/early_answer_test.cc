@@ -77,7 +77,7 @@ TEST(EarlyAnswer, UnavailableNeverWaitsForAClientThatDoesNotRead) {
     t.transaction_number = ++number;
     t.accept_ms = clock_ms();
     t.socket = Socket(sv[0]);
-    ASSERT_EQ(net_open(&t), 0);
+    ASSERT_EQ(net_open(&t), NetResult::kOk);
     t.request.text_mode = c.http ? 0 : 1;
     t.request.http11 = 1;
     const size_t filler = c.client_reads ? 0 : fill_send_buffer(t.socket.fd());

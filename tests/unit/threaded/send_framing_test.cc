@@ -30,7 +30,7 @@ class Wire {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
     t.socket = Socket(sv[0]);
     client_ = sv[1];
-    net_open(&t);
+    EXPECT_EQ(net_open(&t), NetResult::kOk);
     t.request.framing = framing;
     t.request.text_mode = 1;
     reader_ = std::thread([this] {
@@ -93,16 +93,16 @@ const char kHeader[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST(SendFraming, SendsOfACommandShareOneChunkAndNoEmptyChunkGoesOut) {
   Wire w(Framing::kChunked);
-  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), 0);
-  ASSERT_EQ(net_flush(&w.t), 0);  // a header alone: no chunk yet
-  ASSERT_EQ(net_send(&w.t, "abc", 3), 0);
-  ASSERT_EQ(net_send(&w.t, "", 0), 0);
-  ASSERT_EQ(net_send(&w.t, "defghijklmnopq", 14), 0);
-  ASSERT_EQ(net_flush(&w.t), 0);
-  ASSERT_EQ(net_flush(&w.t), 0);
-  ASSERT_EQ(net_send(&w.t, "r", 1), 0);
-  ASSERT_EQ(net_end_body(&w.t), 0);
-  ASSERT_EQ(net_flush(&w.t), 0);
+  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), NetResult::kOk);
+  ASSERT_EQ(net_flush(&w.t), NetResult::kOk);  // a header alone: no chunk yet
+  ASSERT_EQ(net_send(&w.t, "abc", 3), NetResult::kOk);
+  ASSERT_EQ(net_send(&w.t, "", 0), NetResult::kOk);
+  ASSERT_EQ(net_send(&w.t, "defghijklmnopq", 14), NetResult::kOk);
+  ASSERT_EQ(net_flush(&w.t), NetResult::kOk);
+  ASSERT_EQ(net_flush(&w.t), NetResult::kOk);
+  ASSERT_EQ(net_send(&w.t, "r", 1), NetResult::kOk);
+  ASSERT_EQ(net_end_body(&w.t), NetResult::kOk);
+  ASSERT_EQ(net_flush(&w.t), NetResult::kOk);
   const uint64_t counted = w.t.watch.bytes_sent;
   const std::string& got = w.close();
   EXPECT_EQ(got, std::string(kHeader) + "11\r\nabcdefghijklmnopq\r\n1\r\nr\r\n0\r\n\r\n");
@@ -111,10 +111,10 @@ TEST(SendFraming, SendsOfACommandShareOneChunkAndNoEmptyChunkGoesOut) {
 
 TEST(SendFraming, AnEmptyChunkedBodyIsTheLastChunkOnly) {
   Wire w(Framing::kChunked);
-  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), 0);
-  ASSERT_EQ(net_send(&w.t, "", 0), 0);
-  ASSERT_EQ(net_end_body(&w.t), 0);
-  ASSERT_EQ(net_flush(&w.t), 0);
+  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), NetResult::kOk);
+  ASSERT_EQ(net_send(&w.t, "", 0), NetResult::kOk);
+  ASSERT_EQ(net_end_body(&w.t), NetResult::kOk);
+  ASSERT_EQ(net_flush(&w.t), NetResult::kOk);
   EXPECT_EQ(w.close(), std::string(kHeader) + "0\r\n\r\n");
 }
 
@@ -131,18 +131,18 @@ TEST(SendFraming, LargeSendsAndSentFilesAreChunksOfTheirOwn) {
   }
   const std::string big(20000, 'x'), fits(8000, 'y');
   Wire w(Framing::kChunked);
-  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), 0);
-  ASSERT_EQ(net_send(&w.t, "small", 5), 0);
-  ASSERT_EQ(net_send(&w.t, big.data(), big.size()), 0);
-  ASSERT_EQ(net_send(&w.t, fits.data(), fits.size()), 0);
+  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), NetResult::kOk);
+  ASSERT_EQ(net_send(&w.t, "small", 5), NetResult::kOk);
+  ASSERT_EQ(net_send(&w.t, big.data(), big.size()), NetResult::kOk);
+  ASSERT_EQ(net_send(&w.t, fits.data(), fits.size()), NetResult::kOk);
   File f;
   ASSERT_EQ(file_open_read(path.c_str(), &f), 0);
   int64_t sent = 0;
-  ASSERT_EQ(net_send_file(&w.t, f.fd(), 0, int64_t(content.size()), &sent), 0);
+  ASSERT_EQ(net_send_file(&w.t, f.fd(), 0, int64_t(content.size()), &sent), NetResult::kOk);
   EXPECT_EQ(sent, int64_t(content.size()));
-  ASSERT_EQ(net_send(&w.t, "end", 3), 0);
-  ASSERT_EQ(net_end_body(&w.t), 0);
-  ASSERT_EQ(net_flush(&w.t), 0);
+  ASSERT_EQ(net_send(&w.t, "end", 3), NetResult::kOk);
+  ASSERT_EQ(net_end_body(&w.t), NetResult::kOk);
+  ASSERT_EQ(net_flush(&w.t), NetResult::kOk);
   const uint64_t counted = w.t.watch.bytes_sent;
   const std::string& got = w.close();
   ASSERT_EQ(got.compare(0, sizeof kHeader - 1, kHeader), 0);
@@ -158,15 +158,15 @@ TEST(SendFraming, AFileTheKernelRefusesIsOwedToItsChunk) {
   const int refused = ::open("/", O_RDONLY);  // a directory
   ASSERT_GE(refused, 0);
   Wire w(Framing::kChunked);
-  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), 0);
-  ASSERT_EQ(net_send(&w.t, "ab", 2), 0);
+  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), NetResult::kOk);
+  ASSERT_EQ(net_send(&w.t, "ab", 2), NetResult::kOk);
   int64_t sent = -1;
-  ASSERT_EQ(net_send_file(&w.t, refused, 0, 10, &sent), 1);
+  ASSERT_EQ(net_send_file(&w.t, refused, 0, 10, &sent), NetResult::kNotSendable);
   EXPECT_EQ(sent, 0);
-  ASSERT_EQ(net_send(&w.t, "012345", 6), 0);
-  ASSERT_EQ(net_send(&w.t, "6789xy", 6), 0);  // the rest of the chunk, then a chunk of its own
-  ASSERT_EQ(net_end_body(&w.t), 0);
-  ASSERT_EQ(net_flush(&w.t), 0);
+  ASSERT_EQ(net_send(&w.t, "012345", 6), NetResult::kOk);
+  ASSERT_EQ(net_send(&w.t, "6789xy", 6), NetResult::kOk);  // the rest of the chunk, then a chunk of its own
+  ASSERT_EQ(net_end_body(&w.t), NetResult::kOk);
+  ASSERT_EQ(net_flush(&w.t), NetResult::kOk);
   ::close(refused);
   const std::string& got = w.close();
   Chunks c = decode_chunked(got.substr(sizeof kHeader - 1));
@@ -179,14 +179,14 @@ TEST(SendFraming, AFileTheKernelRefusesIsOwedToItsChunk) {
 TEST(SendFraming, AShortChunkEndsWithTheConnection) {
   Wire w(Framing::kChunked);
   w.t.request.fate = Fate::kKeep;
-  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), 0);
+  ASSERT_EQ(net_send_header(&w.t, kHeader, sizeof kHeader - 1), NetResult::kOk);
   const int refused = ::open("/", O_RDONLY);  // a directory
   ASSERT_GE(refused, 0);
   int64_t sent = -1;
-  ASSERT_EQ(net_send_file(&w.t, refused, 0, 10, &sent), 1);
-  ASSERT_EQ(net_send(&w.t, "0123", 4), 0);
-  ASSERT_EQ(net_end_body(&w.t), 0);
-  ASSERT_EQ(net_flush(&w.t), 0);
+  ASSERT_EQ(net_send_file(&w.t, refused, 0, 10, &sent), NetResult::kNotSendable);
+  ASSERT_EQ(net_send(&w.t, "0123", 4), NetResult::kOk);
+  ASSERT_EQ(net_end_body(&w.t), NetResult::kOk);
+  ASSERT_EQ(net_flush(&w.t), NetResult::kOk);
   EXPECT_EQ(int(w.t.request.fate), int(Fate::kClose));
   ::close(refused);
   EXPECT_EQ(w.close(), std::string(kHeader) + "a\r\n0123");
@@ -195,9 +195,9 @@ TEST(SendFraming, AShortChunkEndsWithTheConnection) {
 TEST(SendFraming, OtherFramingsSendTheBytesAsTheyAre) {
   for (Framing framing : {Framing::kLength, Framing::kUntilClose, Framing::kOwn}) {
     Wire w(framing);
-    ASSERT_EQ(net_send_header(&w.t, "H\r\n\r\n", 5), 0);
-    ASSERT_EQ(net_send(&w.t, ".a\r\n.", 5), 0);
-    ASSERT_EQ(net_end_body(&w.t), 0);
+    ASSERT_EQ(net_send_header(&w.t, "H\r\n\r\n", 5), NetResult::kOk);
+    ASSERT_EQ(net_send(&w.t, ".a\r\n.", 5), NetResult::kOk);
+    ASSERT_EQ(net_end_body(&w.t), NetResult::kOk);
     EXPECT_EQ(w.close(), "H\r\n\r\n.a\r\n.") << int(framing);
   }
 }
@@ -219,8 +219,8 @@ TEST(SendFraming, GopherTextDoublesALeadingDotAndEndsWithALineOfOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);
     Wire w(Framing::kUndecided, false);
-    for (const std::string& s : c.sends) ASSERT_EQ(net_send(&w.t, s.data(), s.size()), 0);
-    ASSERT_EQ(net_end_body(&w.t), 0);
+    for (const std::string& s : c.sends) ASSERT_EQ(net_send(&w.t, s.data(), s.size()), NetResult::kOk);
+    ASSERT_EQ(net_end_body(&w.t), NetResult::kOk);
     EXPECT_EQ(int(w.t.request.framing), int(Framing::kGopherText));
     const uint64_t counted = w.t.watch.bytes_sent + w.t.netdata->out_len;
     const std::string& got = w.close();
@@ -232,12 +232,12 @@ TEST(SendFraming, GopherTextDoublesALeadingDotAndEndsWithALineOfOne) {
 TEST(SendFraming, GopherTextIsNeverSentByTheKernelAndBinaryIsSentAsItIs) {
   Wire text(Framing::kUndecided, false);
   int64_t sent = -1;
-  EXPECT_EQ(net_send_file(&text.t, 0, 0, 10000, &sent), 1);
+  EXPECT_EQ(net_send_file(&text.t, 0, 0, 10000, &sent), NetResult::kNotSendable);
   EXPECT_EQ(sent, 0);
   Wire binary(Framing::kUndecided, false);
   binary.t.request.text_mode = 0;
-  ASSERT_EQ(net_send(&binary.t, ".a\n", 3), 0);
-  ASSERT_EQ(net_end_body(&binary.t), 0);
+  ASSERT_EQ(net_send(&binary.t, ".a\n", 3), NetResult::kOk);
+  ASSERT_EQ(net_end_body(&binary.t), NetResult::kOk);
   EXPECT_EQ(int(binary.t.request.framing), int(Framing::kUntilClose));
   EXPECT_EQ(binary.close(), ".a\n");
 }

@@ -67,12 +67,12 @@ struct ChunkStep {
   ChunkResult result = ChunkResult::kNeedInput;
 };
 
-class ChunkedDecoder {
+class RequestBodyDecoder {
  public:
   // A body of at most limit bytes (its framing not counted), with trailer
   // lines of at most trailer_limit bytes together, their line ends counted
   // and the final empty line not.
-  explicit ChunkedDecoder(uint64_t limit, uint64_t trailer_limit = UINT64_MAX)
+  explicit RequestBodyDecoder(uint64_t limit, uint64_t trailer_limit = UINT64_MAX)
       : limit_(limit), trailer_limit_(trailer_limit) {}
 
   // Takes input from in (length bytes) and gives body bytes into out (room

@@ -1,4 +1,4 @@
-// Fuzzes the chunked body decoder (ChunkedDecoder). The first four bytes
+// Fuzzes the chunked request body decoder (RequestBodyDecoder). The first four bytes
 // seed the cutting and the limit; the rest is taken two ways:
 //   - as framing: decoded whole, then in pieces of varying size with varying
 //     room, which must give the same body, result and bytes taken; the body
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "transaction/chunked_body.h"
+#include "transaction/request_body_decoder.h"
 #include "transaction/request.h"
 
 using namespace kv;
@@ -42,7 +42,7 @@ struct Random {
 
 Outcome decode(uint64_t limit, const std::string& in, Random* cut,
                uint64_t trailer_limit = UINT64_MAX) {
-  ChunkedDecoder d(limit, trailer_limit);
+  RequestBodyDecoder d(limit, trailer_limit);
   Outcome o;
   char out[64];
   size_t at = 0;

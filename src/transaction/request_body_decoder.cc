@@ -1,5 +1,5 @@
-// The chunked request body.
-#include "transaction/chunked_body.h"
+// The decoder of a chunked request body.
+#include "transaction/request_body_decoder.h"
 
 #include <cstring>
 
@@ -61,14 +61,14 @@ bool chunk_failed(ChunkResult r) {
   return r != ChunkResult::kNeedInput && r != ChunkResult::kOutputFull && r != ChunkResult::kEnd;
 }
 
-ChunkStep ChunkedDecoder::fail(ChunkStep step, ChunkResult why) {
+ChunkStep RequestBodyDecoder::fail(ChunkStep step, ChunkResult why) {
   state_ = ChunkState::kFailed;
   failure_ = why;
   step.result = why;
   return step;
 }
 
-ChunkStep ChunkedDecoder::feed(const char* in, size_t length, char* out, size_t room) {
+ChunkStep RequestBodyDecoder::feed(const char* in, size_t length, char* out, size_t room) {
   ChunkStep step;
   if (state_ == ChunkState::kEnd) {
     step.result = ChunkResult::kEnd;

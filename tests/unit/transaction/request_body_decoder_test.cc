@@ -1,7 +1,7 @@
-// The chunked body decoder and the choice of coding: every case of the
+// The chunked request body decoder and the choice of coding: every case of the
 // table is fed whole, cut in two at every point, and byte by byte with room
 // for one byte, and must give the same body, result and bytes left behind.
-#include "transaction/chunked_body.h"
+#include "transaction/request_body_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ struct Outcome {
 // each piece is taken or the body has ended or failed.
 Outcome decode(uint64_t limit, const std::vector<std::string>& pieces, size_t room,
                uint64_t trailer_limit = UINT64_MAX) {
-  ChunkedDecoder d(limit, trailer_limit);
+  RequestBodyDecoder d(limit, trailer_limit);
   Outcome o;
   std::string out(room, '\0');
   for (const std::string& piece : pieces) {
@@ -116,7 +116,7 @@ const Case kCases[] = {
     {"no trailer needs no room", "0\r\n\r\n", "", ChunkResult::kEnd, 0, 1000000, 0},
 };
 
-TEST(ChunkedDecoder, SameOutcomeAtEverySplit) {
+TEST(RequestBodyDecoder, SameOutcomeAtEverySplit) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const size_t want_taken = c.input.size() - c.left;
@@ -142,8 +142,8 @@ TEST(ChunkedDecoder, SameOutcomeAtEverySplit) {
   }
 }
 
-TEST(ChunkedDecoder, StopsWhereTheRoomEndsAndGoesOnFromThere) {
-  ChunkedDecoder d(100);
+TEST(RequestBodyDecoder, StopsWhereTheRoomEndsAndGoesOnFromThere) {
+  RequestBodyDecoder d(100);
   const std::string in = "5\r\nhello\r\n3;x\r\nabc\r\n0\r\n\r\nGET";
   char out[8];
   // Room for none: the size line is taken, the data is not.
@@ -169,8 +169,8 @@ TEST(ChunkedDecoder, StopsWhereTheRoomEndsAndGoesOnFromThere) {
   EXPECT_EQ(s.taken, 0u);
 }
 
-TEST(ChunkedDecoder, AFailureStays) {
-  ChunkedDecoder d(100);
+TEST(RequestBodyDecoder, AFailureStays) {
+  RequestBodyDecoder d(100);
   char out[4];
   ChunkStep s = d.feed("z\r\n", 3, out, 4);
   EXPECT_EQ(s.result, ChunkResult::kBadSize);
