@@ -37,8 +37,8 @@
 //       write), a transaction's
 //       net_lock (net/connection.cc), the file cache lock
 //       (transaction/file_cache.cc), the parked table's lock
-//       (transaction/parking.cc), the Response thread pool lock
-//       (transaction/response_thread.cc), the acceptors' slot lock
+//       (serve/loops.cc), the Response thread pool lock
+//       (serve/response_thread.cc), the acceptors' slot lock
 //       (base/run_state.cc), the listener lock (server/run_thread.cc, the
 //       listener's shutdown), the service status lock (server/run_thread.cc),
 //       the Watchdog's wake-up lock (server/watchdog.cc), the MIMETYPE

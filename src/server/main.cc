@@ -19,6 +19,7 @@
 #include "platform/service_notify.h"
 #include "platform/settings_store.h"
 #include "rexx/filter_host.h"
+#include "serve/response_thread.h"
 #include "server/command_line.h"
 #include "server/run_thread.h"
 #include "server/tls_setup.h"
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
   if (!c.tls_pairs.empty() && !tls_start(c.tls_pairs)) return tear_down();
 
   install_commands();
+  install_serving();
   rc = register_rexx();
   if (rc != 0) console_printf("Unable to register Rexx handlers [%d]\n", rc);
 

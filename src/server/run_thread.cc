@@ -25,8 +25,8 @@
 #include "platform/thread.h"
 #include "rexx/filter_host.h"
 #include "base/server_state.h"
-#include "transaction/parking.h"
-#include "transaction/response_thread.h"
+#include "serve/loops.h"
+#include "serve/response_thread.h"
 #include "base/transdata.h"
 
 namespace kv {

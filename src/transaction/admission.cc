@@ -1,6 +1,7 @@
 // Places under LIMITCLIENTS and the requests that wait for one.
 #include "transaction/admission.h"
 
+#include <atomic>
 #include <deque>
 #include <new>
 
@@ -14,9 +15,17 @@
 #include "transaction/completion.h"
 #include "transaction/early_answer.h"
 #include "transaction/request.h"
-#include "transaction/response_thread.h"
 
 namespace kv {
+
+namespace {
+// Who serves a request once its place has come: the serving layer, installed
+// at start-up. Published (release) before any request waits.
+std::atomic<PlacedHook> g_placed_hook{nullptr};
+}  // namespace
+
+void set_placed_hook(PlacedHook serve) { g_placed_hook.store(serve, std::memory_order_release); }
+
 namespace {
 
 // The waiting requests, in the order they came whole, and with CLIENTS (under
@@ -81,7 +90,9 @@ void admit_waiting_requests() {
       end_unplaced(std::move(next));
       continue;
     }
-    if (start_response_thread(std::move(next))) continue;
+    if (PlacedHook serve = g_placed_hook.load(std::memory_order_acquire);
+        serve != nullptr && serve(std::move(next)))
+      continue;
     release(next.get());
     refuse(std::move(next));
   }

@@ -54,6 +54,12 @@ void give_place(TRANSDATA* t);
 // a raised LIMITCLIENTS (give_place does it for a place given back).
 void admit_waiting_requests();
 
+// Serves a request whose place has come (a thread of the serving layer's
+// pool takes it up); false, with t left to the caller, when none can.
+using PlacedHook = bool (*)(std::unique_ptr<TRANSDATA>&& t);
+// Installed by the serving layer before the first request waits.
+void set_placed_hook(PlacedHook serve);
+
 // Whole requests waiting for a place now.
 uint32_t requests_waiting_for_place();
 

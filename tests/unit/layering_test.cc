@@ -10,8 +10,10 @@
 //   audit     the audit file, statistics, error and failure reports
 //   net       connection I/O
 //   rexx      the filter host over Regina
-//   transaction  request reading, response header, completion, the
-//             Response thread and its pool, the watch list, the file cache
+//   transaction  request reading, admission, response header, completion,
+//             the watch list, the file cache
+//   serve     the loops (accepting, parking, serving), the Response
+//             threads and their pool, a transaction's start
 //   control   SET, EXTRACT, QUERY, CONTROL, saved settings, the close
 //   commands  the dispatcher, the response commands, the filter functions
 //   server    start-up, command line, the Run thread, the Watchdog
@@ -29,7 +31,7 @@
 namespace {
 
 const std::vector<std::string> kLayers = {"platform", "base",    "audit",    "net",   "rexx",
-                                          "transaction", "control", "commands", "server"};
+                                          "transaction", "serve", "control", "commands", "server"};
 
 int layer_of(const std::string& folder) {
   for (size_t i = 0; i < kLayers.size(); i++)

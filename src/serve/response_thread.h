@@ -6,7 +6,7 @@
 // for the next connection (at most LIMITCLIENTS wait) instead of ending, so a
 // connection does not pay for a thread's creation. A connection that waits
 // for a request with no input in sight holds no thread: it is parked
-// (transaction/parking.h) and comes back to a thread of the pool when input
+// (serve/loops.h) and comes back to a thread of the pool when input
 // arrives.
 //
 // A request takes its place under LIMITCLIENTS on its Response thread once
@@ -42,6 +42,10 @@ bool start_transaction(std::unique_ptr<TRANSDATA>&& t);
 // identity in t->response_thread while it serves t.
 bool start_response_thread(std::unique_ptr<TRANSDATA>&& t);
 
+// Has admission (transaction/admission.h) hand a request whose place has come
+// to start_response_thread. At start-up, before any thread serves.
+void install_serving();
+
 // Serves t on the calling thread until it ends or is parked.
 void serve_transaction(std::unique_ptr<TRANSDATA> t);
 
@@ -65,7 +69,7 @@ TurnResult serve_in_turn(std::unique_ptr<TRANSDATA> t);
 // to do, to a thread of the pool.
 void finish_served(TurnResult r);
 
-// Has a thread of the pool hold loop (transaction/parking.h). False when no
+// Has a thread of the pool hold loop (serve/loops.h). False when no
 // thread could be had.
 bool start_loop_thread(int loop);
 

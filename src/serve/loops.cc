@@ -1,5 +1,5 @@
 // The parked table and the poller thread.
-#include "transaction/parking.h"
+#include "serve/loops.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,7 +24,7 @@
 #include "transaction/proxy_intake.h"
 #include "transaction/request.h"
 #include "transaction/request_reader.h"
-#include "transaction/response_thread.h"
+#include "serve/response_thread.h"
 
 namespace kv {
 namespace {

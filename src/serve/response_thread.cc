@@ -1,5 +1,5 @@
 // The Response thread and its pool.
-#include "transaction/response_thread.h"
+#include "serve/response_thread.h"
 
 #include <algorithm>
 #include <charconv>
@@ -31,7 +31,7 @@
 #include "transaction/watch_list.h"
 #include "transaction/admission.h"
 #include "transaction/completion.h"
-#include "transaction/parking.h"
+#include "serve/loops.h"
 #include "transaction/early_answer.h"
 #include "transaction/health_answer.h"
 #include "transaction/proxy_intake.h"
@@ -446,6 +446,8 @@ bool pool_spare_ready() {
   std::unique_ptr<TRANSDATA> none;
   return start_job(Job::kSpare, none, AfterTurn::kPark, -1);
 }
+
+void install_serving() { set_placed_hook(start_response_thread); }
 
 bool start_loop_thread(int loop) {
   std::unique_ptr<TRANSDATA> none;
