@@ -341,8 +341,10 @@ struct Worker {
 // so a burst's threads (and their interpreter storage) are given back soon
 // after the burst, while steady traffic keeps reusing them. Waiting
 // connections need no thread, so only a spell of active requests makes
-// threads, and none need stay long after it.
-constexpr size_t kIdleThreadsKept = 8;
+// threads, and none need stay long after it. The loops serve most requests
+// on their own threads; those kept idle are the spares a loop is handed to
+// when its thread must wait on one client.
+constexpr size_t kIdleThreadsKept = 2;
 constexpr int kIdleSeconds = 2;
 Mutex g_pool_lock;  // a leaf lock
 std::vector<Worker*> g_idle GUARDED_BY(g_pool_lock);
