@@ -3,11 +3,26 @@
 
 #include <new>
 
+#include "base/server_state.h"
 #include "platform/clock.h"
 
 namespace kv {
 namespace {
 thread_local TRANSDATA* t_current = nullptr;
+AnswerDecider g_decider = nullptr;  // written once at start-up, before any thread
+}  // namespace
+
+void install_answer_decider(AnswerDecider decide) { g_decider = decide; }
+
+Framing answer_framing(TRANSDATA* t) {
+  RequestState& r = t->request;
+  if (r.framing == Framing::kUndecided) {
+    if (g_decider != nullptr)
+      g_decider(t);
+    else
+      r.framing = framing_without_header(g_server.http, r.text_mode);
+  }
+  return r.framing;
 }
 
 std::unique_ptr<TRANSDATA> make_transaction() {
@@ -26,6 +41,28 @@ int32_t elapsed_ms(TRANSDATA* t) {
   if (t->elapsed_ms_last > d) d = t->elapsed_ms_last;
   t->elapsed_ms_last = d;
   return d;
+}
+
+const char* close_reason_text(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::kNone: return "none";
+    case CloseReason::kCloseCommand: return "CLOSE";
+    case CloseReason::kNowait: return "NOWAIT";
+    case CloseReason::kSendFailed: return "a send failed";
+    case CloseReason::kFileShort: return "the file came short";
+    case CloseReason::kServerClosing: return "the server closes";
+    case CloseReason::kDraining: return "the server drains";
+    case CloseReason::kBodyUnread: return "the request body was left unread";
+    case CloseReason::kBodyRefused: return "the request body was refused";
+    case CloseReason::kBodyFraming: return "the request body was framed two ways";
+    case CloseReason::kHalt: return "the transaction halted";
+    case CloseReason::kEarlyAnswer: return "the server answered before the filter";
+    case CloseReason::kRefused: return "the request was refused";
+    case CloseReason::kHealthAnswer: return "a health answer";
+    case CloseReason::kNotCompleted: return "nothing completed the answer";
+    case CloseReason::kCut: return "the answer was cut";
+  }
+  return "none";
 }
 
 void reset_for_next_request(TRANSDATA* t) {

@@ -84,6 +84,30 @@ enum class Framing : uint8_t {
 // only close_after_answer changes it.
 enum class Fate : uint8_t { kUndecided, kKeep, kClose };
 
+// Why the connection closes once its answer is complete: the first
+// close_after_answer of the request says (DIAG2 shows it at the close).
+enum class CloseReason : uint8_t {
+  kNone,           // none asked: the answer's plan alone decides
+  kCloseCommand,   // the filter's CLOSE
+  kNowait,         // NOWAIT on CONTROL, NODATA, SEND, VAR or FILE
+  kSendFailed,     // a send to the client failed
+  kFileShort,      // a file came short of the length the client was told
+  kServerClosing,  // the server closes
+  kDraining,       // the server drains
+  kBodyUnread,     // the request body was left unread: the next request cannot be found
+  kBodyRefused,    // READ could not take the body
+  kBodyFraming,    // the body was framed two ways (or with a coding over HTTP/1.0)
+  kHalt,           // READ halted its own transaction at a limit
+  kEarlyAnswer,    // the server answered before the filter (a broken request, a 503, an error)
+  kRefused,        // the request was refused before it was taken (PROXY, plain on TLS)
+  kHealthAnswer,   // a health answer that does not keep the connection
+  kNotCompleted,   // nothing completed the answer: only the close ends it
+  kCut,            // the answer was given up (cut_response)
+};
+
+// The words DIAG2 shows for a reason.
+const char* close_reason_text(CloseReason reason);
+
 // A header line; the lists are kept in arrival order.
 using HEADERLINE = std::string;
 
@@ -194,6 +218,7 @@ struct RequestState {
   uint8_t body_read = 0;
   Framing framing = Framing::kUndecided;
   Fate fate = Fate::kUndecided;
+  CloseReason close_reason = CloseReason::kNone;  // the first close_after_answer's
   // What the header said of a body: body_announced for a Content-Length
   // above 0 or any Transfer-Encoding; body_length the first Content-Length,
   // body_length_unknown when the length cannot be told (a Transfer-Encoding,
@@ -350,19 +375,34 @@ void set_current_transaction(TRANSDATA* t);
 // Forgets the calling thread's current transaction (between connections).
 inline void clear_current_transaction() { set_current_transaction(nullptr); }
 
-// The connection closes once the current answer is complete (CLOSE, NOWAIT,
-// a failed send, a body that cannot be framed, the close of the server):
-// the one change of a decided fate. Also before the decision, which then
-// keeps it.
-inline void close_after_answer(TRANSDATA* t) { t->request.fate = Fate::kClose; }
+// The connection closes once the current answer is complete, for reason
+// (CLOSE, NOWAIT, a failed send, a body that cannot be framed, the close of
+// the server, ...): the one change of a decided fate. Also before the
+// decision, which then keeps it. The first reason of the request stands.
+inline void close_after_answer(TRANSDATA* t, CloseReason reason) {
+  if (t->request.close_reason == CloseReason::kNone) t->request.close_reason = reason;
+  t->request.fate = Fate::kClose;
+}
 
 // The framing of an answer that has no header of the server's: Gopher text
 // with its dot rule, a Gopher binary answer ended by the close, or the
-// filter's own bytes over HTTP.
+// filter's own bytes over HTTP. Pure: decide_answer (transaction/completion.h)
+// is what stores it.
 inline Framing framing_without_header(bool http, bool text_mode) {
   if (http) return Framing::kOwn;
   return text_mode ? Framing::kGopherText : Framing::kUntilClose;
 }
+
+// The connection I/O needs an answer's framing at its first byte (or at its
+// end) when no header of the server's decided it, and sits below the layer
+// that decides: the decision (decide_answer) installs itself here at
+// start-up, before any thread serves.
+using AnswerDecider = void (*)(TRANSDATA* t);
+void install_answer_decider(AnswerDecider decide);
+// The current answer's framing, decided through the installed decider when
+// it is still undecided. Without one (a test of the layers below the
+// decision) the framing without a header is taken as it is.
+Framing answer_framing(TRANSDATA* t);
 
 // Prepares a maintained connection's record for its next request, once its
 // answer is complete: a fresh request record, the connection's own fields

@@ -447,7 +447,10 @@ bool pool_spare_ready() {
   return start_job(Job::kSpare, none, AfterTurn::kPark, -1);
 }
 
-void install_serving() { set_placed_hook(start_response_thread); }
+void install_serving() {
+  set_placed_hook(start_response_thread);
+  install_answer_decider(decide_answer_at_first_byte);
+}
 
 bool start_loop_thread(int loop) {
   std::unique_ptr<TRANSDATA> none;
