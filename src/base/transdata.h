@@ -108,6 +108,27 @@ enum class CloseReason : uint8_t {
 // The words DIAG2 shows for a reason.
 const char* close_reason_text(CloseReason reason);
 
+// Where a connection is on its road, as one value. Its owner changes it, in
+// enter_phase alone; the Watchdog and the close read it (TransactionWatch).
+enum class ConnPhase : uint8_t {
+  kArriving,         // its request has not come whole (a kept connection's from its first byte)
+  kKeptWaiting,      // kept: its answer is whole and nothing of its next request has come
+  kWaitingForPlace,  // whole, in the admission queue for a place under LIMITCLIENTS
+  kInFilter,         // whole and served: the filter, or the server's own answer
+  kSending,          // its answer is whole and its last bytes leave before the close
+  kClosing,          // off the watch list, being ended
+};
+inline constexpr int kConnPhaseCount = 6;
+
+// The table of allowed steps (pure): from one phase to another. Entering
+// the phase a connection is in already is no step and always allowed.
+bool phase_step_allowed(ConnPhase from, ConnPhase to);
+// A phase's name, for DIAG2 and the tests.
+const char* phase_name(ConnPhase phase);
+// Steps taken that the table does not allow (release builds record them
+// and go on; debug builds stop at the first).
+uint32_t phase_strays();
+
 // A header line; the lists are kept in arrival order.
 using HEADERLINE = std::string;
 
@@ -147,8 +168,16 @@ struct TransactionWatch {
   // clock_ms when the kept connection began waiting for its next request,
   // its answer complete: the keep-alive wait counts from here.
   Relaxed<uint32_t> wait_began_ms{0};
-  // Waiting for a further request on a kept connection (LIMITTIMEWAIT).
+  // The request line of a kept connection's next request has not come
+  // whole (from the end of the answer to that line; the keep-alive wait
+  // itself is the phase kKeptWaiting). The close reads it for the time a
+  // connection it ends has waited.
   Published<uint8_t> awaiting_request{0};  // publishes wait_began_ms
+  // The connection's phase (enter_phase): the Watchdog's scan, its end of
+  // kept connections and the close's sweep read it under the watch-list
+  // lock, without the owner's. Stored after wait_began_ms on entering
+  // kKeptWaiting.
+  Published<ConnPhase> phase{ConnPhase::kArriving};  // publishes wait_began_ms
   // Seconds when the request now being read began (the accept, or the first
   // byte of a further request), or when a header read for the filter began;
   // 0 while none is being read. The Watchdog holds it to LIMITTIMEINACTIVE.
@@ -156,9 +185,6 @@ struct TransactionWatch {
   // Seconds when the current request began (the accept for the first, the
   // first byte of a further one): LIMITTIMETOTAL counts from here.
   Relaxed<time_t> request_began{0};
-  // The current request has not arrived whole: a close ends the connection
-  // at once, as it ends one waiting between requests.
-  Relaxed<uint8_t> arriving{1};
   // Written once, by the first halt_transaction before it publishes halted;
   // read only after halted has been seen set.
   int32_t halt_amount = 0;
@@ -346,6 +372,10 @@ struct TRANSDATA {
   // The current request holds a place under LIMITCLIENTS
   // (transaction/admission.h); its owner's alone.
   uint8_t holds_place = 0;
+  // The phases the connection went through, each one more than its value
+  // in four bits (0: none), the latest lowest, the first lost past eight
+  // (DIAG2 shows them at the end); its owner's alone.
+  uint32_t phase_trail = uint32_t(ConnPhase::kArriving) + 1;
 
   TransactionWatch watch;
   RequestState request;
@@ -361,6 +391,11 @@ inline const char* client_address_text_of(const TRANSDATA* t) {
 inline const NetAddress& client_address_of(const TRANSDATA* t) {
   return t->request.forwarded ? t->request.forwarded_client : t->client_address;
 }
+
+// The one change of t's phase, by its owner: checked against the table of
+// allowed steps, and kept in t's trail of phases. On entering kKeptWaiting
+// the store publishes wait_began_ms, written before it.
+void enter_phase(TRANSDATA* t, ConnPhase to);
 
 // A new zeroed record, or null when there is no memory.
 std::unique_ptr<TRANSDATA> make_transaction();
@@ -408,5 +443,9 @@ Framing answer_framing(TRANSDATA* t);
 // answer is complete: a fresh request record, the connection's own fields
 // left as they are, and its wait for that request begun.
 void reset_for_next_request(TRANSDATA* t);
+
+// The first bytes of a kept connection's next request have come: its time
+// begins (LIMITTIMEINACTIVE, LIMITTIMETOTAL) and its wait has ended.
+void next_request_begun(TRANSDATA* t);
 
 }  // namespace kv

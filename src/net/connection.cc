@@ -90,8 +90,7 @@ bool plain_bytes_due(const TRANSDATA* t) {
 // between its requests, ends without a record, as it began. True when t is
 // such a connection (then marked gone).
 bool health_only_gone(TRANSDATA* t) {
-  if (!(t->health_answered && t->accept_owed && t->watch.awaiting_request &&
-        t->watch.request_since == 0))
+  if (!(t->health_answered && t->accept_owed && t->watch.phase == ConnPhase::kKeptWaiting))
     return false;
   t->accept_owed = 0;
   t->request.client_gone = 1;
@@ -251,10 +250,7 @@ NetResult refill(TRANSDATA* t, Receive how = Receive::kWait) {
   t->watch.bytes_read = t->watch.bytes_read + uint64_t(got);
   // The first byte of a further request on a kept connection starts the
   // time in which the request must arrive whole, and its total time.
-  if (t->watch.awaiting_request && t->watch.request_since == 0) {
-    t->watch.request_since = clock_seconds();
-    t->watch.request_began = t->watch.request_since.get();
-  }
+  if (t->watch.phase == ConnPhase::kKeptWaiting) next_request_begun(t);
   add_bytes(uint32_t(got), &g_stats.bytes_read);
   n->data_end = size_t(got);
   return NetResult::kOk;

@@ -114,6 +114,25 @@ void log_answer(const TRANSDATA* t) {
   access_log_take(line);
 }
 
+// DIAG2: the phases the connection went through, the first of them lost
+// past eight.
+void show_phases(const TRANSDATA* t) {
+  char text[8 * 20] = "";
+  size_t at = 0;
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    const uint32_t p = (t->phase_trail >> shift) & 0xF;
+    if (p == 0) continue;
+    const char* name = phase_name(ConnPhase(p - 1));
+    const size_t n = std::strlen(name);
+    if (at + n + 2 >= sizeof text) break;
+    if (at > 0) text[at++] = ' ';
+    std::memcpy(text + at, name, n);
+    at += n;
+    text[at] = '\0';
+  }
+  console_printf("%d: Phases: %s\n", int(t->transaction_number), text);
+}
+
 }  // namespace
 
 ConnectionOptions connection_options(const std::vector<HEADERLINE>& lines) {
@@ -307,6 +326,9 @@ void end_transaction(std::unique_ptr<TRANSDATA> owner) {
   if (!t->request.response_complete) complete_response(t, nullptr, nullptr, nullptr);
   net_close(t);
   watch_transaction(t, false);
+  // Off the watch list: no other thread looks at it any more.
+  enter_phase(t, ConnPhase::kClosing);
+  if (g_settings.diag2) show_phases(t);
   if (t->halt_noticed && !answered) {
     int32_t code = t->watch.halt_code;
     if (code == kRcHaltWaiting) {
