@@ -12,8 +12,8 @@
 // The watch counts are Relaxed: each is read on its own. The halt is
 // Published: halted is stored after halt_code and halt_amount, and the owner
 // reads those only once it has seen halted set. So is a kept connection's
-// wait: awaiting_request is stored after wait_began_ms, and the Watchdog
-// reads the start only once it has seen the wait.
+// wait: its phase (and awaiting_request) is stored after wait_began_ms, and
+// the Watchdog reads the start only once it has seen the wait.
 #pragma once
 
 #include <cstddef>
@@ -67,9 +67,10 @@ struct NETDATA {
   bool unwaited = false;
 };
 
-// How the body of an answer is delimited on the wire. Set once per answer:
-// by the composition of the server's header over HTTP, else (Gopher, or an
-// HTTP answer whose header is the filter's own) at the answer's first byte.
+// How the body of an answer is delimited on the wire. Set once per answer,
+// by decide_answer: at the composition of the server's header over HTTP,
+// else (Gopher, or an HTTP answer whose header is the filter's own) at the
+// answer's first byte, through answer_framing below.
 enum class Framing : uint8_t {
   kUndecided,   // nothing of the answer has been sent
   kOwn,         // no header of the server's: the filter's bytes go as they are
@@ -154,7 +155,7 @@ struct ArrivingRequest {
 
 // What threads other than the Response thread touch of a transaction. The
 // Watchdog reads the progress counts (under the server lock), request_since,
-// awaiting_request and wait_began_ms; a halt (from the Watchdog, or from the
+// the phase, awaiting_request and wait_began_ms; a halt (from the Watchdog, or from the
 // Response thread itself at a size limit) writes the halt fields under the
 // server lock and asks the interpreter to halt response_thread. Besides
 // these, a halt reaches only the socket and its NETDATA's aborted mark, under
