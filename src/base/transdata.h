@@ -12,8 +12,8 @@
 // The watch counts are Relaxed: each is read on its own. The halt is
 // Published: halted is stored after halt_code and halt_amount, and the owner
 // reads those only once it has seen halted set. So is a kept connection's
-// wait: awaiting_request is stored after wait_began_ms, and the Watchdog
-// reads the start only once it has seen the wait.
+// wait: its phase (and awaiting_request) is stored after wait_began_ms, and
+// the Watchdog reads the start only once it has seen the wait.
 #pragma once
 
 #include <cstddef>
@@ -67,9 +67,10 @@ struct NETDATA {
   bool unwaited = false;
 };
 
-// How the body of an answer is delimited on the wire. Set once per answer:
-// by the composition of the server's header over HTTP, else (Gopher, or an
-// HTTP answer whose header is the filter's own) at the answer's first byte.
+// How the body of an answer is delimited on the wire. Set once per answer,
+// by decide_answer: at the composition of the server's header over HTTP,
+// else (Gopher, or an HTTP answer whose header is the filter's own) at the
+// answer's first byte, through answer_framing below.
 enum class Framing : uint8_t {
   kUndecided,   // nothing of the answer has been sent
   kOwn,         // no header of the server's: the filter's bytes go as they are
@@ -83,6 +84,51 @@ enum class Framing : uint8_t {
 // the framing (or at the completion when no header was composed); after that
 // only close_after_answer changes it.
 enum class Fate : uint8_t { kUndecided, kKeep, kClose };
+
+// Why the connection closes once its answer is complete: the first
+// close_after_answer of the request says (DIAG2 shows it at the close).
+enum class CloseReason : uint8_t {
+  kNone,           // none asked: the answer's plan alone decides
+  kCloseCommand,   // the filter's CLOSE
+  kNowait,         // NOWAIT on CONTROL, NODATA, SEND, VAR or FILE
+  kSendFailed,     // a send to the client failed
+  kFileShort,      // a file came short of the length the client was told
+  kServerClosing,  // the server closes
+  kDraining,       // the server drains
+  kBodyUnread,     // the request body was left unread: the next request cannot be found
+  kBodyRefused,    // READ could not take the body
+  kBodyFraming,    // the body was framed two ways (or with a coding over HTTP/1.0)
+  kHalt,           // READ halted its own transaction at a limit
+  kEarlyAnswer,    // the server answered before the filter (a broken request, a 503, an error)
+  kRefused,        // the request was refused before it was taken (PROXY, plain on TLS)
+  kHealthAnswer,   // a health answer that does not keep the connection
+  kNotCompleted,   // nothing completed the answer: only the close ends it
+  kCut,            // the answer was given up (cut_response)
+};
+
+// The words DIAG2 shows for a reason.
+const char* close_reason_text(CloseReason reason);
+
+// Where a connection is on its road, as one value. Its owner changes it, in
+// enter_phase alone; the Watchdog and the close read it (TransactionWatch).
+enum class ConnPhase : uint8_t {
+  kArriving,         // its request has not come whole (a kept connection's from its first byte)
+  kKeptWaiting,      // kept: its answer is whole and nothing of its next request has come
+  kWaitingForPlace,  // whole, in the admission queue for a place under LIMITCLIENTS
+  kInFilter,         // whole and served: the filter, or the server's own answer
+  kSending,          // its answer is whole and its last bytes leave before the close
+  kClosing,          // off the watch list, being ended
+};
+inline constexpr int kConnPhaseCount = 6;
+
+// The table of allowed steps (pure): from one phase to another. Entering
+// the phase a connection is in already is no step and always allowed.
+bool phase_step_allowed(ConnPhase from, ConnPhase to);
+// A phase's name, for DIAG2 and the tests.
+const char* phase_name(ConnPhase phase);
+// Steps taken that the table does not allow (release builds record them
+// and go on; debug builds stop at the first).
+uint32_t phase_strays();
 
 // A header line; the lists are kept in arrival order.
 using HEADERLINE = std::string;
@@ -109,7 +155,7 @@ struct ArrivingRequest {
 
 // What threads other than the Response thread touch of a transaction. The
 // Watchdog reads the progress counts (under the server lock), request_since,
-// awaiting_request and wait_began_ms; a halt (from the Watchdog, or from the
+// the phase, awaiting_request and wait_began_ms; a halt (from the Watchdog, or from the
 // Response thread itself at a size limit) writes the halt fields under the
 // server lock and asks the interpreter to halt response_thread. Besides
 // these, a halt reaches only the socket and its NETDATA's aborted mark, under
@@ -123,8 +169,16 @@ struct TransactionWatch {
   // clock_ms when the kept connection began waiting for its next request,
   // its answer complete: the keep-alive wait counts from here.
   Relaxed<uint32_t> wait_began_ms{0};
-  // Waiting for a further request on a kept connection (LIMITTIMEWAIT).
+  // The request line of a kept connection's next request has not come
+  // whole (from the end of the answer to that line; the keep-alive wait
+  // itself is the phase kKeptWaiting). The close reads it for the time a
+  // connection it ends has waited.
   Published<uint8_t> awaiting_request{0};  // publishes wait_began_ms
+  // The connection's phase (enter_phase): the Watchdog's scan, its end of
+  // kept connections and the close's sweep read it under the watch-list
+  // lock, without the owner's. Stored after wait_began_ms on entering
+  // kKeptWaiting.
+  Published<ConnPhase> phase{ConnPhase::kArriving};  // publishes wait_began_ms
   // Seconds when the request now being read began (the accept, or the first
   // byte of a further request), or when a header read for the filter began;
   // 0 while none is being read. The Watchdog holds it to LIMITTIMEINACTIVE.
@@ -132,9 +186,6 @@ struct TransactionWatch {
   // Seconds when the current request began (the accept for the first, the
   // first byte of a further one): LIMITTIMETOTAL counts from here.
   Relaxed<time_t> request_began{0};
-  // The current request has not arrived whole: a close ends the connection
-  // at once, as it ends one waiting between requests.
-  Relaxed<uint8_t> arriving{1};
   // Written once, by the first halt_transaction before it publishes halted;
   // read only after halted has been seen set.
   int32_t halt_amount = 0;
@@ -194,6 +245,7 @@ struct RequestState {
   uint8_t body_read = 0;
   Framing framing = Framing::kUndecided;
   Fate fate = Fate::kUndecided;
+  CloseReason close_reason = CloseReason::kNone;  // the first close_after_answer's
   // What the header said of a body: body_announced for a Content-Length
   // above 0 or any Transfer-Encoding; body_length the first Content-Length,
   // body_length_unknown when the length cannot be told (a Transfer-Encoding,
@@ -321,6 +373,10 @@ struct TRANSDATA {
   // The current request holds a place under LIMITCLIENTS
   // (transaction/admission.h); its owner's alone.
   uint8_t holds_place = 0;
+  // The phases the connection went through, each one more than its value
+  // in four bits (0: none), the latest lowest, the first lost past eight
+  // (DIAG2 shows them at the end); its owner's alone.
+  uint32_t phase_trail = uint32_t(ConnPhase::kArriving) + 1;
 
   TransactionWatch watch;
   RequestState request;
@@ -337,6 +393,11 @@ inline const NetAddress& client_address_of(const TRANSDATA* t) {
   return t->request.forwarded ? t->request.forwarded_client : t->client_address;
 }
 
+// The one change of t's phase, by its owner: checked against the table of
+// allowed steps, and kept in t's trail of phases. On entering kKeptWaiting
+// the store publishes wait_began_ms, written before it.
+void enter_phase(TRANSDATA* t, ConnPhase to);
+
 // A new zeroed record, or null when there is no memory.
 std::unique_ptr<TRANSDATA> make_transaction();
 
@@ -350,23 +411,42 @@ void set_current_transaction(TRANSDATA* t);
 // Forgets the calling thread's current transaction (between connections).
 inline void clear_current_transaction() { set_current_transaction(nullptr); }
 
-// The connection closes once the current answer is complete (CLOSE, NOWAIT,
-// a failed send, a body that cannot be framed, the close of the server):
-// the one change of a decided fate. Also before the decision, which then
-// keeps it.
-inline void close_after_answer(TRANSDATA* t) { t->request.fate = Fate::kClose; }
+// The connection closes once the current answer is complete, for reason
+// (CLOSE, NOWAIT, a failed send, a body that cannot be framed, the close of
+// the server, ...): the one change of a decided fate. Also before the
+// decision, which then keeps it. The first reason of the request stands.
+inline void close_after_answer(TRANSDATA* t, CloseReason reason) {
+  if (t->request.close_reason == CloseReason::kNone) t->request.close_reason = reason;
+  t->request.fate = Fate::kClose;
+}
 
 // The framing of an answer that has no header of the server's: Gopher text
 // with its dot rule, a Gopher binary answer ended by the close, or the
-// filter's own bytes over HTTP.
+// filter's own bytes over HTTP. Pure: decide_answer (transaction/completion.h)
+// is what stores it.
 inline Framing framing_without_header(bool http, bool text_mode) {
   if (http) return Framing::kOwn;
   return text_mode ? Framing::kGopherText : Framing::kUntilClose;
 }
 
+// The connection I/O needs an answer's framing at its first byte (or at its
+// end) when no header of the server's decided it, and sits below the layer
+// that decides: the decision (decide_answer) installs itself here at
+// start-up, before any thread serves.
+using AnswerDecider = void (*)(TRANSDATA* t);
+void install_answer_decider(AnswerDecider decide);
+// The current answer's framing, decided through the installed decider when
+// it is still undecided. Without one (a test of the layers below the
+// decision) the framing without a header is taken as it is.
+Framing answer_framing(TRANSDATA* t);
+
 // Prepares a maintained connection's record for its next request, once its
 // answer is complete: a fresh request record, the connection's own fields
 // left as they are, and its wait for that request begun.
 void reset_for_next_request(TRANSDATA* t);
+
+// The first bytes of a kept connection's next request have come: its time
+// begins (LIMITTIMEINACTIVE, LIMITTIMETOTAL) and its wait has ended.
+void next_request_begun(TRANSDATA* t);
 
 }  // namespace kv

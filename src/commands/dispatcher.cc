@@ -115,7 +115,7 @@ int nodata_command(TRANSDATA* t, char* rest) {
   upper_case(word);
   char last[kWordLimit + 1] = "";
   if (keyword_equals(word, "NOWAIT")) {
-    close_after_answer(t);
+    close_after_answer(t, CloseReason::kNowait);
     std::strcpy(last, word);
     next_word(rest, word);
     upper_case(word);

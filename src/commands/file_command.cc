@@ -233,7 +233,7 @@ int file_command(TRANSDATA* t, char* rest) {
   const char* name = r.name;
   if (r.binary) t->request.text_mode = 0;
   if (r.text) t->request.text_mode = 1;
-  if (r.nowait) close_after_answer(t);
+  if (r.nowait) close_after_answer(t, CloseReason::kNowait);
 
   OpenFile of;
   FileFacts facts;
@@ -305,7 +305,7 @@ int file_command(TRANSDATA* t, char* rest) {
     // length it was told; the connection cannot carry a further response,
     // and the record says the file did not go whole.
     if (part.count >= 0 && sent < part.count) {
-      close_after_answer(t);
+      close_after_answer(t, CloseReason::kFileShort);
       description = "file cut short";
     }
   }

@@ -157,7 +157,7 @@ void answer_status(TRANSDATA* t, const char* status) {
 // answer (status) unless the filter's has begun, then the halt, which the L
 // record tells and which halts the filter too.
 int halt_reading(TRANSDATA* t, int32_t code, int32_t amount, const char* status) {
-  close_after_answer(t);
+  close_after_answer(t, CloseReason::kHalt);
   if (!t->request.data_sent) answer_status(t, status);
   // The answer leaves before the halt shuts the socket (a loop's thread
   // leaves it for its turn's end).
@@ -207,7 +207,7 @@ uint64_t plain_body_left(const RequestState& q) {
 // itself unless the filter's answer has begun.
 int refuse_body(TRANSDATA* t, int rc, const char* status, const std::string& message) {
   report_transaction_error(t, "%s", message.c_str());
-  close_after_answer(t);
+  close_after_answer(t, CloseReason::kBodyRefused);
   if (!t->request.data_sent) answer_status(t, status);
   return rc;
 }
@@ -451,7 +451,8 @@ int read_command(TRANSDATA* t, char* rest) {
     // framed both ways (or an HTTP/1.0 one with a coding) may have been read
     // otherwise by whoever passed it on, so the connection ends with this
     // answer.
-    if (find_request_field(t, "Content-Length", 1) != nullptr || !q.http11) close_after_answer(t);
+    if (find_request_field(t, "Content-Length", 1) != nullptr || !q.http11)
+      close_after_answer(t, CloseReason::kBodyFraming);
     return read_chunked(t, r, r.body ? UINT64_MAX : uint64_t(r.chunk_count));
   }
   if (!r.body) return read_plain(t, r, uint64_t(r.chunk_count));

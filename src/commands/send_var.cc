@@ -46,7 +46,7 @@ int var_command(TRANSDATA* t, char* rest) {
   // The command is accepted: its switches now take effect.
   if (r.binary) t->request.text_mode = 0;
   if (r.text) t->request.text_mode = 1;
-  if (r.nowait) close_after_answer(t);
+  if (r.nowait) close_after_answer(t, CloseReason::kNowait);
 
   if (response_header_due(t, r.type_given) && !t->request.data_sent) {
     if (g_server.gmt_available) t->request.expires_time = clock_seconds();
@@ -68,7 +68,7 @@ int send_command(TRANSDATA* t, char* rest) {
   int rc = parse_send_command(command_state(t), rest, &r, &message);
   if (rc != kRcDone) return report_refusal(t, rc, message);
   if (r.complete) {
-    if (r.nowait) close_after_answer(t);
+    if (r.nowait) close_after_answer(t, CloseReason::kNowait);
     return complete_response(
         t, "data", t->request.has_send_as_name ? t->request.send_as_name.c_str() : nullptr, "");
   }

@@ -35,7 +35,7 @@ int close_command(TRANSDATA* t, char* rest) {
     report_transaction_error(t, "Junk '%s' on end of CLOSE", rest);
     return kRcJunk;
   }
-  close_after_answer(t);
+  close_after_answer(t, CloseReason::kCloseCommand);
   if (!t->request.response_complete) {
     int rc = send_response_page(t, "CLOSE command accepted");
     if (rc == 0 && !t->request.send_mode) complete_response(t, "response", "CLOSE", "");

@@ -137,7 +137,7 @@ int control_command(TRANSDATA* t, char* rest) {
   next_word(rest, keyword);
   upper_case(keyword);
   if (keyword_equals(keyword, "NOWAIT")) {
-    close_after_answer(t);
+    close_after_answer(t, CloseReason::kNowait);
     next_word(rest, keyword);
     upper_case(keyword);
   }

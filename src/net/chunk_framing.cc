@@ -98,7 +98,7 @@ NetResult end_file_chunk(TRANSDATA* t, uint64_t sent, NetResult so_far) {
 NetResult end_chunked_body(TRANSDATA* t) {
   NETDATA* n = t->netdata.get();
   if (n->chunk_owed > 0) {
-    close_after_answer(t);
+    close_after_answer(t, CloseReason::kFileShort);
     return NetResult::kOk;
   }
   if (n->out != nullptr) end_gathered_chunk(n);

@@ -90,8 +90,7 @@ bool plain_bytes_due(const TRANSDATA* t) {
 // between its requests, ends without a record, as it began. True when t is
 // such a connection (then marked gone).
 bool health_only_gone(TRANSDATA* t) {
-  if (!(t->health_answered && t->accept_owed && t->watch.awaiting_request &&
-        t->watch.request_since == 0))
+  if (!(t->health_answered && t->accept_owed && t->watch.phase == ConnPhase::kKeptWaiting))
     return false;
   t->accept_owed = 0;
   t->request.client_gone = 1;
@@ -251,10 +250,7 @@ NetResult refill(TRANSDATA* t, Receive how = Receive::kWait) {
   t->watch.bytes_read = t->watch.bytes_read + uint64_t(got);
   // The first byte of a further request on a kept connection starts the
   // time in which the request must arrive whole, and its total time.
-  if (t->watch.awaiting_request && t->watch.request_since == 0) {
-    t->watch.request_since = clock_seconds();
-    t->watch.request_began = t->watch.request_since.get();
-  }
+  if (t->watch.phase == ConnPhase::kKeptWaiting) next_request_begun(t);
   add_bytes(uint32_t(got), &g_stats.bytes_read);
   n->data_end = size_t(got);
   return NetResult::kOk;
@@ -373,7 +369,7 @@ namespace {
 NetResult send_failure(TRANSDATA* t, int err) {
   if (t->watch.halted) return halt_result(t);
   t->request.send_failed = 1;
-  close_after_answer(t);
+  close_after_answer(t, CloseReason::kSendFailed);
   // A health answer on a connection that has asked for nothing else: a
   // client gone away leaves no record, as its checks leave none.
   const bool quiet = t->health_answered && t->accept_owed && t->request.arrival.health;
@@ -417,7 +413,7 @@ void count_sent(TRANSDATA* t, long sent) {
 NetResult tls_send_failure(TRANSDATA* t, TlsIo what) {
   if (t->watch.halted) return halt_result(t);
   t->request.send_failed = 1;
-  close_after_answer(t);
+  close_after_answer(t, CloseReason::kSendFailed);
   if (g_settings.auditcomplete) {
     if (what == TlsIo::kWantWrite || what == TlsIo::kWantRead)
       audit_write("N %d Client not reading [during send]", t->transaction_number);
@@ -435,7 +431,7 @@ NetResult tls_send_now(TRANSDATA* t, const char* data, size_t length, bool unwai
   if (!t->tls_ready) {
     if (t->watch.halted) return halt_result(t);
     t->request.send_failed = 1;
-    close_after_answer(t);
+    close_after_answer(t, CloseReason::kSendFailed);
     return NetResult::kSendFailed;
   }
   while (length > 0) {
@@ -543,14 +539,9 @@ NetResult send_dotted(TRANSDATA* t, const char* data, size_t length) {
   return send_plain(t, data + from, length - from);
 }
 
-// The answer's framing; an answer without a header of the server's gets its
-// framing at its first byte (or at its end, when it had none).
-Framing answer_framing(TRANSDATA* t) {
-  RequestState& r = t->request;
-  if (r.framing == Framing::kUndecided)
-    r.framing = framing_without_header(g_server.http, r.text_mode);
-  return r.framing;
-}
+// An answer without a header of the server's gets its framing at its first
+// byte (or at its end, when it had none) from answer_framing
+// (base/transdata.h), which asks decide_answer: net/ only reads it.
 
 // The checks of every send; kOk when the bytes may go.
 NetResult ready_to_send(TRANSDATA* t) {

@@ -135,7 +135,7 @@ enum class Next { kEnd, kPark, kWaitForPlace };
 // request, or the header passed LIMITHEADER).
 bool take_request(TRANSDATA* t, RequestBuffers& b) {
   ArrivingRequest& a = t->request.arrival;
-  t->watch.arriving = 0;
+  enter_phase(t, ConnPhase::kInFilter);
   // The request is in; what the filter reads from here on has its own time.
   t->watch.request_since = 0;
   if (!t->request.refusal.empty()) {
@@ -185,7 +185,7 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
     // place, nor holds one.
     if (t->request.arrival.health) {
       if (Arrival(t->request.arrival.verdict) == Arrival::kWhole && t->request.refusal.empty()) {
-        t->watch.arriving = 0;
+        enter_phase(t, ConnPhase::kInFilter);
         t->watch.request_since = 0;
         answer_health(t, b.line, b.decoded);
         if (t->request.fate != Fate::kKeep || t->watch.halted) {
@@ -193,10 +193,7 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
           return Next::kEnd;
         }
         reset_for_next_request(t);
-        if (net_wait_input(t, 0)) {
-          t->watch.request_since = clock_seconds();
-          t->watch.request_began = t->watch.request_since.get();
-        }
+        if (net_wait_input(t, 0)) next_request_begun(t);
         continue;
       }
       // Broken or refused: answered as any other request.
@@ -236,10 +233,7 @@ Next serve_requests(TRANSDATA* t, RequestBuffers& b, bool may_park) {
       give_place(t);
       reset_for_next_request(t);
       // Bytes of the next request already here: its time has begun.
-      if (net_wait_input(t, 0)) {
-        t->watch.request_since = clock_seconds();
-        t->watch.request_began = t->watch.request_since.get();
-      }
+      if (net_wait_input(t, 0)) next_request_begun(t);
       continue;
     }
     if (t->watch.halted) t->halt_noticed = 1;
@@ -305,6 +299,9 @@ TurnResult serve(std::unique_ptr<TRANSDATA> t) {
     // Only its close is left, at the turn's end: its place goes to whoever
     // waits now.
     if (t->request.response_complete) give_place(t.get());
+    // An answer's last bytes leave then (a request that never came whole
+    // is only ended).
+    if (t->watch.phase == ConnPhase::kInFilter) enter_phase(t.get(), ConnPhase::kSending);
     return {std::move(t), AfterTurn::kEnd};
   }
   end_transaction(std::move(t));
@@ -449,7 +446,10 @@ bool pool_spare_ready() {
   return start_job(Job::kSpare, none, AfterTurn::kPark, -1);
 }
 
-void install_serving() { set_placed_hook(start_response_thread); }
+void install_serving() {
+  set_placed_hook(start_response_thread);
+  install_answer_decider(decide_answer_at_first_byte);
+}
 
 bool start_loop_thread(int loop) {
   std::unique_ptr<TRANSDATA> none;

@@ -107,13 +107,15 @@ Admission take_place(TRANSDATA* t) {
     // A halt is written under the server lock: a request halted by the
     // close's sweep never takes a place after the close has counted them.
     if (t->watch.halted) return Admission::kRefused;
-    // Whole: a close lets it finish instead of ending it.
-    t->watch.arriving = 0;
+    // Whole: a close lets it finish instead of ending it (its phase is
+    // stored under the locks a halt takes).
     if (g_waiting.empty() && place_free()) {
+      enter_phase(t, ConnPhase::kInFilter);
       if (g_stats.clients == 0) g_limit_reported = false;
       place(t);
       return Admission::kPlaced;
     }
+    enter_phase(t, ConnPhase::kWaitingForPlace);
     limit = g_settings.limitclients;
     report = !g_limit_reported;
     g_limit_reported = true;

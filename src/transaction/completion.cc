@@ -51,9 +51,13 @@ bool lists_option(const char* v, const char* option) {
 }
 
 // No further request is read once a close (or its drain) has begun, nor
-// from input that still holds the rest of a request body.
-bool must_close(const TRANSDATA* t) {
-  return g_server.closing || g_server.draining || body_left_unread(t);
+// from input that still holds the rest of a request body: which of them
+// holds, or kNone.
+CloseReason must_close_reason(const TRANSDATA* t) {
+  if (g_server.closing) return CloseReason::kServerClosing;
+  if (g_server.draining) return CloseReason::kDraining;
+  if (body_left_unread(t)) return CloseReason::kBodyUnread;
+  return CloseReason::kNone;
 }
 
 StatusLine status_line_of(const TRANSDATA* t) {
@@ -108,6 +112,25 @@ void log_answer(const TRANSDATA* t) {
   line.clear();
   format_access_line(f, access_time_stamp(began != 0 ? began : clock_seconds()), &line);
   access_log_take(line);
+}
+
+// DIAG2: the phases the connection went through, the first of them lost
+// past eight.
+void show_phases(const TRANSDATA* t) {
+  char text[8 * 20] = "";
+  size_t at = 0;
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    const uint32_t p = (t->phase_trail >> shift) & 0xF;
+    if (p == 0) continue;
+    const char* name = phase_name(ConnPhase(p - 1));
+    const size_t n = std::strlen(name);
+    if (at + n + 2 >= sizeof text) break;
+    if (at > 0) text[at++] = ' ';
+    std::memcpy(text + at, name, n);
+    at += n;
+    text[at] = '\0';
+  }
+  console_printf("%d: Phases: %s\n", int(t->transaction_number), text);
 }
 
 }  // namespace
@@ -179,38 +202,62 @@ AnswerPlan decide_answer(TRANSDATA* t, bool composed, bool length_known) {
   // LIMITTIMEWAIT allows it; only then does its header's Connection count.
   if (f.http && f.full_request && (f.http11 || (length_known && f.wait_allowed)))
     f.ask = connection_options(r.request_lines).ask;
-  f.must_close = r.fate == Fate::kClose || must_close(t);
+  const CloseReason forced = must_close_reason(t);
+  f.must_close = r.fate == Fate::kClose || forced != CloseReason::kNone;
+  if (r.close_reason == CloseReason::kNone) r.close_reason = forced;
   AnswerPlan p = plan_answer(f);
-  if (composed) r.framing = p.framing;
+  // The one writer of the framing: a composed header's, or the framing
+  // without one, which the connection I/O asks for at the answer's first
+  // byte (answer_framing, base/transdata.h).
+  if (composed || r.framing == Framing::kUndecided) r.framing = p.framing;
   r.fate = p.fate;
   return p;
 }
 
-int complete_response(TRANSDATA* t, const char* description, const char* detail,
-                      const char* suffix) {
+void decide_answer_at_first_byte(TRANSDATA* t) { (void)decide_answer(t, false, true); }
+
+namespace {
+
+// The first half of a completion: the end of the body (its last chunk, the
+// Gopher terminator), the flush of what the answering command sent, the
+// access log's line, and the connection's fate. 0, or the failed send's
+// code; *kept tells the fate, decided unless an answered request's send
+// failed (then nothing more is done: the caller returns the code).
+int end_body_and_decide(TRANSDATA* t, bool completed, bool* kept) {
   // What the answering command sent must have left before it counts as
   // sent; the end of the body leaves with its last bytes.
-  const bool in_turn = on_loop_thread();
   NetResult sent = NetResult::kOk;
   if (!t->request.no_body) sent = net_end_body(t);
   if (sent == NetResult::kOk) sent = net_flush(t);
   const int result = net_result_code(t, sent);
   // The access log has a line for every answer begun, also one cut short
   // by a failed send or a halt; once per request.
-  if ((description != nullptr || t->request.data_sent) && !t->request.access_logged &&
-      access_log_on()) {
+  if ((completed || t->request.data_sent) && !t->request.access_logged && access_log_on()) {
     t->request.access_logged = 1;
     log_answer(t);
   }
-  if (result != 0 && description != nullptr) return result;
-  // An answer without a header of the server's is decided now; one that
-  // nobody completed ends with its connection.
-  if (description == nullptr)
-    close_after_answer(t);
+  *kept = false;
+  if (result != 0 && completed) return result;
+  // An answer without a header of the server's is decided now (its first
+  // byte decided it already, if it had one); one that nobody completed ends
+  // with its connection.
+  if (!completed)
+    close_after_answer(t, CloseReason::kNotCompleted);
   else if (t->request.fate == Fate::kUndecided)
     decide_answer(t, false, true);
-  if (t->request.fate == Fate::kKeep && must_close(t)) close_after_answer(t);
-  const bool kept = t->request.fate == Fate::kKeep;
+  if (t->request.fate == Fate::kKeep) {
+    if (const CloseReason why = must_close_reason(t); why != CloseReason::kNone)
+      close_after_answer(t, why);
+  }
+  *kept = t->request.fate == Fate::kKeep;
+  return result;
+}
+
+// The second half: the response time and the C record (with a
+// description), then the connection kept, or closed (a loop's turn closes
+// at its end, when end_transaction does: its C record is written first).
+void record_and_settle(TRANSDATA* t, const char* description, const char* detail,
+                       const char* suffix, bool kept, bool in_turn) {
   // The completion record is in the audit file before the close tells the
   // client that its answer is whole.
   if (description != nullptr) {
@@ -231,15 +278,29 @@ int complete_response(TRANSDATA* t, const char* description, const char* detail,
       audit_write_text(r.data(), r.size());
     }
   }
-  // A loop's turn closes at its end, when end_transaction does: its C
-  // record is written first.
-  if (!kept && !in_turn) net_close(t);
+  if (!kept) {
+    if (g_settings.diag2 && t->request.close_reason != CloseReason::kNone)
+      console_printf("%d: Closing after the answer: %s\n", int(t->transaction_number),
+                     close_reason_text(t->request.close_reason));
+    if (!in_turn) net_close(t);
+  }
   t->request.response_complete = 1;
+}
+
+}  // namespace
+
+int complete_response(TRANSDATA* t, const char* description, const char* detail,
+                      const char* suffix) {
+  const bool in_turn = on_loop_thread();
+  bool kept = false;
+  const int result = end_body_and_decide(t, description != nullptr, &kept);
+  if (result != 0 && description != nullptr) return result;
+  record_and_settle(t, description, detail, suffix, kept, in_turn);
   return result;
 }
 
 void cut_response(TRANSDATA* t) {
-  close_after_answer(t);
+  close_after_answer(t, CloseReason::kCut);
   if (t->request.response_complete) return;
   (void)net_flush(t);  // a failed send has written its own record
   // Nothing is to complete it: the close after it is all its end.
@@ -265,6 +326,9 @@ void end_transaction(std::unique_ptr<TRANSDATA> owner) {
   if (!t->request.response_complete) complete_response(t, nullptr, nullptr, nullptr);
   net_close(t);
   watch_transaction(t, false);
+  // Off the watch list: no other thread looks at it any more.
+  enter_phase(t, ConnPhase::kClosing);
+  if (g_settings.diag2) show_phases(t);
   if (t->halt_noticed && !answered) {
     int32_t code = t->watch.halt_code;
     if (code == kRcHaltWaiting) {

@@ -66,10 +66,16 @@ AnswerPlan plan_answer(const AnswerFacts& f);
 // the header's lines.
 AnswerPlan decide_answer(TRANSDATA* t, bool composed, bool length_known);
 
-// Completes the response: the end of the body (the last chunk, the Gopher
-// terminator), the fate of the connection when no header decided it, the
-// close when the connection is not kept, and (with a description) the
-// response time and the C record. 0, or the failed send of the body's end.
+// The decision of an answer with no header of the server's, at its first
+// byte: the decider the connection I/O asks (install_answer_decider).
+void decide_answer_at_first_byte(TRANSDATA* t);
+
+// Completes the response, in two halves: the end of the body (the last
+// chunk, the Gopher terminator), its flush and access-log line, and the fate
+// of the connection when no header decided it; then (with a description)
+// the response time and the C record, and the close when the connection is
+// not kept (on a loop's thread left for the turn's end). 0, or the failed
+// send of the body's end.
 int complete_response(TRANSDATA* t, const char* description, const char* detail,
                       const char* suffix);
 

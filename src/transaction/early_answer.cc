@@ -14,7 +14,7 @@ namespace kv {
 
 void answer_before_filter(TRANSDATA* t, const char* status, const char* reason) {
   if (reason != nullptr) report_transaction_error(t, "%s", reason);
-  close_after_answer(t);
+  close_after_answer(t, CloseReason::kEarlyAnswer);
   t->request.status_code = status_code_of(status);
   char answer[512];
   int n;

@@ -32,7 +32,7 @@ void answer_health(TRANSDATA* t, char* line, char* decoded) {
     if (rc == NetResult::kOk) rc = net_end_body(t);
     // The connection closes below either way; a failed send has its record.
     if (rc == NetResult::kOk) (void)net_flush(t);
-    close_after_answer(t);
+    close_after_answer(t, CloseReason::kHealthAnswer);
     net_close(t);
     r.response_complete = 1;
     return;
@@ -69,7 +69,7 @@ void answer_health(TRANSDATA* t, char* line, char* decoded) {
   if (rc == NetResult::kOk && !r.no_body) rc = net_send(t, body, std::strlen(body));
   if (rc == NetResult::kOk) rc = net_flush(t);
   if (rc != NetResult::kOk || r.fate != Fate::kKeep) {
-    close_after_answer(t);
+    close_after_answer(t, CloseReason::kHealthAnswer);
     net_close(t);
   }
   r.response_complete = 1;

@@ -97,7 +97,7 @@ constexpr char kPlainOnTls[] = "Plain request to a TLS port";
 // text says what the port speaks, over Gopher an error item.
 void answer_plain_on_tls(TRANSDATA* t) {
   report_transaction_error(t, "%s", kPlainOnTls);
-  close_after_answer(t);
+  close_after_answer(t, CloseReason::kRefused);
   t->request.status_code = 400;
   NetResult rc;
   if (g_server.http) {
@@ -130,7 +130,7 @@ void answer_refusal(TRANSDATA* t) {
   if (r.refusal_answered) return answer_before_filter(t, "400 Bad Request", r.refusal.c_str());
   report_transaction_error(t, "%s", r.refusal.c_str());
   // Nothing is owed to a peer that sent no request.
-  close_after_answer(t);
+  close_after_answer(t, CloseReason::kRefused);
   r.response_complete = 1;
 }
 

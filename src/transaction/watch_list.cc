@@ -102,11 +102,14 @@ void end_waiting_transactions() {
   MutexLock g(g_watch_lock);
   for (TRANSDATA* t = g_newest; t != nullptr;) {
     const TransactionWatch& w = t->watch;
-    const bool waiting = w.awaiting_request;
-    if (!waiting && !w.arriving) {
+    const ConnPhase phase = w.phase;
+    if (phase != ConnPhase::kArriving && phase != ConnPhase::kKeptWaiting) {
       t = w.link.older;
       continue;
     }
+    // A kept connection counts its wait from its answer's end, also once
+    // its next request has begun to arrive.
+    const bool waiting = w.awaiting_request;
     long waited = waiting ? long(waited_ms(t, now_ms) / 1000) : long(now - w.link.last_progress);
     halt_transaction(t, kRcHaltWaiting, int32_t(waited < 0 ? 0 : waited));
     t = unlink(t);
@@ -118,7 +121,7 @@ void end_kept_connections() {
   MutexLock g(g_watch_lock);
   for (TRANSDATA* t = g_newest; t != nullptr;) {
     const TransactionWatch& w = t->watch;
-    if (!w.awaiting_request || w.request_since != 0) {
+    if (w.phase != ConnPhase::kKeptWaiting) {
       t = w.link.older;
       continue;
     }
@@ -157,7 +160,7 @@ int watch_list_scan(time_t now, uint32_t* wait_due_ms) {
       // Until a byte of a further request has come, a kept connection is
       // waiting: only the keep-alive wait ends it, without a record.
       const time_t since = t->watch.request_since;
-      const bool waiting = t->watch.awaiting_request && since == 0;
+      const bool waiting = t->watch.phase == ConnPhase::kKeptWaiting;
       int32_t code = 0, amount = 0;
       if (waiting && wait_in_ms) {
         // Past the wait by a whole millisecond of the clock: never before

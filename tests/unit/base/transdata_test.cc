@@ -40,6 +40,7 @@ TEST(NextRequest, KeepsTheConnectionAndStartsTheRequestAfresh) {
   r.body_length = 10;
   r.body_announced = 1;
 
+  enter_phase(&t, ConnPhase::kInFilter);  // the answer now whole
   reset_for_next_request(&t);
 
   EXPECT_EQ(t.transaction_number, 9u);
@@ -50,6 +51,7 @@ TEST(NextRequest, KeepsTheConnectionAndStartsTheRequestAfresh) {
   EXPECT_EQ(t.watch.bytes_sent, 2000u);
   EXPECT_EQ(t.watch.halt_code, -1);
   EXPECT_EQ(t.watch.awaiting_request, 1);
+  EXPECT_EQ(t.watch.phase, ConnPhase::kKeptWaiting);
 
   EXPECT_TRUE(r.request_lines.empty());
   EXPECT_TRUE(r.added_header_lines.empty());

@@ -24,8 +24,10 @@ namespace {
 // Has t wait for its next request as if its answer had ended ago_ms ago
 // (the wait is counted on the millisecond clock, which no test shifts).
 void begin_wait(TRANSDATA* t, uint32_t ago_ms) {
+  enter_phase(t, ConnPhase::kInFilter);  // its answer, now whole
   t->watch.wait_began_ms = clock_ms() - ago_ms;
   t->watch.awaiting_request = 1;
+  enter_phase(t, ConnPhase::kKeptWaiting);
 }
 
 // Runs each test in a fresh directory with an open audit file.
@@ -170,7 +172,7 @@ TEST_F(WatchdogCycle, AWaitEndsOnlyWhenPassedAndTheScanSaysWhenTheNextIsDue) {
   begin_wait(&late, 200);
   begin_wait(&soon, 1800);
   begin_wait(&begun, 1900);
-  begun.watch.request_since = clock_seconds();
+  next_request_begun(&begun);
   uint32_t due = 0;
   EXPECT_EQ(watch_list_scan(clock_seconds(), &due), 3);
   EXPECT_LE(due, 201u);
