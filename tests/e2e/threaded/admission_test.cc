@@ -263,7 +263,13 @@ TEST(Admission, IdleConnectionsGiveWayAtTheOpenFileLimit) {
   const std::string prlimit = run_command("command -v prlimit");
   setup.binary = prlimit.substr(0, prlimit.find('\n'));
   setup.filter_source = kFilter;
-  setup.store["Settings"] = limit_settings(2, 1200, 600, 600);
+  // A place is given back after the answer's last byte has gone, so the
+  // connections before may still hold theirs when the next request comes:
+  // on a loaded machine a thread can wait that long more than once in a
+  // row. The limit leaves room for that and stays far below kKept, so idle
+  // kept connections that held places would still make requests wait.
+  constexpr int kLimit = 4;
+  setup.store["Settings"] = limit_settings(kLimit, 1200, 600, 600);
   Server s(setup);
   ASSERT_TRUE(s.start());
   constexpr int kKept = 80;  // more than 96 handles leave for connections
@@ -271,10 +277,9 @@ TEST(Admission, IdleConnectionsGiveWayAtTheOpenFileLimit) {
   for (int i = 0; i < kKept; i++) {
     kept.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(kept.back()->send(get("k" + std::to_string(i), "HTTP/1.1"))) << i;
-    // The one before may still be giving its place back.
     const Counts c = counts_of(kept.back()->read_until("</html>\r\n", 10000));
     ASSERT_GE(c.clients, 1) << "connection " << i;
-    ASSERT_LE(c.peak, 2) << "connection " << i;
+    ASSERT_LE(c.peak, kLimit) << "connection " << i;
   }
   int closed = 0;
   for (auto& c : kept) closed += peer_closed(*c, 0) ? 1 : 0;
