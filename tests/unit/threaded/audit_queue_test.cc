@@ -421,7 +421,12 @@ TEST_F(FaultAuditSync, UnderLoadEveryWriteIsCoveredByASyncWithinTheBoundAtItsPac
     });
   for (auto& th : threads) th.join();
   const uint64_t total = audit_sync_counts().written;
-  ASSERT_TRUE(eventually([total] { return audit_sync_counts().synced >= total; }));
+  // The hook sees a sync after the server counts it synced: wait for the
+  // hook's record of the last one.
+  ASSERT_TRUE(eventually([total] {
+    std::lock_guard<std::mutex> g(g_sync_mu);
+    return !g_syncs.empty() && g_syncs.back().synced >= total;
+  }));
   std::vector<SyncSeen> syncs;
   {
     std::lock_guard<std::mutex> g(g_sync_mu);
