@@ -73,11 +73,48 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+namespace {
+
+// The shared file of claims, open for the life of the process; -1 without it.
+int port_claims() {
+  static const int fd = [] {
+    const int f = ::open("/tmp/kelvane-e2e-ports", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Open to every user's suite (another user's file stays as it is).
+    if (f >= 0) ::fchmod(f, 0666);
+    return f;
+  }();
+  return fd;
+}
+
+// Claims port for this process (F_WRLCK) or gives the claim up (F_UNLCK).
+// False when another process holds it.
+bool claim_port(int port, short type) {
+  if (port_claims() < 0) return true;
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(port_claims(), F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
 // The kernel hands the ports of its local range (ip_local_port_range) to
 // every outgoing connection on the machine, and a connection that holds the
 // chosen port makes the server's bind fail. Under parallel suites that
 // happens, so a server's port is drawn from below that range, and never twice
 // in one test process.
+//
+// Nor by two test processes at once: the suite runs its tests as parallel
+// processes (and other checkouts' suites may run beside it), and a port found
+// free by one may be another's, drawn a moment before and not yet bound by
+// its server (which takes a while to start under a sanitizer), or given back
+// by a server that is to start on it again. Each drawn port is claimed, until
+// the process that drew it ends, by a lock on its byte of a file every test
+// process shares: an open file description's lock, which ends with the
+// process, and which a server it starts does not keep (the descriptor is
+// closed at exec). Without that file, the bind check alone.
 int free_port() {
   static std::mutex mu;
   static std::set<int> given;
@@ -92,7 +129,7 @@ int free_port() {
   std::lock_guard<std::mutex> g(mu);
   for (int attempt = 0; last - first >= 1000 && attempt < 200; attempt++) {
     const int port = std::uniform_int_distribution<int>(first, last)(draw);
-    if (given.count(port) != 0) continue;
+    if (given.count(port) != 0 || !claim_port(port, F_WRLCK)) continue;
     // Free when a listener could bind it as the server does.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -103,7 +140,10 @@ int free_port() {
     a.sin_port = htons(uint16_t(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (!free) continue;
+    if (!free) {
+      claim_port(port, F_UNLCK);
+      continue;
+    }
     given.insert(port);
     return port;
   }

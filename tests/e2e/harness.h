@@ -23,7 +23,8 @@
 
 namespace kvtest {
 
-// A free TCP port on 127.0.0.1 (bound once and released).
+// A free TCP port on 127.0.0.1 (bound once and released), drawn by no other
+// test process on the machine while this one runs.
 int free_port();
 
 // The settings store of port relative to a server's working directory (the

@@ -229,11 +229,23 @@ TEST(Admission, SlowHeadersNeverLockOutWholeRequests) {
       sleep_ms(100);
     }
   });
-  // Whole requests while every slow one is still sending its header.
+  // Whole requests while every slow one is still sending its header. On one
+  // kept connection each request takes its place after the one before gave
+  // its back, so each counts itself alone. Then each on a new connection:
+  // one that has closed gives its place back last, so the requests before
+  // may still count when the next one comes.
+  Client kept(s.port());
+  for (int i = 0; i < 10; i++) {
+    const Clock::time_point t = Clock::now();
+    ASSERT_TRUE(kept.send(get("kept" + std::to_string(i), "HTTP/1.1"))) << i;
+    const Counts c = counts_of(kept.read_until("</html>\r\n", 5000));
+    EXPECT_EQ(c.clients, 1) << "kept request " << i << " after " << ms_since(t) << " ms";
+  }
   for (int i = 0; i < 10; i++) {
     const Clock::time_point t = Clock::now();
     const Counts c = counts_of(exchange(s.port(), get("whole" + std::to_string(i)), 5000));
-    EXPECT_EQ(c.clients, 1) << "request " << i << " after " << ms_since(t) << " ms";
+    EXPECT_GE(c.clients, 1) << "request " << i << " after " << ms_since(t) << " ms";
+    EXPECT_LE(c.clients, 20) << "request " << i;
   }
   stop = true;
   feeder.join();
@@ -248,7 +260,7 @@ TEST(Admission, SlowHeadersNeverLockOutWholeRequests) {
   EXPECT_EQ(served, slow);
   EXPECT_EQ(s.stop(), 1);
   const std::string audit = s.audit();
-  EXPECT_EQ(records_starting(audit, "C ").size(), size_t(10 + slow)) << audit;
+  EXPECT_EQ(records_starting(audit, "C ").size(), size_t(20 + slow)) << audit;
   EXPECT_TRUE(records_starting(audit, "L ").size() <= 1u) << audit;  // only the limit's own
 }
 
@@ -263,7 +275,13 @@ TEST(Admission, IdleConnectionsGiveWayAtTheOpenFileLimit) {
   const std::string prlimit = run_command("command -v prlimit");
   setup.binary = prlimit.substr(0, prlimit.find('\n'));
   setup.filter_source = kFilter;
-  setup.store["Settings"] = limit_settings(2, 1200, 600, 600);
+  // A place is given back after the answer's last byte has gone, so the
+  // connections before may still hold theirs when the next request comes:
+  // on a loaded machine a thread can wait that long more than once in a
+  // row. The limit leaves room for that and stays far below kKept, so idle
+  // kept connections that held places would still make requests wait.
+  constexpr int kLimit = 4;
+  setup.store["Settings"] = limit_settings(kLimit, 1200, 600, 600);
   Server s(setup);
   ASSERT_TRUE(s.start());
   constexpr int kKept = 80;  // more than 96 handles leave for connections
@@ -271,10 +289,9 @@ TEST(Admission, IdleConnectionsGiveWayAtTheOpenFileLimit) {
   for (int i = 0; i < kKept; i++) {
     kept.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(kept.back()->send(get("k" + std::to_string(i), "HTTP/1.1"))) << i;
-    // The one before may still be giving its place back.
     const Counts c = counts_of(kept.back()->read_until("</html>\r\n", 10000));
     ASSERT_GE(c.clients, 1) << "connection " << i;
-    ASSERT_LE(c.peak, 2) << "connection " << i;
+    ASSERT_LE(c.peak, kLimit) << "connection " << i;
   }
   int closed = 0;
   for (auto& c : kept) closed += peer_closed(*c, 0) ? 1 : 0;

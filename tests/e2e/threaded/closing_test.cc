@@ -190,7 +190,9 @@ TEST(FaultClose, NewConnectionsAreRefusedAtOnceWhileTheRequestInFlightFinishes) 
     EXPECT_EQ(s.wait_exit(), 1);
     std::printf("exit %ld ms after the last answer\n", ms_since(answered));
     const size_t clients = sig == 0 ? 2 : 1;
-    if (sig == 0) EXPECT_EQ(page_text(closer.read_all(2000)), "CLOSE command accepted");
+    if (sig == 0) {
+      EXPECT_EQ(page_text(closer.read_all(2000)), "CLOSE command accepted");
+    }
     const std::string audit = s.audit();
     EXPECT_EQ(records_starting(audit, "A ").size(), clients) << audit;
     EXPECT_EQ(records_starting(audit, "C ").size(), clients) << audit;

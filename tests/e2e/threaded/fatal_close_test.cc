@@ -35,6 +35,10 @@ TEST(FatalClose, AnswersInFlightFinishThenTheProcessEndsWith8) {
   Client kept(s.port());
   ASSERT_TRUE(kept.send("GET /0 HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(kept.read_until("done 0"), "");
+  // A kept connection's answer is whole by its length, and its C record
+  // follows its last bytes: it is one of the records before the failure
+  // only once it is in the file.
+  ASSERT_TRUE(s.wait_audit("C 2 ")) << s.audit();
 
   const std::string moved = break_audit_reopen(s);
   ASSERT_NE(moved, "");
