@@ -1,6 +1,7 @@
 // The transaction record: one per accepted connection, owned by one
-// std::unique_ptr from accept to end_transaction (the Run thread's, then a
-// Response thread's, or the parked table's while it waits for input). It is
+// std::unique_ptr from accept to end_transaction (the accepting loop's, then
+// the thread's that serves it, or its loop's parked table while it waits for
+// input). It is
 // made of three parts that live differently:
 //   TRANSDATA itself   what lives for the connection (identity, socket and
 //                      NETDATA, the filter in force, the state that a kept
@@ -135,7 +136,7 @@ using HEADERLINE = std::string;
 
 // What has arrived of a request before it is whole: its request line, and
 // its header when it names a protocol. It is collected wherever the bytes
-// come (on the poller for a parked connection) by transaction/request_reader.h.
+// come (on its loop for a parked connection) by transaction/request_reader.h.
 struct ArrivingRequest {
   uint8_t phase = 0;      // 0 the request line, 1 the header, 2 whole or judged
   uint8_t verdict = 0;    // an Arrival (transaction/request_reader.h)

@@ -188,7 +188,7 @@ struct TlsIoResult {
 // must be non-blocking and outlive the session. Over a socket the SSL is made
 // only once the client's first record (its ClientHello) is whole, so a client
 // that stalls before costs the bytes of that record read so far. Not
-// thread-safe: one owner at a time (the poller, then a Response thread).
+// thread-safe: one owner at a time (a loop, then the thread that serves it).
 class TlsSession {
  public:
   // Over the socket fd.

@@ -1,4 +1,4 @@
-// The parked table and the poller thread.
+// The serving loops: their pollers, parked tables, turns and hand-off.
 #include "serve/loops.h"
 
 #include <cstdint>

@@ -1,15 +1,17 @@
-// Parked connections: those whose request has not arrived whole (the first,
-// or the next on a kept connection). A parked connection holds no thread:
-// one thread, the poller, waits for input on all of them and collects what
-// arrives of each request (transaction/request_reader.h) without waiting.
-// A connection goes to a Response thread when its request is whole or
-// judged; one that ends before (the client's close, a hang-up, an error, or
-// a halt, which shuts the socket down) is ended on the poller with its
-// records.
+// The serving loops, one per usable core. Each accepts from the shared
+// listener, keeps the connections whose request has not arrived whole (the
+// first, or the next on a kept connection: parked, holding no thread), waits
+// for their input with one poller and collects what arrives of each request
+// (transaction/request_reader.h) without waiting, and serves each request
+// that has come whole on its own thread, the filter included. Before the
+// thread would wait on one client it gives the loop to another thread of the
+// pool (base/blocking_hook.h). A connection that ends before its request is
+// whole (the client's close, a hang-up, an error, or a halt, which shuts the
+// socket down) is ended on its loop with its records.
 //
 // A parked transaction stays on the watch list and holds no place under
-// LIMITCLIENTS (its request takes one once whole); while parked
-// it is owned by the parked table (or by the poller while it reads it) and no
+// LIMITCLIENTS (its request takes one once whole); while parked it is owned
+// by its loop's table (or by the loop's thread while it reads it) and no
 // thread names it (thread_known is clear).
 #pragma once
 

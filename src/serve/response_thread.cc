@@ -485,8 +485,8 @@ bool start_transaction(std::unique_ptr<TRANSDATA>&& t) {
   watch_new_transaction(t.get());
   // With the deferred accept a new connection's request has usually come
   // whole already: taken now, without waiting, it goes to a Response thread
-  // without a round through the poller. A request still arriving waits
-  // without a thread, and the poller hands it over whole.
+  // without a round through a loop's poller. A request still arriving waits
+  // without a thread, and its loop serves it once it is whole.
   const int rc = gather_request(t.get(), false);
   if (rc < 0) {  // lost at once: the failed receive has written its record
     end_transaction(std::move(t));

@@ -316,7 +316,8 @@ AcceptStep accept_one(const Listener& handle, bool* accept_retry,
   std::snprintf(t->client_port_text, sizeof t->client_port_text, "%u", client_port);
   t->socket = std::move(connection);
   if (std::shared_ptr<const TlsContext> tls = tls_context_in_force()) {
-    // The session steps on the poller and never waits on the socket.
+    // The session steps where the request is collected and never waits on
+    // the socket.
     t->tls.reset(new (std::nothrow) TlsSession(std::move(tls), fd));
     if (t->tls == nullptr) {
       count_error();
