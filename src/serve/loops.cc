@@ -72,6 +72,10 @@ struct Loop {
 
 struct Loops {
   std::vector<std::unique_ptr<Loop>> all;  // made once, under start
+  // Each loop by its index, for its thread: filled before any loop's thread
+  // starts and never changed after (all may lose the loops whose thread
+  // could not be started).
+  Loop* by_index[kMaxLoops] = {};
   std::once_flag start;
   bool running = false;  // every loop has its thread (set once, under start)
   std::atomic<unsigned> next_new{0};  // a switch of its own: Relaxed use
@@ -107,6 +111,7 @@ bool start_loops(Loops& ls) {
     std::unique_ptr<Loop> l(new (std::nothrow) Loop);
     if (l == nullptr || !l->poller.valid()) break;
     l->index = int(i);
+    ls.by_index[i] = l.get();
     try {
       l->done.reserve(kPollBatch);
       ls.all.push_back(std::move(l));
@@ -284,7 +289,7 @@ void give_loop_away() {
 }  // namespace
 
 void hold_loop(int index) {
-  Loop& l = *loops().all[size_t(index)];
+  Loop& l = *loops().by_index[size_t(index)];
   t_loop = &l;
   set_blocking_hook(give_loop_away);
   while (t_loop == &l) {
