@@ -34,12 +34,6 @@ constexpr int kPollBatch = 256;
 // the connections a loop takes from it in one turn.
 constexpr uint64_t kListenerKey = 0;
 constexpr int kAcceptBatch = 16;
-// The closes a turn gathers before it writes its records and ends them. A
-// client whose answer ends with the close waits for that close: gathering
-// four cost 43% of the rate at 8 such clients on one core (15.1k against
-// 26.7k answers/s), so each close ends the turn's part before it, in one
-// write with the kept answers' records gathered so far.
-constexpr int kClosesPerWrite = 1;
 // How long an idle loop waits before it weighs its thread's heap.
 constexpr int kIdleSettleMs = 2000;
 // An upper bound on loops, whatever the machine.
@@ -67,7 +61,6 @@ struct Loop {
   int next = 0;
   int count = 0;
   std::vector<TurnResult> done;
-  int closes_owed = 0;  // the connections of done that are to end
 };
 
 struct Loops {
@@ -175,9 +168,13 @@ void serve_here(Loop& l, std::unique_ptr<TRANSDATA> t) {
   TurnResult r = serve_in_turn(std::move(t));
   if (r.t == nullptr) return;
   if (t_loop != &l) return finish_served(std::move(r));
-  if (r.after == AfterTurn::kEnd) l.closes_owed++;
+  const bool close = r.after == AfterTurn::kEnd;
   l.done.push_back(std::move(r));
-  if (l.closes_owed >= kClosesPerWrite) finish_turn(l);
+  // A client whose answer ends with the close waits for that close:
+  // gathering closes for the turn's end cost 43% of the rate at 8 such
+  // clients on one core (15.1k against 26.7k answers/s). So a close ends the
+  // turn's part before it, in one write with the records gathered so far.
+  if (close) finish_turn(l);
 }
 
 // Lets the listener go from l's poller.
@@ -252,7 +249,6 @@ void finish_list(std::vector<TurnResult>& done) {
 void finish_turn(Loop& l) {
   std::vector<TurnResult> done;
   done.swap(l.done);
-  l.closes_owed = 0;
   finish_list(done);
   // The list's storage serves the next turn, and the hold goes on (the
   // turn may have ended early).
@@ -271,12 +267,8 @@ void give_loop_away() {
   // Taken before another thread can hold the loop: the list is the holder's.
   std::vector<TurnResult> done;
   done.swap(l->done);
-  const int owed = l->closes_owed;
-  l->closes_owed = 0;
   if (!start_loop_thread(l->index)) {
-    // No thread: it waits with the loop.
-    l->done.swap(done);
-    l->closes_owed = owed;
+    l->done.swap(done);  // no thread: it waits with the loop
     return;
   }
   t_loop = nullptr;

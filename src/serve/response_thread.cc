@@ -266,7 +266,7 @@ void let_go(TRANSDATA* t) {
 
 // Serves t until it ends, is parked, or waits for a place. On a loop's
 // thread a connection to be parked or ended is given back instead, for the
-// end of the turn (its answer's last bytes leave after the turn's records).
+// end of the turn (after the turn's C records).
 TurnResult serve(std::unique_ptr<TRANSDATA> t) {
   take_up(t.get());
   // No NETDATA: it could not be made when the connection was accepted.
